@@ -1,0 +1,142 @@
+#include "ntypes/dbm.h"
+
+#include <stdlib.h>
+
+#include "ntypes/fatal.h"
+
+static const int BLOCK_SIZE = 8192;
+
+// The registry's users and their password digests live in the database:
+// nobody but the owner (the daemon's user) has any business reading it.
+static const int CREATE_MODE = 0600;
+
+// GDBM calls this on errors it cannot recover from, such as a failed write
+// to the file; the registry cannot go on without its store.
+static void GdbmFatal(const char* message) {
+  FATAL(message != nullptr ? message : "gdbm: no message", nullptr, 0);
+}
+
+// GDBM wants a non-null pointer also for zero bytes, and a view of length 0
+// need not point anywhere.
+static datum ToDatum(const StringBase& s) {
+  static char empty[1] = {0};
+  datum d;
+  d.dptr = s.Len() > 0 ? const_cast<char*>(s.ToChars()) : empty;
+  d.dsize = static_cast<int>(s.Len());
+  return d;
+}
+
+// Copies GDBM's malloc'ed bytes into a String and frees them; no record
+// gives the empty string.
+static String TakeDatum(datum d) {
+  if (d.dptr == nullptr) return String();
+  String s(reinterpret_cast<const unsigned char*>(d.dptr),
+           static_cast<unsigned>(d.dsize));
+  free(d.dptr);
+  return s;
+}
+
+DBM::DBM() : handle(nullptr), syncs(0) {}
+
+DBM::~DBM() {
+  if (handle != nullptr) Close();
+}
+
+int DBM::Open(const String& path, Mode mode, Boolean fast) {
+  // A second Open would otherwise leak the first handle together with its
+  // lock on the file.
+  if (handle != nullptr) Close();
+  int flags;
+  switch (mode) {
+    case ReadWrite:
+      flags = GDBM_WRITER;
+      break;
+    case ReadWriteCreate:
+      flags = GDBM_WRCREAT;
+      break;
+    default:
+      flags = GDBM_READER;
+      break;
+  }
+  if (flags != GDBM_READER && fast != 1) flags |= GDBM_SYNC;
+  // A daemon that re-executes itself opens the file afresh; an inherited
+  // descriptor would keep the old lock alive.
+  flags |= GDBM_CLOEXEC;
+  handle = gdbm_open(path.Chars(), BLOCK_SIZE, flags, CREATE_MODE, GdbmFatal);
+  return handle != nullptr ? 0 : -1;
+}
+
+void DBM::Close() {
+  ASSERT(handle != nullptr, "dbm");
+  gdbm_close(handle);
+  handle = nullptr;
+}
+
+int DBM::Insert(const StringBase& key, const StringBase& value,
+                Boolean replace) {
+  ASSERT(handle != nullptr, "dbm");
+  if (key.Len() == 0) return -1;
+  int flag = replace == 1 ? GDBM_REPLACE : GDBM_INSERT;
+  return gdbm_store(handle, ToDatum(key), ToDatum(value), flag) == 0 ? 0 : -1;
+}
+
+int DBM::Lookup(const StringBase& key, String& value) {
+  ASSERT(handle != nullptr, "dbm");
+  datum d = gdbm_fetch(handle, ToDatum(key));
+  if (d.dptr == nullptr) return -1;
+  value.Set(reinterpret_cast<const unsigned char*>(d.dptr),
+            static_cast<unsigned>(d.dsize), 0);
+  free(d.dptr);
+  return 0;
+}
+
+int DBM::Lookup(const StringBase& key) {
+  ASSERT(handle != nullptr, "dbm");
+  return gdbm_exists(handle, ToDatum(key)) ? 0 : -1;
+}
+
+int DBM::Delete(const StringBase& key) {
+  ASSERT(handle != nullptr, "dbm");
+  return gdbm_delete(handle, ToDatum(key)) == 0 ? 0 : -1;
+}
+
+String DBM::FirstKey() {
+  ASSERT(handle != nullptr, "dbm");
+  return TakeDatum(gdbm_firstkey(handle));
+}
+
+String DBM::NextKey(const StringBase& key) {
+  ASSERT(handle != nullptr, "dbm");
+  return TakeDatum(gdbm_nextkey(handle, ToDatum(key)));
+}
+
+int DBM::Compact() {
+  ASSERT(handle != nullptr, "dbm");
+  return gdbm_reorganize(handle) == 0 ? 0 : -1;
+}
+
+void DBM::Sync() {
+  ASSERT(handle != nullptr, "dbm");
+  if (gdbm_sync(handle) == 0) syncs++;
+}
+
+unsigned DBM::SyncCount() const { return syncs; }
+
+int DBM::SetCacheSize(int entries) {
+  ASSERT(handle != nullptr, "dbm");
+  return gdbm_setopt(handle, GDBM_CACHESIZE, &entries, sizeof entries) == 0
+             ? 0
+             : -1;
+}
+
+int DBM::FastMode(Boolean on) {
+  if (handle == nullptr) return -1;
+  int value = on;
+  return gdbm_setopt(handle, GDBM_FASTMODE, &value, sizeof value) == 0 ? 0
+                                                                      : -1;
+}
+
+String DBM::GetError() {
+  const char* text = gdbm_strerror(gdbm_errno);
+  return String(text != nullptr ? text : "(unknown)");
+}

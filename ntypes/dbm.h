@@ -1,0 +1,116 @@
+#ifndef NTYPES_DBM_H
+#define NTYPES_DBM_H
+
+#include <gdbm.h>
+
+#include "ntypes/boolean.h"
+#include "ntypes/string.h"
+
+// One GDBM database file, owned while open. Keys and values are byte strings
+// of any content: they go in as views (bytes and length, no terminator) and
+// come back as Strings holding copies. The empty key is never stored, so the
+// empty string can mark the end of a key scan.
+//
+// Every outcome is 0 or -1 (or the empty string for the key scan); nothing
+// is printed here. A fatal error inside GDBM (a failed read, write or seek on
+// the file, a corrupt file) ends the program through FATAL with GDBM's
+// message. Using a closed database is a fatal assertion naming "dbm".
+//
+// Scanning: for (String key = db.FirstKey(); key.Len() > 0;
+//                 key = db.NextKey(key)) ...
+// The order is GDBM's hash order. A scan must not insert or delete records
+// of the same database, since GDBM's order changes under updates.
+//
+// GDBM locks the open file: while one process has it open for writing,
+// another Open of it fails, and a writer cannot open a file a reader holds.
+class DBM {
+ public:
+  enum Mode {
+    ReadOnly = 0,         // the file must exist; also any unknown value
+    ReadWrite = 1,        // the file must exist
+    ReadWriteCreate = 2,  // created, with the bits 0600 less the umask
+  };
+
+  // A closed database.
+  DBM();
+
+  // Closes the database if it is open.
+  ~DBM();
+
+  // Opens the GDBM file at path, closing first a database that this object
+  // still holds. Files are created readable and writable by the owner only:
+  // the registry keeps its users' password digests in them. With fast set
+  // (1) a writer updates without GDBM's synchronised mode; ReadOnly ignores
+  // it. Returns 0, or -1 when GDBM refused (missing file, no permission,
+  // locked by another process, not a GDBM file), leaving the object closed.
+  int Open(const String& path, Mode mode, Boolean fast);
+
+  // Closes the database.
+  // Requires: the database is open.
+  void Close();
+
+  // Stores value under key; with replace set (1) it overwrites a stored
+  // value, otherwise an existing key is left as it was and the result is -1.
+  // The empty key is refused with -1 without touching the file. An empty
+  // value is stored as a record of length 0. Returns 0 when stored.
+  // Requires: the database is open.
+  int Insert(const StringBase& key, const StringBase& value, Boolean replace);
+
+  // Sets value to a copy of the record stored under key and returns 0; on a
+  // miss returns -1 and leaves value as it was.
+  // Requires: the database is open.
+  int Lookup(const StringBase& key, String& value);
+
+  // 0 if key is present, -1 if not.
+  // Requires: the database is open.
+  int Lookup(const StringBase& key);
+
+  // Removes key's record. Returns 0, or -1 when the key was absent or GDBM
+  // failed.
+  // Requires: the database is open.
+  int Delete(const StringBase& key);
+
+  // The first key in GDBM's order, or the empty string when the database
+  // holds no record.
+  // Requires: the database is open.
+  String FirstKey();
+
+  // The key after key in GDBM's order, or the empty string after the last.
+  // Requires: the database is open.
+  String NextKey(const StringBase& key);
+
+  // Rewrites the file without the space of deleted and replaced records.
+  // Returns 0, or -1 on failure (a reader cannot compact).
+  // Requires: the database is open.
+  int Compact();
+
+  // Forces all pending updates to disk. Synchronised mode alone does not
+  // flush every store, so a writer that must not lose a change calls this
+  // after making it.
+  // Requires: the database is open.
+  void Sync();
+
+  // How many Sync calls GDBM carried out on this object, across reopens.
+  unsigned SyncCount() const;
+
+  // Sets the number of buckets GDBM caches. Returns 0, or -1 when GDBM
+  // refused (older GDBM releases accept it only before the first access).
+  // Requires: the database is open.
+  int SetCacheSize(int entries);
+
+  // Switches fast mode on (1) or off. Returns 0, or -1 when GDBM refused
+  // or no database is open.
+  int FastMode(Boolean on);
+
+  // GDBM's text for its last error, or "(unknown)" when it has none.
+  String GetError();
+
+ private:
+  DBM(const DBM&) = delete;
+  DBM& operator=(const DBM&) = delete;
+
+  GDBM_FILE handle;  // null while closed
+  unsigned syncs;
+};
+
+#endif

@@ -1,0 +1,264 @@
+#include "ntypes/dbm.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "gtest/gtest.h"
+
+static std::string Text(const StringBase& s) {
+  return std::string(s.ToChars(), s.Len());
+}
+
+static ConstString View(const std::string& s) {
+  return ConstString(s.data(), s.size());
+}
+
+class DBMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbm_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    path = String((dir + "/reg.data").c_str());
+  }
+  void TearDown() override {
+    DIR* d = opendir(dir.c_str());
+    if (d != nullptr) {
+      while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(dir.c_str());
+  }
+
+  // The stored value, or "<miss>".
+  std::string Get(const std::string& key) {
+    String value("<miss>");
+    db.Lookup(View(key), value);
+    return Text(value);
+  }
+
+  std::set<std::string> Scan() {
+    std::set<std::string> keys;
+    for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key))
+      keys.insert(Text(key));
+    return keys;
+  }
+
+  std::string dir;
+  String path;
+  DBM db;
+};
+
+TEST_F(DBMTest, InsertReplaceLookupDelete) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  static const std::string bin("k\0!\xff", 4);
+  static const struct {
+    char op; std::string key; std::string value; int rc; const char* after;
+  } script[] = {
+      {'i', "conf!reg", "v1", 0, "v1"},
+      {'i', "conf!reg", "v2", -1, "v1"},  // no replace: the old value stays
+      {'r', "conf!reg", "v2", 0, "v2"},
+      {'i', "", "x", -1, "<miss>"},       // the empty key is never stored
+      {'r', "", "x", -1, "<miss>"},
+      {'i', "empty", "", 0, ""},          // a record of length 0
+      {'r', "empty", "again", 0, "again"},
+      {'r', "empty", "", 0, ""},
+      {'i', bin, std::string("\0v\0", 3), 0, nullptr},
+      {'d', "conf!reg", "", 0, "<miss>"},
+      {'d', "conf!reg", "", -1, "<miss>"},
+      {'d', "never", "", -1, "<miss>"},
+  };
+  for (const auto& s : script) {
+    int rc = s.op == 'd' ? db.Delete(View(s.key))
+                         : db.Insert(View(s.key), View(s.value), s.op == 'r');
+    EXPECT_EQ(s.rc, rc) << s.op << " " << s.key;
+    EXPECT_EQ(s.after ? std::string(s.after) : s.value, Get(s.key))
+        << s.op << " " << s.key;
+  }
+  EXPECT_EQ(0, db.Lookup(ConstString("empty")));
+  EXPECT_EQ(0, db.Lookup(View(bin)));
+  EXPECT_EQ(-1, db.Lookup(ConstString("conf!reg")));
+  EXPECT_EQ(-1, db.Lookup(ConstString("")));
+}
+
+TEST_F(DBMTest, ScanVisitsEveryKeyOnce) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  EXPECT_EQ(0u, db.FirstKey().Len());
+
+  std::set<std::string> stored;
+  for (int i = 0; i < 500; i++) {
+    std::string key = "conf!k" + std::to_string(i);
+    if (i % 7 == 0) key += std::string("\0z", 2);
+    ASSERT_EQ(0, db.Insert(View(key), ConstString("v"), 0));
+    stored.insert(key);
+  }
+  EXPECT_EQ(stored, Scan());
+
+  String last;
+  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key))
+    last = key;
+  EXPECT_EQ(0u, db.NextKey(last).Len());
+}
+
+TEST_F(DBMTest, ModesCreateOnlyWhenAsked) {
+  mode_t old = umask(022);
+  EXPECT_EQ(-1, db.Open(path, DBM::ReadWrite, 0));
+  EXPECT_EQ(-1, db.Open(path, DBM::ReadOnly, 0));
+  EXPECT_EQ(-1, db.Open(path, DBM::Mode(7), 0));
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 1 /* fast */));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.Chars(), &st));
+  EXPECT_EQ(0600, int(st.st_mode & 07777));
+  EXPECT_EQ(0, db.Insert(ConstString("a"), ConstString("1"), 0));
+  db.Close();
+
+  // What was written is there after reopening; a reader cannot change it.
+  for (int mode : {int(DBM::ReadOnly), 7}) {
+    ASSERT_EQ(0, db.Open(path, DBM::Mode(mode), 1 /* fast, ignored */));
+    EXPECT_EQ("1", Get("a")) << mode;
+    EXPECT_EQ(-1, db.Insert(ConstString("b"), ConstString("2"), 1)) << mode;
+    EXPECT_EQ(-1, db.Delete(ConstString("a"))) << mode;
+    EXPECT_EQ(-1, db.Compact()) << mode;
+    db.Close();
+  }
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWrite, 0));
+  EXPECT_EQ(0, db.Insert(ConstString("b"), ConstString("2"), 0));
+  EXPECT_EQ("2", Get("b"));
+}
+
+TEST_F(DBMTest, RefusesWhatIsNotAGdbmFile) {
+  int fd = open(path.Chars(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(11, write(fd, "not a db at", 11));
+  close(fd);
+  EXPECT_EQ(-1, db.Open(path, DBM::ReadWrite, 0));
+  EXPECT_EQ(-1, db.Open(path, DBM::ReadOnly, 0));
+  EXPECT_GT(db.GetError().Len(), 0u);
+}
+
+TEST_F(DBMTest, AnotherProcessCannotOpenAHeldFile) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  auto other_open = [&](DBM::Mode mode) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      DBM other;
+      _exit(other.Open(path, mode, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : -99;
+  };
+  EXPECT_EQ(-1, other_open(DBM::ReadWrite));
+  EXPECT_EQ(-1, other_open(DBM::ReadOnly));
+  db.Close();
+  EXPECT_EQ(0, other_open(DBM::ReadWrite));
+}
+
+TEST_F(DBMTest, DescriptorIsCloseOnExec) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  int found = 0;
+  DIR* d = opendir("/proc/self/fd");
+  ASSERT_NE(nullptr, d);
+  while (struct dirent* e = readdir(d)) {
+    char link[PATH_MAX + 1];
+    std::string entry = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(entry.c_str(), link, PATH_MAX);
+    if (n < 0 || std::string(link, n) != path.Chars()) continue;
+    found++;
+    EXPECT_TRUE(fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC);
+  }
+  closedir(d);
+  EXPECT_GT(found, 0);
+}
+
+TEST_F(DBMTest, CompactReclaimsSpaceAndKeepsRecords) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  EXPECT_EQ(0, db.SetCacheSize(2));  // before the first access
+  std::string big(2000, 'x');
+  for (int i = 0; i < 400; i++)
+    ASSERT_EQ(0, db.Insert(View("k" + std::to_string(i)), View(big), 0));
+  for (int i = 0; i < 400; i++)
+    if (i % 20 != 0) {
+      ASSERT_EQ(0, db.Delete(View("k" + std::to_string(i))));
+    }
+  ASSERT_EQ(0, db.Insert(ConstString("k0"), ConstString("small"), 1));
+  struct stat before, after;
+  ASSERT_EQ(0, stat(path.Chars(), &before));
+
+  EXPECT_EQ(0, db.Compact());
+
+  ASSERT_EQ(0, stat(path.Chars(), &after));
+  EXPECT_LT(after.st_size, before.st_size / 4);
+  EXPECT_EQ(20u, Scan().size());
+  EXPECT_EQ("small", Get("k0"));
+  EXPECT_EQ(big, Get("k20"));
+  EXPECT_EQ("<miss>", Get("k1"));
+  EXPECT_EQ(0, db.Insert(ConstString("k1"), ConstString("back"), 0));
+  EXPECT_EQ("back", Get("k1"));
+}
+
+TEST_F(DBMTest, SyncReachesGdbmAndIsCounted) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  EXPECT_EQ(0u, db.SyncCount());
+  ASSERT_EQ(0, db.Insert(ConstString("a"), ConstString("1"), 0));
+  db.Sync();
+  db.Sync();
+  EXPECT_EQ(2u, db.SyncCount());
+  EXPECT_EQ(0, db.FastMode(1));
+  EXPECT_EQ(0, db.Insert(ConstString("b"), ConstString("2"), 0));
+  db.Sync();
+  EXPECT_EQ(3u, db.SyncCount());
+  db.Close();
+  EXPECT_EQ(-1, db.FastMode(0));
+  ASSERT_EQ(0, db.Open(path, DBM::ReadOnly, 0));
+  EXPECT_EQ("2", Get("b"));
+}
+
+TEST_F(DBMTest, UseOfAClosedDatabaseIsFatal) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  db.Close();
+  const struct { const char* what; std::function<void()> misuse; } cases[] = {
+      {"Insert", [&] { db.Insert(ConstString("a"), ConstString("1"), 1); }},
+      {"Lookup", [&] { String v; db.Lookup(ConstString("a"), v); }},
+      {"Lookup exists", [&] { db.Lookup(ConstString("a")); }},
+      {"Delete", [&] { db.Delete(ConstString("a")); }},
+      {"FirstKey", [&] { db.FirstKey(); }},
+      {"NextKey", [&] { db.NextKey(ConstString("a")); }},
+      {"Compact", [&] { db.Compact(); }},
+      {"Sync", [&] { db.Sync(); }},
+      {"SetCacheSize", [&] { db.SetCacheSize(2); }},
+      {"Close", [&] { db.Close(); }},
+  };
+  for (const auto& c : cases)
+    EXPECT_EXIT(c.misuse(), ::testing::ExitedWithCode(1),
+                "^ASSERT FAILED at dbm:[0-9]+\n$")
+        << c.what;
+}
+
+TEST_F(DBMTest, AFailedWriteInsideGdbmEndsTheProgramWithItsMessage) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  auto fill_past_the_size_limit = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string big(1000, 'v');
+    for (int i = 0; i < 1000; i++)
+      db.Insert(View("k" + std::to_string(i)), View(big), 1);
+  };
+  EXPECT_EXIT(fill_past_the_size_limit(), ::testing::ExitedWithCode(1),
+              "^File write error[^\n]*\n$");
+}
