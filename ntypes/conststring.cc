@@ -1,0 +1,3 @@
+#include "ntypes/conststring.h"
+
+unsigned ConstString::ObjSizeOf() const { return sizeof(*this); }
