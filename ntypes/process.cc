@@ -1,0 +1,143 @@
+#include "ntypes/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "ntypes/diskfile.h"
+#include "ntypes/fatal.h"
+
+// The write end of the start-up pipe, kept in the child between the two
+// halves of detaching.
+static int detach_pipe = -1;
+static const char kStarted = 'Y';
+
+unsigned ProcessMaxfdAvailable() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= 2147483646)
+    return static_cast<unsigned>(limit.rlim_cur);
+  long open_max = sysconf(_SC_OPEN_MAX);
+  return open_max > 0 ? static_cast<unsigned>(open_max) : 4096;
+}
+
+int ProcessDetach1() {
+  int ends[2];
+  // Close-on-exec: a child that re-executes itself must not keep the pipe,
+  // or the starting command would wait for a report that never comes.
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(ends[0]);
+    detach_pipe = ends[1];
+    return setsid() < 0 ? -1 : 0;
+  }
+  close(ends[1]);
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = read(ends[0], &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1 && byte == kStarted) _exit(0);
+  exit(1);
+}
+
+int ProcessDetach2() {
+  fflush(stdout);
+  fflush(stderr);
+  // The three standard descriptors go to /dev/null rather than staying
+  // closed: otherwise the next socket or file would get one of their numbers
+  // and any stray message would land in it.
+  int null_fd = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fd == detach_pipe) continue;
+    if (null_fd >= 0 && null_fd != fd)
+      dup2(null_fd, fd);
+    else if (null_fd < 0)
+      close(fd);
+  }
+  if (null_fd > 2 && null_fd != detach_pipe) close(null_fd);
+
+  ssize_t put;
+  do {
+    put = write(detach_pipe, &kStarted, 1);
+  } while (put < 0 && errno == EINTR);
+  if (put != 1) return -1;
+  close(detach_pipe);
+  detach_pipe = -1;
+  return 0;
+}
+
+void nullfunction(int) {}
+
+static void SetDisposition(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action;
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  if (sigaction(signal_number, &action, nullptr) != 0) {
+    char message[64];
+    snprintf(message, sizeof message, "Unable to set handler for signal %d",
+             signal_number);
+    FATAL(message, nullptr, 0);
+  }
+}
+
+void ProcessSignals(void (*stop)(int), void (*restart)(int)) {
+  static const struct {
+    int number;
+    int which;  // 0 stop, 1 restart, 2 nullfunction, 3 ignored
+    int flags;
+  } table[] = {
+      {SIGHUP, 1, 0},  {SIGTERM, 0, 0}, {SIGINT, 0, 0},
+      {SIGILL, 1, 0},  {SIGBUS, 1, 0},  {SIGSEGV, 1, 0},
+      {SIGALRM, 2, 0}, {SIGPIPE, 3, 0}, {SIGURG, 3, 0},
+      {SIGCHLD, 3, SA_NOCLDSTOP | SA_NOCLDWAIT},
+  };
+  sigset_t all;
+  sigemptyset(&all);
+  for (const auto& entry : table) {
+    void (*handler)(int) = entry.which == 0   ? stop
+                           : entry.which == 1 ? restart
+                           : entry.which == 2 ? nullfunction
+                                              : SIG_IGN;
+    SetDisposition(entry.number, handler, entry.flags);
+    sigaddset(&all, entry.number);
+  }
+  sigprocmask(SIG_UNBLOCK, &all, nullptr);
+}
+
+int ProcessMaximise(int n) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (n == 0 || (limit.rlim_max != RLIM_INFINITY &&
+                 static_cast<rlim_t>(n) > limit.rlim_max))
+    limit.rlim_cur = limit.rlim_max;
+  else
+    limit.rlim_cur = static_cast<rlim_t>(n);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return -1;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : -1;
+}
+
+int ProcessWritePidFile(const String& path) {
+  DiskFile file;
+  if (file.Open(path, DiskFile::mode_write) < 0) return -1;
+  String text;
+  text.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  text += "\n";
+  if (file.Write(text) < 0) return -1;
+  return file.Close();
+}
