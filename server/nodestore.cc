@@ -1,0 +1,5 @@
+#include "server/nodestore.h"
+
+NodeStore* pdata = nullptr;
+
+NodeStore::~NodeStore() {}

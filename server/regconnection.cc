@@ -1,0 +1,347 @@
+#include "server/regconnection.h"
+
+#include "ntypes/fatal.h"
+#include "server/regproto.h"
+#include "server/reglog.h"
+
+int no_access_control = 0;
+
+static Node* served_root = nullptr;
+
+void RegConnection::SetTree(Node* root) { served_root = root; }
+Node* RegConnection::Tree() { return served_root; }
+
+// What the interpreter does before the handler of a command runs.
+enum command_needs {
+  needs_credentials = 1,  // user and password words follow the command
+  needs_type = 2,         // then a type name
+  needs_value = 4,        // the rest of the line after the key is base64
+};
+
+struct RegConnection::Command {
+  const char* word;
+  void (RegConnection::*handler)();
+  int needs;
+};
+
+const RegConnection::Command RegConnection::commands[] = {
+    {regcmd::get, &RegConnection::Get, 0},
+    {regcmd::set, &RegConnection::Set, needs_credentials | needs_value},
+    {regcmd::del, &RegConnection::Del, needs_credentials},
+    {regcmd::add, &RegConnection::AddValue,
+     needs_credentials | needs_type | needs_value},
+    {regcmd::addbr, &RegConnection::AddBranch, needs_credentials},
+    {regcmd::list, &RegConnection::Listit, 0},
+    {regcmd::display, &RegConnection::Display, 0},
+    {regcmd::rename, &RegConnection::Rename, needs_credentials},
+    {regcmd::setaccess, &RegConnection::SetAccess, needs_credentials},
+    {regcmd::getaccess, &RegConnection::GetAccess, 0},
+    {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
+};
+
+const RegConnection::Command* RegConnection::FindCommand(
+    const StringBase& word) {
+  for (const Command& c : commands)
+    if (word == c.word) return &c;
+  return nullptr;
+}
+
+RegConnection::RegConnection()
+    : type(Node::text), result(result_ok), keytaken(0), haskey(0) {}
+
+RegConnection::~RegConnection() {}
+
+int RegConnection::Do(const StringBase& request) {
+  line = request;
+  return Do();
+}
+
+int RegConnection::Do() {
+  ASSERT(served_root != nullptr, "regconnection");
+  user.Left(0);
+  password.Left(0);
+  value.Left(0);
+  keytaken = haskey = 0;
+  LogRequest();
+
+  ConstString word;
+  if (line.ChopWord(word, 1 /* quotes */) != 0) return -1;
+  const Command* command = FindCommand(word);
+  int needs = command != nullptr ? command->needs : 0;
+  if (needs & needs_credentials) {
+    line.ChopWord(user, 1 /* quotes */);
+    line.ChopWord(password, 1 /* quotes */);
+    if (!Validate(user, password)) {
+      result = result_access_denied;
+      RespondCode();
+      return 0;
+    }
+  }
+  if (needs & needs_type) {
+    ConstString typeword;
+    line.ChopWord(typeword, 1 /* quotes */);
+    if (!isvalidtype(typeword)) return -1;
+    type = str2type(typeword);
+  }
+  if (needs & needs_value) {
+    TakeKey();
+    value = line;
+    value.PemDecode();
+  }
+
+  result = result_ok;
+  if (command != nullptr)
+    (this->*command->handler)();
+  else
+    result = result_invalid_request;
+  if (result != result_ok) RespondCode();
+  return result == result_invalid_request ? -1 : 0;
+}
+
+int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
+  if (no_access_control) return 1;
+  if (u == reg_anonymous && pw == reg_anonymous) return 1;
+  String userkey(reg_users_prefix);
+  userkey += u;
+  ConstString digest;
+  Node::types t;
+  if (served_root->Get(userkey, digest, t) != result_ok) return 0;
+  // An empty digest would admit anybody who sends an empty password word.
+  return digest.Len() > 0 && digest == pw;
+}
+
+void RegConnection::Respond(const StringBase& text, const StringBase* logged) {
+  String entry("resp: ");
+  entry += logged != nullptr ? *logged : text;
+  REG_LOG(entry);
+  output = text;
+}
+
+void RegConnection::RespondCode() {
+  String code;
+  code.AppendInt(result, 0, ' ');
+  code += '\n';
+  Respond(code);
+}
+
+// --- Helpers of the handlers ----------------------------------------------
+
+Boolean RegConnection::TakeKey() {
+  if (!keytaken) {
+    haskey = line.ChopWord(key, 1 /* quotes */) == 0;
+    keytaken = 1;
+  }
+  if (!haskey) result = result_invalid_request;
+  return haskey;
+}
+
+// Whether the request's user may change the key; sets 6 when not.
+Boolean RegConnection::Allowed() {
+  if (served_root->CheckAccess(key, user) == 0) return 1;
+  result = result_access_denied;
+  return 0;
+}
+
+// The branch whose values are the users' digests, or null.
+const Node* RegConnection::UsersBranch() {
+  const Node* users = served_root->Find(ConstString(reg_users_branch));
+  return users != nullptr && users->Kind() == Node::branch ? users : nullptr;
+}
+
+static void AppendCount(String& out, int count) {
+  out += "1 ";
+  out.AppendInt(count, 0, ' ');
+  out += '\n';
+}
+
+// --- Handlers -------------------------------------------------------------
+
+void RegConnection::Get() {
+  if (!TakeKey()) return;
+  Node* n = served_root->Find(key);
+  if (n == nullptr) {
+    result = result_not_found;
+    return;
+  }
+  if (n->Kind() == Node::branch) {
+    result = result_invalid_key;
+    return;
+  }
+  const Node* users = UsersBranch();
+  if (users != nullptr && n->IsBelow(users)) {
+    result = result_access_denied;
+    return;
+  }
+  String text("1  ");
+  text += type2str(n->Type());
+  text += ' ';
+  if (n->Type() != Node::encrypted) {
+    String encoded(n->Value());
+    encoded.PemEncode();
+    text.Append2(encoded, ConstString("\n"));
+    Respond(text);
+    return;
+  }
+  String logged(text);
+  logged.AppendChars2(reg_secret_mask, "\n");
+  String encoded(n->Value());
+  encoded.PemEncode();
+  text.Append2(encoded, ConstString("\n"));
+  Respond(text, &logged);
+}
+
+void RegConnection::GetAccess() {
+  if (!TakeKey()) return;
+  String names;
+  result = served_root->GetAccess(key, names);
+  if (result != result_ok) return;
+  names.PemEncode();
+  String text("1 ");
+  text.Append2(names, ConstString("\n"));
+  Respond(text);
+}
+
+void RegConnection::Listit() {
+  if (!TakeKey()) return;
+  Node* n = served_root->Find(key);
+  if (n == nullptr) {
+    result = result_not_found;
+    return;
+  }
+  if (n->Kind() == Node::value) {
+    result = result_invalid_key;
+    return;
+  }
+  String body;
+  String text;
+  AppendCount(text, n->Listit(body));
+  text += body;
+  Respond(text);
+}
+
+void RegConnection::Display() {
+  if (!TakeKey()) return;
+  Node* n = served_root->Find(key);
+  if (n == nullptr) {
+    result = result_not_found;
+    return;
+  }
+  String body;
+  String text;
+  AppendCount(text, n->Display(body, 0, UsersBranch()));
+  text += body;
+  Respond(text);
+}
+
+void RegConnection::Set() {
+  if (!TakeKey() || !Allowed()) return;
+  result = served_root->Set(key, value);
+  if (result == result_ok) Respond(ConstString("1\n"));
+}
+
+void RegConnection::SetAccess() {
+  if (!TakeKey() || !Allowed()) return;
+  result = served_root->SetAccess(key, line);
+  if (result == result_ok) Respond(ConstString("1\n"));
+}
+
+void RegConnection::Del() {
+  if (!TakeKey()) return;
+  Node* n = served_root->Find(key);
+  if (n == nullptr) {
+    result = result_not_found;
+    return;
+  }
+  if (n == served_root) {
+    result = result_invalid_key;
+    return;
+  }
+  if (!Allowed()) return;
+  n->Delete();
+  Respond(ConstString("1\n"));
+}
+
+// A value that Add creates and whose first value is refused is deleted again,
+// so that a refused add leaves no trace in the tree or the store.
+void RegConnection::Add(Node::kinds kind) {
+  if (!TakeKey() || !Allowed()) return;
+  result = served_root->Add(key, kind, kind == Node::value ? type : Node::text);
+  if (kind == Node::value &&
+      (result == result_ok || result == result_exists)) {
+    Boolean created = result == result_ok;
+    result = served_root->Set(key, value);
+    if (created && result != result_ok) {
+      Node* n = served_root->Find(key);
+      ASSERT(n != nullptr, "regconnection");
+      n->Delete();
+    }
+  }
+  if (result == result_ok) Respond(ConstString("1\n"));
+}
+
+void RegConnection::Rename() {
+  if (!TakeKey() || !Allowed()) return;
+  result = served_root->Rename(key, line);
+  if (result == result_ok) Respond(ConstString("1\n"));
+}
+
+void RegConnection::JustOKit() {
+  result = result_ok;
+  Respond(ConstString("1\n"));
+}
+
+// --- The request log -------------------------------------------------------
+
+// Takes the next word off rest like ChopWord and tells where its token lies
+// in the line, quotes included.
+static int NextToken(ConstString& rest, ConstString& word,
+                     const unsigned char*& start, const unsigned char*& end) {
+  while (rest.Len() > 0 && rest.uChar(0) <= ' ') rest.Skip(1);
+  start = rest.TouChars();
+  Boolean quoted = rest.StartsWith('"');
+  if (rest.ChopWord(word, 1 /* quotes */) != 0) return -1;
+  end = word.TouChars() + word.Len();
+  if (quoted && word.TouChars() == start + 1) end++;  // the closing quote
+  return 0;
+}
+
+// Whether the value of an "add" or "set" for key is a secret: an "encrypted"
+// value, or a user's digest.
+Boolean RegConnection::SecretValue(const StringBase& k,
+                                   const StringBase& typeword) {
+  if (typeword == type2str(Node::encrypted)) return 1;
+  if (k.StartsWith(ConstString(reg_users_prefix))) return 1;
+  Node* n = served_root->Find(k);
+  return n != nullptr && n->Kind() == Node::value &&
+         n->Type() == Node::encrypted;
+}
+
+// Logs the request line with the password word and secret values masked.
+void RegConnection::LogRequest() {
+  String entry("req:  ");
+  const unsigned char* copied = line.TouChars();
+  const unsigned char* stop = line.TouChars() + line.Len();
+  const unsigned char *start, *end;
+  ConstString rest(line), word, typeword;
+  const Command* command = nullptr;
+  if (NextToken(rest, word, start, end) == 0) command = FindCommand(word);
+  int needs = command != nullptr ? command->needs : 0;
+  if (needs & needs_credentials) {
+    NextToken(rest, word, start, end);
+    if (NextToken(rest, word, start, end) == 0) {
+      entry.AppendData(copied, start - copied);
+      entry += reg_secret_mask;
+      copied = end;
+    }
+  }
+  if (needs & needs_type) NextToken(rest, typeword, start, end);
+  if ((needs & needs_value) && NextToken(rest, word, start, end) == 0 &&
+      rest.Len() > 0 && SecretValue(word, typeword)) {
+    entry.AppendData(copied, rest.TouChars() - copied);
+    entry += reg_secret_mask;
+    copied = stop;
+  }
+  entry.AppendData(copied, stop - copied);
+  entry += '\n';
+  REG_LOG(entry);
+}

@@ -1,0 +1,20 @@
+#ifndef SERVER_REGLOG_H
+#define SERVER_REGLOG_H
+
+#include "ntypes/string.h"
+
+// The daemon's request log: one process-wide file that receives every request
+// line and every response the interpreter queues, as the interpreter hands
+// them over (it masks secrets before they get here).
+//
+// The file is the one that the environment variable "REGLOGFILE" names when
+// the log is first written to; it is opened once, for appending, created if
+// needed (0666 less the umask), and stays open until the process ends. It is
+// not inherited across exec. With the variable unset, or a file that cannot
+// be opened, logging stays off for the life of the process.
+
+// Appends text as it is: no time stamp, no separator of its own. Failures are
+// silent; logging never affects a request.
+void REG_LOG(const StringBase& text);
+
+#endif
