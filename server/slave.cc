@@ -1,0 +1,326 @@
+#include "server/slave.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "client/registry.h"
+#include "ntypes/diskfile.h"
+#include "ntypes/fatal.h"
+#include "ntypes/process.h"
+#include "ntypes/sysutil.h"
+#include "server/regproto.h"
+#include "server/slaveproto.h"
+
+// How the replicator reaches its master: attempts, and seconds between them
+// (also the bound on each connect).
+static const int connect_attempts = 10;
+static const int connect_pause = 10;
+// Bytes per read from the master.
+static const int read_size = 4095;
+
+// ---------------------------------------------------------------------------
+// PersistentSlaveData
+
+PersistentSlaveData::PersistentSlaveData() : db(nullptr) {}
+
+PersistentSlaveData::~PersistentSlaveData() { delete db; }
+
+void PersistentSlaveData::StartLoad() {
+  home = Registry::GetHome(1);
+  if (home.Len() == 0) {
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  }
+  tmppath = home;
+  tmppath += "/etc/reg.data.tmp";
+  path = home;
+  path += "/etc/reg.data";
+  unlink(tmppath.Chars());
+  db = new DBM;
+  // Fast mode: a download that fails halfway is thrown away, so nothing is
+  // gained by syncing each record of it.
+  if (db->Open(tmppath, DBM::ReadWriteCreate, 1) < 0) {
+    FATAL("Unable to create temporary registry", nullptr, 0);
+  }
+}
+
+void PersistentSlaveData::FinishLoad() {
+  delete db;
+  db = nullptr;
+  if (rename(tmppath.Chars(), path.Chars()) < 0) {
+    String message("Unable to perform atomic registry update");
+    message += nerror(errno);
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  db = new DBM;
+  if (db->Open(path, DBM::ReadWrite, 0) < 0) {
+    FATAL("Unable to open permanent registry", nullptr, 0);
+  }
+}
+
+String PersistentSlaveData::GetNode(const StringBase& key) {
+  ASSERT(db != nullptr, "slave");
+  String record;
+  db->Lookup(key, record);
+  return record;
+}
+
+void PersistentSlaveData::DeleteNode(const StringBase& key) {
+  ASSERT(db != nullptr, "slave");
+  db->Delete(key);
+}
+
+void PersistentSlaveData::SaveNode(const StringBase& key,
+                                   const StringBase& record) {
+  ASSERT(db != nullptr, "slave");
+  db->Insert(key, record, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting on the link
+
+int Wait(Socket& socket, waitevent event, int seconds, int microseconds) {
+  struct pollfd watch;
+  watch.fd = socket.GetFD();
+  watch.events = event == wait_read ? POLLIN : POLLOUT;
+  watch.revents = 0;
+  int timeout = seconds * 1000 + microseconds / 1000;
+  int ready;
+  do {
+    ready = poll(&watch, 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    String message("Select error ");
+    message.AppendInt(errno, 0, ' ');
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  if (ready == 0) return 0;
+  // An error (a refused connect reports one) is the exceptional condition.
+  // A hang-up alone is not: the end of the stream is readable, and the read
+  // reports it.
+  if (watch.revents & (POLLERR | POLLNVAL)) return 0;
+  return (watch.revents & watch.events) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Applying lines
+
+static int Failed(const StringBase& line, int code, String& error) {
+  error = line;
+  error += " failed, : ";
+  error.AppendInt(code, 0, ' ');
+  return -1;
+}
+
+static int ApplyAdd(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word, type, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(type, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  // A type the master cannot have sent: refuse the line as the tree would
+  // refuse a bad key, rather than let str2type end the process without the
+  // line in the message.
+  if (!isvalidtype(type)) return Failed(line, result_invalid_key, error);
+  String value(rest);
+  value.PemDecode();
+  int rc = root->Add(key, Node::value, str2type(type));
+  if (rc == result_ok || rc == result_exists) rc = root->Set(key, value);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+static int ApplySet(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  String value(rest);
+  value.PemDecode();
+  int rc = root->Set(key, value);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+static int ApplyBranch(Node* root, ConstString rest, const StringBase& line,
+                       String& error) {
+  ConstString word;
+  rest.ChopWord(word, 1 /* quotes */);
+  int rc = root->Add(rest, Node::branch, Node::text);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+static int ApplyDel(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word;
+  rest.ChopWord(word, 1 /* quotes */);
+  Node* node = root->Find(rest);
+  if (node == nullptr) {
+    error = line;
+    error += " failed, key not found";
+    return -1;
+  }
+  // The root cannot go; a master never asks for it.
+  if (node == root) return Failed(line, result_invalid_key, error);
+  node->Delete();
+  return 0;
+}
+
+static int ApplyAccess(Node* root, ConstString rest, const StringBase& line,
+                       String& error) {
+  ConstString word, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  int rc = root->SetAccess(key, rest);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
+  ConstString rest(line);
+  if (line.StartsWith(ConstString(slavecmd::add))) {
+    return ApplyAdd(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::set))) {
+    return ApplySet(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::branch))) {
+    return ApplyBranch(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::del))) {
+    return ApplyDel(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::access))) {
+    return ApplyAccess(root, rest, line, error);
+  }
+  error = "Unknown slave command in line : ";
+  error += line;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The stream
+
+SlaveStream::SlaveStream(Node* tree)
+    : root(tree), dumpdone(0), started(0) {}
+
+int SlaveStream::Apply(String& error) {
+  ConstString line;
+  while (input.StreamedChopLine(line, '\n') == 0) {
+    if (!dumpdone && line.Len() == 0) {
+      // The end of the dump. What follows is the update stream, which goes
+      // into the database that the download puts in place.
+      dumpdone = 1;
+      return 0;
+    }
+    if (!dumpdone && !started && line == ConstString("6")) {
+      error = "Master registry refused replication: list this host's "
+              "address in the value ";
+      error += reg_allow_slaves_key;
+      error += " on the master";
+      return -1;
+    }
+    started = 1;
+    // The line points into input, which nothing appends to until Apply
+    // returns.
+    if (SlaveApplyLine(root, line, error) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The replicator
+
+static void Say(const char* text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+// Makes the link a connection to the master, trying a few times with a
+// pause, since a replicator may well start before its master.
+static void ConnectMaster(Socket& link, IPAddr master, int port) {
+  for (int attempt = 1;; attempt++) {
+    if (link.GetFD() >= 0) link.Close();
+    if (link.NonBlock() == 0 && link.Connect(master, port) == 0 &&
+        Wait(link, wait_write, connect_pause, 0) == 1 && link.IsConnected()) {
+      break;
+    }
+    Say("Warning: cannot connect to master registry, waiting to retry\n");
+    nsleep(connect_pause, 0);
+    if (attempt == connect_attempts) {
+      FATAL("Unable to connect to master registry", nullptr, 0);
+    }
+  }
+  if (link.Block() < 0 || link.Write(ConstString("slave\n")) < 0) {
+    FATAL("Unable to communicate with master registry", nullptr, 0);
+  }
+}
+
+static void ReceiveDump(Socket& link, SlaveStream& stream) {
+  String error;
+  while (!stream.DumpDone()) {
+    if (link.ReadString(stream.Input(), read_size) < 0) {
+      FATAL("Read failure from master registry", nullptr, 0);
+    }
+    if (stream.Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  }
+}
+
+static void WritePidFile(const String& home) {
+  String pidpath(home);
+  pidpath += "/etc/reg.pid";
+  DiskFile file;
+  if (file.Open(pidpath, DiskFile::mode_write) < 0) {
+    String message("Unable to create PID file ");
+    message += pidpath;
+    message += ": ";
+    message += nerror(errno);
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  String pid;
+  pid.AppendInt(getpid(), 0, ' ');
+  file.Write(pid);
+  file.Close();
+}
+
+// Applies update lines for as long as the master is there. A read fails when
+// the master closes the link, which ends the replicator.
+static void FollowMaster(Socket& link, SlaveStream& stream) {
+  String error;
+  for (;;) {
+    if (stream.Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+    do {
+      if (link.ReadString(stream.Input(), read_size) < 0) {
+        FATAL("Background read failure from master registry", nullptr, 0);
+      }
+    } while (stream.Input().Find('\n') == StringBase::NOT_FOUND);
+  }
+}
+
+void Slave(IPAddr master, int port, Boolean detach) {
+  String dotted;
+  master.GetLong(dotted);
+  printf("Starting as registry slave, master is %s:%d\n", dotted.Chars(),
+         port);
+  fflush(stdout);
+
+  // The replicated tree and its store live as long as the process.
+  Node* slaveroot = new Node(ConstString(""), Node::branch, Node::text);
+  PersistentSlaveData* store = new PersistentSlaveData;
+  pdata = store;
+  Say("Retrieving data ...\n");
+  store->StartLoad();
+
+  Socket* link = new Socket(Socket::proto_tcp, -1);
+  ConnectMaster(*link, master, port);
+  SlaveStream* stream = new SlaveStream(slaveroot);
+  ReceiveDump(*link, *stream);
+  store->FinishLoad();
+  Say("Registry download completed, awaiting updates in background\n");
+
+  if (detach) ProcessDetach1();
+  WritePidFile(store->Home());
+  if (detach) ProcessDetach2();
+
+  FollowMaster(*link, *stream);
+}

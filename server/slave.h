@@ -1,0 +1,122 @@
+#ifndef SERVER_SLAVE_H
+#define SERVER_SLAVE_H
+
+// The replicator: `registryd -s<hostip>:<port>` mirrors the registry of the
+// daemon at that address. It downloads the master's dump into a fresh
+// temporary database, puts that database in place of its own registry
+// database, detaches, writes its pid file and then applies the master's
+// update lines for as long as the master is there. It serves no clients: no
+// listening socket, no connection file, no main loop. The stream it reads is
+// described in server/slaveproto.h.
+//
+// Every failure of the replicator is fatal: it stops with a message and
+// status 1, and there is no reconnection. A failure before the download is
+// complete leaves the registry database untouched; one after it leaves the
+// database as it was after the last line applied.
+
+#include "ntypes/boolean.h"
+#include "ntypes/dbm.h"
+#include "ntypes/ipaddr.h"
+#include "ntypes/socket.h"
+#include "ntypes/string.h"
+#include "server/node.h"
+#include "server/nodestore.h"
+
+// The replicator's node store. During the download it writes the fresh
+// database <home>/etc/reg.data.tmp in GDBM's fast mode; FinishLoad moves it
+// over <home>/etc/reg.data in one rename and reopens it in synchronised mode
+// for the updates. Both files are readable and writable by the owner only,
+// as the master's: they hold every user's password digest.
+class PersistentSlaveData : public NodeStore {
+ public:
+  // No database yet.
+  PersistentSlaveData();
+  // Closes the database if one is open.
+  ~PersistentSlaveData() override;
+
+  // Finds the installation directory, removes a temporary database left
+  // behind by an earlier download and creates a new one. Fatal when there is
+  // no installation directory or the file cannot be created.
+  void StartLoad();
+
+  // Closes the temporary database, renames it over the registry database and
+  // opens that for the updates. Fatal when the rename or the reopening fails.
+  void FinishLoad();
+
+  // The store operations of the tree.
+  // Requires: an open database (fatal assertion "slave" otherwise).
+  String GetNode(const StringBase& key) override;
+  void DeleteNode(const StringBase& key) override;
+  void SaveNode(const StringBase& key, const StringBase& record) override;
+
+  const String& Home() const { return home; }
+
+ private:
+  PersistentSlaveData(const PersistentSlaveData&) = delete;
+  PersistentSlaveData& operator=(const PersistentSlaveData&) = delete;
+
+  DBM* db;         // owned; null before StartLoad
+  String tmppath;  // <home>/etc/reg.data.tmp
+  String path;     // <home>/etc/reg.data
+  String home;
+};
+
+enum waitevent { wait_read = 0, wait_write = 1 };
+
+// Waits until the socket is ready for the event. Answers 1 when it became
+// ready without an error condition, 0 on time-out or when the descriptor
+// reports an error (a refused connect does); the end of the stream counts as
+// readable. Any descriptor number works, also above 1023. A failing poll is
+// fatal ("Select error " and errno).
+int Wait(Socket& socket, waitevent event, int seconds, int microseconds);
+
+// Applies one line of the stream, without its newline, to the tree below
+// root; every change goes through the tree into pdata. Answers 0, or -1 with
+// the replicator's fatal message in `error`: the line followed by
+// " failed, : " and the tree's result code, or by " failed, key not found"
+// for a "del" of a missing key, or "Unknown slave command in line : " and
+// the line.
+int SlaveApplyLine(Node* root, const StringBase& line, String& error);
+
+// Turns the bytes that the master sends into applied lines, however the
+// reads split them: only complete lines are applied, and the rest waits in
+// Input() for the next read.
+//
+// The stream starts in the dump. The dump's empty line ends it: Apply stops
+// right after that line, so update lines that arrived with the end of the
+// dump stay in Input() until the caller has put the downloaded database in
+// place and calls Apply again.
+class SlaveStream {
+ public:
+  // Lines are applied below root, which the caller owns.
+  explicit SlaveStream(Node* root);
+
+  // The bytes received and not yet applied; reads append here.
+  String& Input() { return input; }
+
+  // Applies the complete lines at the front of Input(). Answers 0, or -1
+  // with the fatal message in `error` when a line fails; the lines before it
+  // stay applied. A master that refused to replicate answers "6" in place of
+  // the dump, which fails here with a message naming the value to set on
+  // the master.
+  int Apply(String& error);
+
+  // Whether the dump's empty line has been applied.
+  Boolean DumpDone() const { return dumpdone; }
+
+ private:
+  Node* root;
+  String input;
+  Boolean dumpdone;
+  Boolean started;  // a line of the dump has been seen
+};
+
+// The replicator. Prints what it does on standard output, downloads the
+// master's registry into this installation and follows the master's
+// changes; it never returns. With detach 1 (the default) it detaches from
+// the terminal once the download is complete, and the command that started
+// it ends with status 0; with detach 0 it stays in the foreground, for a
+// supervisor that wants its exit status and messages.
+void Slave(IPAddr master, int port, Boolean detach = 1);
+
+#endif

@@ -1,0 +1,47 @@
+#ifndef SERVER_SLAVEPROTO_H
+#define SERVER_SLAVEPROTO_H
+
+// The replication stream, master to slave, on the connection on which the
+// slave sent "slave" and a newline. Header only: the master writes it, the
+// slave reads it.
+//
+// The stream is the dump of the master's whole tree, one empty line, then
+// one update line per successful change, in the order the changes were made.
+// Every line ends with "\n" and words are separated by single blanks:
+//
+//   "branch " key                    create the branch key
+//   "add " type " " key " " b64      create the value key of that type
+//                                    unless it exists, then set it
+//   "set " key " " b64               set the existing value key
+//   "del " key                       delete key and everything below it
+//   "access " key " " names          replace key's access list
+//
+// key is a full key, b64 the base64 text of the value, type a type name, and
+// names the user names separated by single blanks, not encoded. The dump uses
+// only "branch", "add" and "access", and lists every node after its parent,
+// each "access" line right after the line of its node. Keys never hold a
+// byte at or below the blank (the tree refuses such names), so a key is one
+// word; in "branch" and "del" lines it is the whole rest of the line.
+//
+// Nothing answers a successful "slave" request but the dump itself. A master
+// that refuses to replicate to the peer answers the access-denied code ("6"
+// and a newline) instead, and closes the connection.
+
+namespace slavecmd {
+const char* const set = "set ";
+const char* const add = "add ";
+const char* const branch = "branch ";
+const char* const del = "del ";
+const char* const access = "access ";
+}  // namespace slavecmd
+
+// The value that names the peers a master replicates to: address prefixes,
+// items as in the admission lists. While it is missing or empty, only
+// 127.0.0.1 may replicate.
+const char* const reg_allow_slaves_key = "conf!reg!allow!slaves";
+
+// Seconds that a master waits on a blocked write to a slave before it drops
+// that slave.
+const int slave_write_timeout = 5;
+
+#endif
