@@ -127,9 +127,17 @@ static int ApplyAdd(Node* root, ConstString rest, const StringBase& line,
   if (!isvalidtype(type)) return Failed(line, result_invalid_key, error);
   String value(rest);
   value.PemDecode();
-  int rc = root->Add(key, Node::value, str2type(type));
-  if (rc == result_ok || rc == result_exists) rc = root->Set(key, value);
-  return rc == result_ok ? 0 : Failed(line, rc, error);
+  int added = root->Add(key, Node::value, str2type(type));
+  int rc = added;
+  if (added == result_ok || added == result_exists) rc = root->Set(key, value);
+  if (rc == result_ok) return 0;
+  // The replicator stops on this line: its database must end as it was
+  // after the last line that applied, without the half-made value.
+  if (added == result_ok) {
+    Node* made = root->Find(key);
+    if (made != nullptr) made->Delete();
+  }
+  return Failed(line, rc, error);
 }
 
 static int ApplySet(Node* root, ConstString rest, const StringBase& line,
