@@ -1,0 +1,73 @@
+#ifndef SERVER_MAINLOOP_H
+#define SERVER_MAINLOOP_H
+
+#include "ntypes/boolean.h"
+#include "ntypes/iomultiplexer.h"
+#include "ntypes/string.h"
+
+// The serving daemon as a process: its multiplexer, its pid file, its
+// signals, the daily compaction of the store and the endless loop.
+//
+// One thread does everything. Each pass of the loop tests the compaction
+// time, waits up to 60 seconds for readiness and lets the ready workers run,
+// then syncs the store if the pass changed it: every "1" that a pass queues
+// leaves from a later pass, so the sync at the end of the pass covers it.
+// Then it carries out a terminate or restart signal that arrived; the
+// signal wakes the wait at once, since its handler only records it and
+// writes a byte to a pipe that the loop polls.
+//
+// Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
+// (closing the database), exit with status 0. Restart (SIGHUP): the same
+// first two steps, then the process forks, the parent exits with status 0
+// and the child re-executes the program with its saved arguments on a clean
+// slate: do-nothing handlers, standard input and output on /dev/null, no
+// other descriptor open. SIGILL, SIGBUS and SIGSEGV restart at once from
+// the handler, since after such a fault the loop cannot be trusted to run.
+
+// The daemon's multiplexer, sized for every descriptor the process may hold.
+extern IOMultiplexer* mx;
+// <home>/etc/reg.pid; empty until the daemon has written it.
+extern String pidfile;
+
+// Keeps argv (not copied: main's arguments live as long as the process) for
+// the restart. Without it a restart just ends the process.
+void DaemonSaveArguments(char** argv);
+
+// The daily compaction: first at 03:30:01 local time on the day after the
+// first midnight after start-up, then at least 86401 seconds after the
+// previous one, each at the first pass of the loop after that moment.
+class CompactionSchedule {
+ public:
+  CompactionSchedule() : reference(0) {}
+
+  // Sets the reference to the coming local midnight plus 3 hours 30 minutes,
+  // from the clock `now` and its local hour, minute and second.
+  void Start(unsigned now, int hour, int minute, int second);
+  // The same from the process clock.
+  void Start();
+
+  // Whether a compaction is due at `now`: more than a day past the
+  // reference.
+  Boolean Due(unsigned now) const { return now > reference + 86400u; }
+  // Records a compaction finished at `now`.
+  void Done(unsigned now) { reference = now; }
+
+  unsigned Reference() const { return reference; }
+
+ private:
+  unsigned reference;
+};
+
+// Installs the signal handling, with a pipe registered with mx through which
+// the handlers wake the loop. Requires: mx.
+void DaemonInstallSignals();
+
+// One pass of the loop: compaction when due, one Poll of up to `seconds`,
+// the sync, and any terminate or restart that arrived (which do not return).
+// Requires: mx and regdata.
+void DaemonPass(CompactionSchedule& schedule, int seconds);
+
+// The endless loop, with passes of up to 60 seconds. Never returns.
+void DaemonLoop();
+
+#endif

@@ -1,0 +1,291 @@
+#include "server/regdata.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "client/registry.h"
+#include "ntypes/dbm.h"
+#include "ntypes/diskfile.h"
+#include "ntypes/fatal.h"
+#include "ntypes/sysutil.h"
+#include "server/node.h"
+
+RegData* regdata = nullptr;
+
+namespace {
+
+// The keys of the admission lists.
+const ConstString allow_dns_key("conf!reg!allow!DNS");
+const ConstString allow_ip_key("conf!reg!allow!IP");
+const ConstString allowweb_dns_key("conf!reg!allowweb!DNS");
+const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
+
+const char admin_key[] = "conf!reg!users!admin";
+
+// A password digest as the registry stores it: the base64 text of 16 bytes,
+// 22 significant characters and "==".
+Boolean IsDigestText(const StringBase& text) {
+  if (text.Len() != 24 || text.Char(22) != '=' || text.Char(23) != '=')
+    return 0;
+  for (unsigned i = 0; i < 22; i++) {
+    char c = text.Char(i);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+          (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return 0;
+  }
+  return 1;
+}
+
+// Every tree ever built stays reachable from here: the store never frees its
+// tree (the process ends or re-executes right after the store goes), and a
+// leak checker should not count it.
+Node* kept_trees[8];
+unsigned kept_count;
+
+void KeepTree(Node* root) {
+  if (kept_count < sizeof kept_trees / sizeof kept_trees[0])
+    kept_trees[kept_count++] = root;
+}
+
+}  // namespace
+
+RegData::RegData()
+    : loading(0), root(nullptr), hostcache(100, 0), db(nullptr), changes(0),
+      synced(0), lists_read(0) {}
+
+RegData::~RegData() {
+  delete db;
+  db = nullptr;
+  allowIP.Empty();
+  allowDNS.Empty();
+  allowwebIP.Empty();
+  allowwebDNS.Empty();
+}
+
+void RegData::Init(int port) {
+  root = new Node(ConstString(""), Node::branch, Node::text);
+  KeepTree(root);
+  String home = Registry::GetHome(1);
+  if (home.Len() == 0)
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  dbpath = home + "/etc/reg.data";
+
+  fputs("Loading registry database ", stdout);
+  fflush(stdout);
+  if (Load(dbpath) < 0) {
+    String message("Unable to load registry database file '");
+    message.Append2(dbpath, ConstString("'"));
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  fputs(" - done\n", stdout);
+  fflush(stdout);
+
+  root->Add(ConstString("dynamic"), Node::branch, Node::text);
+  GetAccessControl();
+
+  String info = home + "/etc/reg.info";
+  if (CreateConfigFile(info, port) < 0) {
+    String message("Unable to create ");
+    message.Append1(info);
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  Registry::SetRegistry(LOCALHOST, port);
+}
+
+int RegData::Load(const String& path) {
+  db = new DBM;
+  if (db->Open(path, DBM::ReadWrite, 0) < 0) {
+    if (db->Open(path, DBM::ReadWriteCreate, 0) < 0) return -1;
+    // A new database starts from the seed file when the installation has
+    // one: a plain-text image, one "key record" line per node.
+    String seedpath(path);
+    if (seedpath.Len() >= 4) seedpath.Drop(4);
+    seedpath += "dist";
+    String seed;
+    DiskFile file;
+    if (file.OpenReadString(seedpath, seed) == 0) {
+      ConstString rest(seed), line;
+      while (rest.ChopLine(line, '\n') == 0) {
+        ConstString record(line), key;
+        if (record.ChopWord(key, 1 /* quotes */) < 0) continue;
+        db->Insert(key, record, 1 /* replace */);
+      }
+    }
+  }
+  db->SetCacheSize(2);
+
+  static const char spinner[] = "/-\\|";
+  unsigned turn = 0, count = 0;
+  loading = 1;
+  String key = db->FirstKey();
+  fputc(' ', stdout);
+  root->BulkAddStart();
+  while (key.Len() > 0) {
+    if (++count > 500) {
+      fputc('\b', stdout);
+      fputc(spinner[turn++ % 4], stdout);
+      fflush(stdout);
+      count = 0;
+    }
+    String record;
+    // A key that the scan lists but that cannot be fetched is skipped.
+    if (db->Lookup(key, record) == 0) LoadRecord(key, record);
+    key = db->NextKey(key);
+  }
+  fputs("\b\b", stdout);
+  root->BulkAddEnd();
+  loading = 0;
+  return 0;
+}
+
+// One node record: kind mark, access word, and for a value the type number
+// and the base64 value.
+void RegData::LoadRecord(const StringBase& key, const StringBase& record) {
+  ConstString rest(record), kind, access;
+  rest.ChopWord(kind, 1 /* quotes */);
+  rest.ChopWord(access, 1 /* quotes */);
+  if (kind == "+") {
+    root->BulkAdd(key, Node::branch, Node::text, nullptr);
+  } else {
+    ConstString typeword, encoded;
+    rest.ChopWord(typeword, 1 /* quotes */);
+    rest.ChopWord(encoded, 1 /* quotes */);
+    int type = typeword.ToInt();
+    // A value of a type this registry does not know could be neither shown
+    // nor sent; it stays on disk but out of the tree.
+    if (type < Node::integer || type > Node::encrypted) return;
+    String value(encoded);
+    value.PemDecode();
+    root->BulkAdd(key, Node::value, static_cast<Node::types>(type), &value);
+  }
+  if (access != "=") {
+    String names(access);
+    names.PemDecode();
+    root->SetAccess(key, names);
+  }
+}
+
+int RegData::PostInit(String& error) {
+  String home = Registry::GetHome(1);
+  root->Add(ConstString("conf"), Node::branch, Node::text);
+  root->Add(ConstString("conf!reg"), Node::branch, Node::text);
+  root->Add(ConstString("conf!paths"), Node::branch, Node::text);
+  root->Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
+  root->Set(ConstString("conf!paths!norvhome"), home);
+  if (root->Find(ConstString(admin_key))) return 0;
+  return AddInitialAdmin(home, error);
+}
+
+// The installation supplies the first administrator as the digest of its
+// password in <home>/etc/reg.admin, a file for the owner's eyes only.
+int RegData::AddInitialAdmin(const String& home, String& error) {
+  String path = home + "/etc/reg.admin";
+  struct stat info;
+  if (stat(path.Chars(), &info) != 0) {
+    int reason = errno;
+    if (reason == ENOENT) return 0;
+    error = "Unable to read " + path + ": " + nerror(reason);
+    return -1;
+  }
+  if (info.st_mode & (S_IRGRP | S_IROTH)) {
+    error = path + " may be read by others than its owner; make it private "
+                   "with chmod 0600 " + path;
+    return -1;
+  }
+  String contents;
+  DiskFile file;
+  if (file.OpenReadString(path, contents) < 0) {
+    int reason = errno;
+    error = "Unable to read " + path + ": " + nerror(reason);
+    return -1;
+  }
+  ConstString rest(contents), line;
+  rest.ChopLine(line, '\n');
+  String digest(line);
+  digest.Trim();
+  if (!IsDigestText(digest)) {
+    error = "The first line of " + path +
+            " must be the administrator's password digest: the base64 text "
+            "of its 16 bytes, 24 characters";
+    return -1;
+  }
+  root->Add(ConstString("conf!reg!users"), Node::branch, Node::text);
+  root->Add(ConstString(admin_key), Node::value, Node::encrypted);
+  root->Set(ConstString(admin_key), digest);
+  return 0;
+}
+
+void RegData::GetAccessControl() {
+  allowIP.Empty();
+  allowDNS.Empty();
+  allowwebIP.Empty();
+  allowwebDNS.Empty();
+  struct {
+    const ConstString* key;
+    List<String>* list;
+  } lists[] = {
+      {&allow_dns_key, &allowDNS},
+      {&allow_ip_key, &allowIP},
+      {&allowweb_dns_key, &allowwebDNS},
+      {&allowweb_ip_key, &allowwebIP},
+  };
+  for (const auto& l : lists) {
+    String value;
+    Node::types type;
+    if (root->Get(*l.key, value, type) == 1) SetList(*l.list, value);
+  }
+  if (!Time::initialised) Time::Init();
+  if (Time::autoupdate) Time::Update();
+  lists_read = *Time::gtime;
+}
+
+void RegData::SetList(List<String>& list, const StringBase& value) {
+  list.Empty();
+  String copy(value);
+  copy.SwapChars(',', ' ');
+  ConstString rest(copy);
+  String word;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0) list.Insert(word);
+}
+
+int RegData::CreateConfigFile(const String& path, int port) {
+  DiskFile file;
+  if (file.Open(path, DiskFile::mode_write) < 0) return -1;
+  String text("host=127.0.0.1\nport=");
+  text.AppendInt(port, 0, ' ');
+  text += "\n";
+  return file.Write(text) < 0 ? -1 : 0;
+}
+
+String RegData::GetNode(const StringBase& key) {
+  String record;
+  db->Lookup(key, record);
+  return record;
+}
+
+void RegData::DeleteNode(const StringBase& key) {
+  db->Delete(key);
+  changes++;
+}
+
+void RegData::SaveNode(const StringBase& key, const StringBase& record) {
+  if (loading) return;
+  db->Insert(key, record, 1 /* replace */);
+  changes++;
+}
+
+void RegData::Compact() {
+  db->Sync();
+  db->Compact();
+  db->Sync();
+  synced = changes;
+}
+
+void RegData::SyncIfChanged() {
+  if (changes == synced || !db) return;
+  db->Sync();
+  synced = changes;
+}
