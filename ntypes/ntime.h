@@ -78,6 +78,9 @@ class Time {
   // An unknown conversion adds nothing (both bytes are consumed), and a "%"
   // at the very end adds nothing.
   String Format(const StringBase& format, Boolean gmt) const;
+  String Format(const char* format, Boolean gmt) const {
+    return Format(ConstString(format), gmt);
+  }
 
   // --- Fixed formats (offered to other programs; not used here) ------------
 

@@ -194,6 +194,11 @@ TEST(TimeClock, NowFollowsTheCellAndAutoupdate) {
 // and puts the process's own zone back afterwards.
 class TimeLocal : public ::testing::Test {
  protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz = tz != nullptr;
+    if (tz) saved_tz = tz;
+  }
   void TearDown() override {
     if (had_tz)
       setenv("TZ", saved_tz.c_str(), 1);
@@ -202,12 +207,6 @@ class TimeLocal : public ::testing::Test {
     Restart();
   }
   void UseZone(const char* tz) {
-    const char* old = getenv("TZ");
-    if (!had_tz && !set_once) {
-      had_tz = old != nullptr;
-      if (old) saved_tz = old;
-    }
-    set_once = true;
     setenv("TZ", tz, 1);
     Restart();
   }
@@ -219,7 +218,7 @@ class TimeLocal : public ::testing::Test {
   std::string Local(unsigned seconds, const char* format) {
     return Text(Time(seconds).Format(ConstString(format), 0));
   }
-  bool had_tz = false, set_once = false;
+  bool had_tz = false;
   std::string saved_tz;
 };
 
@@ -243,7 +242,7 @@ TEST_F(TimeLocal, ShiftsByTheZoneOffset) {
 
 TEST_F(TimeLocal, HourJustAfterLocalMidnightReadsAsZero) {
   UseZone("XYZ-2");
-  String hour = Time(1705356300).Format(ConstString("%H"), 0);
+  String hour = Time(1705356300).Format("%H", 0);
   EXPECT_EQ("00", Text(hour));
   EXPECT_EQ(0, hour.ToInt());
 }

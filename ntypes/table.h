@@ -84,7 +84,7 @@ class Table {
 
   // Number of chains.
   unsigned Size() const { return size; }
-  // The head of chain i, or null when that chain is empty. Requires: i < Size().
+  // The head of chain i (i below Size()), or null when that chain is empty.
   Item* Head(unsigned i) const { return buckets[i]; }
 
   // Number of entries; callers read it to test whether a table is empty.
