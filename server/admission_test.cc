@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "ntypes/ntime.h"
+#include "server/node.h"
+#include "server/regdata.h"
+#include "tests/support/daemon.h"
+
+namespace {
+
+// A store on a scratch installation directory whose lists a test sets
+// through the tree, with the process clock held still so that the age of
+// the lists is under the test's control. Host names are put into the cache
+// by the test, so no lookup reaches the network.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Time::Init();
+    saved_autoupdate = Time::autoupdate;
+    saved_clock = *Time::gtime;
+    Time::autoupdate = 0;
+    *Time::gtime = 1000000;
+
+    home = norvtest::MakeScratchHome();
+    ASSERT_FALSE(home.empty());
+    setenv("NORVHOME", home.c_str(), 1);
+    store = new RegData;
+    pdata = store;
+    regdata = store;
+    store->Init(4321);
+    String error;
+    ASSERT_EQ(0, store->PostInit(error));
+    Root()->Add(ConstString("conf!reg!allow"), Node::branch, Node::text);
+    Root()->Add(ConstString("conf!reg!allowweb"), Node::branch, Node::text);
+  }
+
+  void TearDown() override {
+    if (store) {
+      Node* root = store->root;
+      delete store;
+      pdata = nullptr;
+      regdata = nullptr;
+      root->FreeSubtree();
+      delete root;
+    }
+    unsetenv("NORVHOME");
+    norvtest::RemoveTree(home);
+    *Time::gtime = saved_clock;
+    Time::autoupdate = saved_autoupdate;
+  }
+
+  Node* Root() { return store->root; }
+
+  // Sets a list value in the tree and lets the next admission read it.
+  void SetList(const char* key, const char* value) {
+    Root()->Add(ConstString(key), Node::value, Node::text);
+    ASSERT_EQ(1, Root()->Set(ConstString(key), ConstString(value)));
+    *Time::gtime += 3;
+  }
+
+  void Name(const char* address, const char* host) {
+    store->hostcache.Insert(IPAddr(address), String(host));
+  }
+
+  int Allow(const char* address,
+            RegData::connection_type type = RegData::registry_connection) {
+    return store->AllowClient(IPAddr(address), type);
+  }
+
+  std::string home;
+  RegData* store = nullptr;
+  int saved_autoupdate;
+  unsigned saved_clock;
+};
+
+TEST_F(AdmissionTest, WithoutListsEveryoneIsAdmittedWithoutLookups) {
+  EXPECT_EQ(1, Allow("10.1.2.3"));
+  EXPECT_EQ(1, Allow("192.0.2.7"));
+  EXPECT_EQ(0u, store->hostcache.Count());
+}
+
+TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
+  static const struct {
+    const char* list;
+    const char* address;
+    int admitted;
+  } cases[] = {
+      {"10.1", "10.1.2.3", 1},
+      {"10.1", "10.10.0.1", 1},
+      {"10.1.", "10.10.0.1", 0},
+      {"10.1.", "10.1.2.3", 1},
+      {"10.1., 192.168.", "192.168.0.9", 1},
+      {"10.1.", "11.0.0.1", 0},
+      {"10.1.", "127.0.0.1", 1},    // always admitted
+      {"10.1.", "127.0.0.2", 0},
+      {"\"\"", "203.0.113.5", 1},   // an empty item matches everything
+  };
+  for (const auto& c : cases) {
+    SetList("conf!reg!allow!IP", c.list);
+    EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
+  }
+  EXPECT_EQ(0u, store->hostcache.Count()) << "a prefix list needs no names";
+}
+
+TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
+  Name("10.0.0.1", "a.b.c");
+  Name("10.0.0.2", "ab.c");
+  Name("10.0.0.3", "10.0.0.3");  // what a failed lookup leaves
+  static const struct {
+    const char* list;
+    const char* address;
+    int admitted;
+  } cases[] = {
+      {"b.c", "10.0.0.1", 1},
+      {"b.c", "10.0.0.2", 1},
+      {".b.c", "10.0.0.2", 0},
+      {".b.c", "10.0.0.1", 1},
+      {"B.C", "10.0.0.1", 0},   // names are lower case; the match is exact
+      {"0.3", "10.0.0.3", 1},
+      {"x.y, .b.c", "10.0.0.1", 1},
+  };
+  for (const auto& c : cases) {
+    SetList("conf!reg!allow!DNS", c.list);
+    EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
+  }
+  EXPECT_EQ(3u, store->hostcache.Count()) << "every name came from the cache";
+}
+
+TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
+  SetList("conf!reg!allowweb!IP", "10.");
+  EXPECT_EQ(0, Allow("11.0.0.1", RegData::web_connection));
+  EXPECT_EQ(1, Allow("10.0.0.1", RegData::web_connection));
+  EXPECT_EQ(1, Allow("11.0.0.1", RegData::registry_connection));
+}
+
+TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
+  Allow("11.0.0.1");  // reads the lists now
+  Root()->Add(ConstString("conf!reg!allow!IP"), Node::value, Node::text);
+  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
+  *Time::gtime += 2;
+  EXPECT_EQ(1, Allow("11.0.0.1")) << "two seconds old: still the old lists";
+  *Time::gtime += 1;
+  EXPECT_EQ(0, Allow("11.0.0.1")) << "three seconds old: read again";
+
+  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString(""));
+  *Time::gtime += 1;
+  EXPECT_EQ(0, Allow("11.0.0.1"));
+  *Time::gtime += 2;
+  EXPECT_EQ(1, Allow("11.0.0.1"));
+}
+
+TEST_F(AdmissionTest, CheckParentAddsMissingAncestors) {
+  Root()->Add(ConstString("a"), Node::branch, Node::text);
+  Root()->SetAccess(ConstString("a"), ConstString("ops"));
+  store->CheckParent(ConstString("a!b!c!d"));
+  String names;
+  ASSERT_EQ(1, Root()->GetAccess(ConstString("a"), names));
+  EXPECT_EQ("ops", std::string(names.Chars())) << "an existing one stays";
+  Node* b = Root()->Find(ConstString("a!b!c"));
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(Node::branch, b->Kind());
+  EXPECT_EQ(nullptr, Root()->Find(ConstString("a!b!c!d")));
+}
+
+}  // namespace
