@@ -1,0 +1,577 @@
+#include "server/node.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ntypes/dbm.h"
+#include "server/noderecord.h"
+#include "server/nodestore.h"
+#include "server/regproto.h"
+#include "tests/support/recordingstore.h"
+
+static std::string Text(const StringBase& s) {
+  return std::string(s.ToChars(), s.Len());
+}
+
+static ConstString Cs(const std::string& s) {
+  return ConstString(s.data(), static_cast<unsigned>(s.size()));
+}
+
+static std::string B64(const char* text) {
+  String s(text);
+  s.PemEncode();
+  return Text(s);
+}
+
+// Every node below root as "key B" or "key V type value", followed by
+// " [names]" when it has an access list, sorted: the tree's content without
+// its sibling order.
+static void Collect(Node* n, std::vector<std::string>& out) {
+  for (Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
+    String key;
+    c->FullKey(key);
+    std::string line = Text(key);
+    if (c->Kind() == Node::branch)
+      line += " B";
+    else
+      line += " V " + std::to_string(c->Type()) + " " + Text(c->Value());
+    String names;
+    c->AccessNames(names);
+    if (names.Len() > 0) line += " [" + Text(names) + "]";
+    out.push_back(line);
+    Collect(c, out);
+  }
+}
+
+static std::string Shape(Node* root) {
+  std::vector<std::string> lines;
+  Collect(root, lines);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pdata = &store; }
+  void TearDown() override {
+    root.FreeSubtree();
+    pdata = nullptr;
+  }
+
+  // Adds branches ("key") and text values ("key=value"), then forgets the
+  // store calls they made.
+  void Build(std::initializer_list<const char*> specs) {
+    for (const char* spec : specs) {
+      std::string s(spec);
+      size_t eq = s.find('=');
+      if (eq == std::string::npos) {
+        ASSERT_EQ(1, root.Add(Cs(s), Node::branch, Node::text)) << s;
+      } else {
+        std::string key = s.substr(0, eq);
+        ASSERT_EQ(1, root.Add(Cs(key), Node::value, Node::text)) << s;
+        ASSERT_EQ(1, root.Set(Cs(key), Cs(s.substr(eq + 1)))) << s;
+      }
+    }
+    store.Take();
+  }
+
+  std::string Found(const std::string& key) {
+    Node* n = root.Find(Cs(key));
+    if (n == nullptr) return "(null)";
+    String full;
+    n->FullKey(full);
+    return "[" + Text(full) + "]";
+  }
+
+  RecordingStore store;
+  Node root{ConstString(""), Node::branch, Node::text};
+};
+
+TEST_F(TreeTest, FindResolvesKeysComponentByComponent) {
+  Build({"conf", "conf!reg", "conf!reg!port=80", "dynamic"});
+  static const struct {
+    const char* key;
+    const char* found;
+  } cases[] = {
+      {"!", "[]"},
+      {"conf", "[conf]"},
+      {"conf!reg!port", "[conf!reg!port]"},
+      {"conf!reg!port!x", "(null)"},
+      {"conf!", "(null)"},
+      {"!conf", "(null)"},
+      {"conf!!reg", "(null)"},
+      {"", "(null)"},
+      {"Conf", "(null)"},
+      {"conf!nope!port", "(null)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.found, Found(c.key)) << c.key;
+}
+
+TEST_F(TreeTest, LargeBranchesFindEveryChildThroughRenamesAndDeletes) {
+  Build({"big"});
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(1, root.Add(Cs("big!k" + std::to_string(i)), Node::branch,
+                          Node::text));
+  for (int i = 0; i < 300; i += 3)
+    ASSERT_EQ(1, root.Rename(Cs("big!k" + std::to_string(i)),
+                             Cs("r" + std::to_string(i))));
+  for (int i = 1; i < 300; i += 3)
+    root.Find(Cs("big!k" + std::to_string(i)))->Delete();
+  for (int i = 0; i < 300; i++) {
+    std::string k = "big!k" + std::to_string(i);
+    std::string r = "big!r" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        EXPECT_EQ("(null)", Found(k));
+        EXPECT_EQ("[" + r + "]", Found(r));
+        break;
+      case 1:
+        EXPECT_EQ("(null)", Found(k));
+        break;
+      case 2:
+        EXPECT_EQ("[" + k + "]", Found(k));
+        break;
+    }
+  }
+  String listing;
+  EXPECT_EQ(200, root.Find(ConstString("big"))->Listit(listing));
+}
+
+TEST_F(TreeTest, AddCreatesOneNodeAndWritesItsRecordOrChangesNothing) {
+  Build({"a", "v=x"});
+  static const struct {
+    const char* key;
+    Node::kinds kind;
+    Node::types type;
+    int rc;
+    const char* calls;
+  } cases[] = {
+      {"a!b", Node::branch, Node::text, 1, "save a!b=+ = \n"},
+      {"a!i", Node::value, Node::integer, 1, "save a!i=- = 0 \n"},
+      {"a!b!c", Node::value, Node::encrypted, 1, "save a!b!c=- = 4 \n"},
+      {"x!y", Node::branch, Node::text, 2, ""},
+      {"x!y!z", Node::value, Node::text, 2, ""},
+      {"v!y", Node::branch, Node::text, 3, ""},
+      {"v!y!z", Node::value, Node::text, 3, ""},
+      {"a", Node::branch, Node::text, 4, ""},
+      {"a", Node::value, Node::text, 4, ""},
+      {"v", Node::branch, Node::text, 4, ""},
+      {"a!", Node::branch, Node::text, 3, ""},
+      {"", Node::value, Node::text, 3, ""},
+      {"a!b c", Node::branch, Node::text, 3, ""},
+      {"a!b\tc", Node::value, Node::text, 3, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rc, root.Add(ConstString(c.key), c.kind, c.type)) << c.key;
+    EXPECT_EQ(c.calls, store.Take()) << c.key;
+  }
+  EXPECT_EQ(
+      "a B\na!b B\na!b!c V 4 \na!i V 0 \nv V 1 x\n", Shape(&root));
+}
+
+TEST_F(TreeTest, SetChecksTheValueAgainstTheNodesOwnType) {
+  // Each row starts from a fresh node "k" holding a valid first value.
+  static const struct {
+    Node::types type;
+    const char* first;
+    const char* value;
+    int rc;
+    const char* stored;
+  } cases[] = {
+      {Node::integer, "1", "-12", 1, "-12"},
+      {Node::integer, "1", "007", 1, "007"},
+      {Node::integer, "1", "-", 5, "1"},
+      {Node::integer, "1", "+1", 5, "1"},
+      {Node::integer, "1", "1 ", 5, "1"},
+      {Node::integer, "1", "", 5, "1"},
+      {Node::boolean, "n", "Y", 1, "yes"},
+      {Node::boolean, "y", "No", 1, "no"},
+      {Node::boolean, "n", "YES", 1, "yes"},
+      {Node::boolean, "n", "true", 5, "no"},
+      {Node::boolean, "n", "", 5, "no"},
+      {Node::text, "old", "", 1, ""},
+      {Node::text, "old", " \x01 x", 1, " \x01 x"},
+      {Node::binary, "old", "\x80\xff", 1, "\x80\xff"},
+      {Node::encrypted, "old", "abc==", 1, "abc=="},
+  };
+  for (const auto& c : cases) {
+    root.FreeSubtree();
+    ASSERT_EQ(1, root.Add(ConstString("k"), Node::value, c.type));
+    ASSERT_EQ(1, root.Set(ConstString("k"), ConstString(c.first)));
+    store.Take();
+    EXPECT_EQ(c.rc, root.Set(ConstString("k"), ConstString(c.value)))
+        << c.value;
+    EXPECT_EQ(c.stored, Text(root.Find(ConstString("k"))->Value())) << c.value;
+    std::string record =
+        "- = " + std::to_string(c.type) + " " + B64(c.stored);
+    EXPECT_EQ(c.rc == 1 ? "save k=" + record + "\n" : "", store.Take())
+        << c.value;
+  }
+}
+
+TEST_F(TreeTest, SetAndGetRefuseBranchesAndMissingKeys) {
+  Build({"b", "b!v=x"});
+  ConstString v;
+  Node::types t = Node::integer;
+  EXPECT_EQ(3, root.Set(ConstString("b"), ConstString("x")));
+  EXPECT_EQ(2, root.Set(ConstString("b!w"), ConstString("x")));
+  EXPECT_EQ(3, root.Get(ConstString("!"), v, t));
+  EXPECT_EQ(3, root.Get(ConstString("b"), v, t));
+  EXPECT_EQ(2, root.Get(ConstString("b!w"), v, t));
+  EXPECT_EQ(1, root.Get(ConstString("b!v"), v, t));
+  EXPECT_EQ("x", Text(v));
+  EXPECT_EQ(Node::text, t);
+  EXPECT_EQ("", store.Take());
+}
+
+TEST_F(TreeTest, AccessListsReadNewestFirstAndAreStoredInTheRecord) {
+  Build({"b"});
+  static const struct {
+    const char* names;
+    const char* rendered;
+  } cases[] = {
+      {"a b c", "c b a"},
+      {"ops, web", "web ops"},
+      {"a,b", "a,b"},
+      {"x,,", "x,"},
+      {"\"two words\" z", "z two words"},
+      {" , , ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(1, root.SetAccess(ConstString("b"), ConstString(c.names)));
+    String names("stale");
+    EXPECT_EQ(1, root.GetAccess(ConstString("b"), names));
+    EXPECT_EQ(c.rendered, Text(names)) << c.names;
+    std::string field = *c.rendered ? B64(c.rendered) : "=";
+    EXPECT_EQ("save b=+ " + field + " \n", store.Take()) << c.names;
+  }
+  String names;
+  EXPECT_EQ(2, root.SetAccess(ConstString("nope"), ConstString("a")));
+  EXPECT_EQ(2, root.GetAccess(ConstString("nope"), names));
+  EXPECT_EQ("", store.Take());
+}
+
+TEST_F(TreeTest, CheckAccessFollowsTheListsAlongTheKey) {
+  Build({"conf", "conf!reg", "conf!reg!users", "dynamic", "other"});
+  root.SetAccess(ConstString("conf"), ConstString("ops"));
+  root.SetAccess(ConstString("conf!reg"), ConstString("bob"));
+  root.SetAccess(ConstString("other"), ConstString("-"));
+  static const struct {
+    const char* key;
+    const char* user;
+    int rc;
+  } cases[] = {
+      {"anything!at!all", "admin", 0},
+      {"dynamic!x", "-", 0},
+      {"dynamic!x!y", "nobody", 0},
+      {"dynamic", "-", -1},
+      {"conf", "ops", 0},
+      {"conf!a!b", "ops", 0},  // conf!a does not exist
+      {"conf!reg!users!joe", "bob", 0},
+      {"conf", "bob", -1},
+      {"conf!x", "web", -1},
+      {"conf", "OPS", -1},
+      {"conf", "Admin", -1},
+      {"other!new", "-", 0},
+      {"otherwise", "-", -1},
+      {"!", "ops", -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.rc, root.CheckAccess(ConstString(c.key), ConstString(c.user)))
+        << c.key << " " << c.user;
+
+  root.SetAccess(ConstString("!"), ConstString("root"));
+  EXPECT_EQ(0, root.CheckAccess(ConstString("x!y"), ConstString("root")));
+}
+
+TEST_F(TreeTest, RenameMovesTheRecordsOfTheSubtree) {
+  Build({"conf", "conf!a", "conf!a!x=1", "conf!a!y", "conf!a!y!z=2"});
+  std::map<std::string, std::string> before = store.records;
+  EXPECT_EQ(1, root.Rename(ConstString("conf!a"), ConstString("b")));
+  EXPECT_EQ(
+      "get conf!a\ndel conf!a\nsave conf!b=+ = \n"
+      "get conf!a!y\ndel conf!a!y\nsave conf!b!y=+ = \n"
+      "get conf!a!y!z\ndel conf!a!y!z\nsave conf!b!y!z=- = 1 Mg==\n"
+      "get conf!a!x\ndel conf!a!x\nsave conf!b!x=- = 1 MQ==\n",
+      store.Take());
+  EXPECT_EQ("conf B\nconf!b B\nconf!b!x V 1 1\nconf!b!y B\nconf!b!y!z V 1 2\n",
+            Shape(&root));
+  for (const char* k : {"conf!a", "conf!a!x", "conf!a!y", "conf!a!y!z"})
+    EXPECT_EQ(0u, store.records.count(k)) << k;
+  EXPECT_EQ(before["conf!a!y!z"], store.Record("conf!b!y!z"));
+}
+
+TEST_F(TreeTest, RenameRefusesWhatWouldBreakTheTree) {
+  Build({"conf", "conf!a", "conf!a!x=1", "conf!sib", "top"});
+  std::string shape = Shape(&root);
+  static const struct {
+    const char* key;
+    const char* name;
+    int rc;
+  } cases[] = {
+      {"conf!a", "b c", 3}, {"conf!a", "b!c", 3}, {"conf!a", "", 3},
+      {"conf!a", "b ", 3},  {"conf!a", "b\t", 3}, {"nope", "b", 2},
+      {"!", "x", 3},        {"conf!a", "sib", 4}, {"top", "conf", 4},
+      {"conf!a", "a", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rc, root.Rename(ConstString(c.key), ConstString(c.name)))
+        << c.key << " -> " << c.name;
+    EXPECT_EQ("", store.Take()) << c.key << " -> " << c.name;
+  }
+  EXPECT_EQ(shape, Shape(&root));
+  EXPECT_EQ(1, root.Rename(ConstString("top"), ConstString("t")));
+  EXPECT_EQ("get top\ndel top\nsave t=+ = \n", store.Take());
+}
+
+TEST_F(TreeTest, DeleteRemovesTheSubtreeChildrenFirst) {
+  Build({"a", "a!b", "a!b!c=1", "a!d=2", "keep"});
+  root.Find(ConstString("a"))->Delete();
+  EXPECT_EQ("del a!d\ndel a!b!c\ndel a!b\ndel a\n", store.Take());
+  EXPECT_EQ("keep B\n", Shape(&root));
+  EXPECT_EQ(1, root.Add(ConstString("a"), Node::branch, Node::text));
+}
+
+TEST(TreeDeath, DeletingTheRootIsFatal) {
+  Node root(ConstString(""), Node::branch, Node::text);
+  EXPECT_DEATH(root.Delete(), "ASSERT FAILED at node:");
+}
+
+TEST_F(TreeTest, ListitAndDisplayShowChildrenNewestFirst) {
+  Build({"conf", "conf!port=80"});
+  root.SetAccess(ConstString("conf"), ConstString("ops"));
+  String out;
+  EXPECT_EQ(3, root.Display(out, 0));
+  EXPECT_EQ("+ conf\n* conf ops\n   - port 80\n", Text(out));
+
+  Build({"conf!reg", "conf!reg!users", "conf!reg!users!joe=digest==",
+         "conf!reg!users!ops", "conf!reg!users!ops!x=deep", "conf!reg!name=r"});
+  out.Left(0);
+  EXPECT_EQ(2, root.Find(ConstString("conf!reg"))->Listit(out));
+  EXPECT_EQ("N name\nB users\n", Text(out));
+}
+
+TEST_F(TreeTest, DisplayMasksTheValuesBelowTheHiddenBranch) {
+  Build({"conf", "conf!reg", "conf!reg!users", "conf!reg!users!joe=digest==",
+         "conf!reg!users!ops", "conf!reg!users!ops!x=deep", "conf!reg!name=r"});
+  const Node* users = root.Find(ConstString("conf!reg!users"));
+  String out;
+  EXPECT_EQ(5, root.Find(ConstString("conf!reg"))->Display(out, 1, users));
+  EXPECT_EQ(
+      "   - name r\n"
+      "   + users\n"
+      "      + ops\n"
+      "         - x ********\n"
+      "      - joe ********\n",
+      Text(out));
+  out.Left(0);
+  EXPECT_EQ(1, root.Find(ConstString("conf!reg!users!ops"))
+                   ->Display(out, 0, users));
+  EXPECT_EQ("- x ********\n", Text(out));
+}
+
+TEST_F(TreeTest, EmptyBranchesRenderNothing) {
+  Build({"empty"});
+  String out("keep");
+  EXPECT_EQ(0, root.Find(ConstString("empty"))->Listit(out));
+  EXPECT_EQ(0, root.Find(ConstString("empty"))->Display(out, 2));
+  EXPECT_EQ("keep", Text(out));
+}
+
+TEST(TypeNames, TranslateBothWays) {
+  static const char* names[] = {"integer", "text", "binary", "boolean",
+                                "encrypted"};
+  for (int n = 0; n < 5; n++) {
+    EXPECT_STREQ(names[n], type2str(static_cast<Node::types>(n)));
+    EXPECT_TRUE(isvalidtype(ConstString(names[n])));
+    EXPECT_EQ(n, str2type(ConstString(names[n])));
+  }
+  for (const char* bad : {"Integer", "int", "", "text ", "encrypted!"})
+    EXPECT_FALSE(isvalidtype(ConstString(bad))) << bad;
+  EXPECT_EXIT(type2str(static_cast<Node::types>(5)),
+              ::testing::ExitedWithCode(1), "Invalid type");
+  EXPECT_EXIT(str2type(ConstString("int")), ::testing::ExitedWithCode(1),
+              "Invalid type");
+}
+
+// Feeds records to a tree the way the registry store's loader does: parse,
+// BulkAdd, then the record's access list.
+static void LoadRecords(
+    Node& root, const std::vector<std::pair<std::string, std::string>>& recs) {
+  root.BulkAddStart();
+  EXPECT_TRUE(Node::BulkLoading());
+  for (const auto& r : recs) {
+    NodeRecord parts;
+    ASSERT_EQ(0, ParseNodeRecord(Cs(r.second), parts)) << r.first;
+    root.BulkAdd(Cs(r.first), parts.kind, parts.type,
+                 parts.kind == Node::value ? &parts.value : nullptr);
+    if (parts.access.Len() > 0) root.SetAccess(Cs(r.first), parts.access);
+  }
+  root.BulkAddEnd();
+  EXPECT_FALSE(Node::BulkLoading());
+}
+
+TEST_F(TreeTest, BulkLoadBuildsOneTreeFromRecordsInAnyOrder) {
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"conf", "+ " + B64("ops") + " "},
+      {"conf!reg", "+ = "},
+      {"conf!reg!port", "- = 0 " + B64("80")},
+      {"conf!reg!users!admin", "- = 4 " + B64("digest==")},
+      {"conf!empty", "- = 1 "},
+      {"a!b!c", "+ = "},
+      {"a", "+ " + B64("x y") + " "},
+      {"a!b", "+ = "},
+      {"dynamic", "+ = "},
+      {"bad!!key", "+ = "},
+      {"!bad", "+ = "},
+  };
+  const std::string expected =
+      "a B [y x]\n"
+      "a!b B\n"
+      "a!b!c B\n"
+      "conf B [ops]\n"
+      "conf!empty V 1 \n"
+      "conf!reg B\n"
+      "conf!reg!port V 0 80\n"
+      "conf!reg!users B\n"
+      "conf!reg!users!admin V 4 digest==\n"
+      "dynamic B\n";
+  std::vector<std::vector<std::pair<std::string, std::string>>> orders;
+  orders.push_back(records);
+  orders.emplace_back(records.rbegin(), records.rend());
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    auto shuffled = records;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    orders.push_back(shuffled);
+  }
+  for (size_t i = 0; i < orders.size(); i++) {
+    root.FreeSubtree();
+    LoadRecords(root, orders[i]);
+    EXPECT_EQ(expected, Shape(&root)) << "order " << i;
+    // Only the access lists were written; the nodes' records are there.
+    std::string calls = store.Take();
+    EXPECT_EQ(std::string::npos, calls.find("save conf!reg=")) << calls;
+    EXPECT_EQ(2, std::count(calls.begin(), calls.end(), '\n')) << calls;
+  }
+}
+
+TEST_F(TreeTest, BulkLoadIgnoresRecordsItCannotPlace) {
+  LoadRecords(root, {{"v", "- = 1 " + B64("x")},
+                     {"v!below", "- = 1 " + B64("y")},
+                     {"v!below!deeper", "+ = "},
+                     {"a!b!c", "+ = "},
+                     {"a", "- = 1 " + B64("late")},
+                     {"a!", "+ = "},
+                     {"a!b", "+ = "}});
+  EXPECT_EQ("a B\na!b B\na!b!c B\nv V 1 x\n", Shape(&root));
+  EXPECT_EQ("", store.Take());
+}
+
+TEST_F(TreeTest, BulkLoadLeavesNoIndexBehind) {
+  Build({"keep"});
+  LoadRecords(root, {{"keep!x", "+ = "}, {"keep", "+ = "}, {"a!b", "+ = "}});
+  EXPECT_EQ("a B\na!b B\nkeep B\nkeep!x B\n", Shape(&root));
+  // Children added after the load are found: no index hides them.
+  EXPECT_EQ(1, root.Add(ConstString("a!new"), Node::branch, Node::text));
+  EXPECT_EQ(1, root.Add(ConstString("keep!y"), Node::branch, Node::text));
+  EXPECT_EQ("[a!new]", Found("a!new"));
+  EXPECT_EQ("[keep!y]", Found("keep!y"));
+  EXPECT_EQ(4, root.Add(ConstString("a!b"), Node::branch, Node::text));
+}
+
+// A node store over a real GDBM file.
+class DbmStore : public NodeStore {
+ public:
+  explicit DbmStore(DBM& d) : db(d) {}
+  String GetNode(const StringBase& key) override {
+    String record;
+    db.Lookup(key, record);
+    return record;
+  }
+  void DeleteNode(const StringBase& key) override { db.Delete(key); }
+  void SaveNode(const StringBase& key, const StringBase& record) override {
+    db.Insert(key, record, 1);
+  }
+
+ private:
+  DBM& db;
+};
+
+class TreeOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nodetestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    path = dir + "/reg.data";
+  }
+  void TearDown() override {
+    pdata = nullptr;
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir, path;
+};
+
+TEST_F(TreeOnDisk, EveryChangeLandsInTheDatabaseAndLoadsBack) {
+  DBM db;
+  ASSERT_EQ(0, db.Open(String(path.c_str()), DBM::ReadWriteCreate, 0));
+  DbmStore disk(db);
+  pdata = &disk;
+  Node root(ConstString(""), Node::branch, Node::text);
+  root.Add(ConstString("conf"), Node::branch, Node::text);
+  root.Add(ConstString("conf!reg"), Node::branch, Node::text);
+  root.Add(ConstString("conf!reg!port"), Node::value, Node::integer);
+  root.Set(ConstString("conf!reg!port"), ConstString("8080"));
+  root.Add(ConstString("conf!old"), Node::branch, Node::text);
+  root.Add(ConstString("conf!old!x"), Node::value, Node::text);
+  root.Set(ConstString("conf!old!x"), ConstString("x"));
+  root.SetAccess(ConstString("conf"), ConstString("ops web"));
+  root.Rename(ConstString("conf!old"), ConstString("new"));
+  root.Add(ConstString("gone"), Node::branch, Node::text);
+  root.Add(ConstString("gone!y"), Node::value, Node::text);
+  root.Find(ConstString("gone"))->Delete();
+  root.Add(ConstString("conf!flag"), Node::value, Node::boolean);
+  root.Set(ConstString("conf!flag"), ConstString("Y"));
+
+  std::map<std::string, std::string> stored;
+  std::vector<std::pair<std::string, std::string>> records;
+  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
+    String record;
+    ASSERT_EQ(0, db.Lookup(key, record));
+    stored[Text(key)] = Text(record);
+    records.emplace_back(Text(key), Text(record));
+  }
+  const std::map<std::string, std::string> expected = {
+      {"conf", "+ " + B64("web ops") + " "},
+      {"conf!reg", "+ = "},
+      {"conf!reg!port", "- = 0 " + B64("8080")},
+      {"conf!new", "+ = "},
+      {"conf!new!x", "- = 1 " + B64("x")},
+      {"conf!flag", "- = 3 eWVz"},
+  };
+  EXPECT_EQ(expected, stored);
+
+  // Loading writes nothing but the access lists, which must not go into
+  // the database under its own scan.
+  RecordingStore scratch;
+  pdata = &scratch;
+  Node loaded(ConstString(""), Node::branch, Node::text);
+  LoadRecords(loaded, records);
+  EXPECT_EQ(
+      "conf B [ops web]\nconf!flag V 3 yes\nconf!new B\nconf!new!x V 1 x\n"
+      "conf!reg B\nconf!reg!port V 0 8080\n",
+      Shape(&loaded));
+  loaded.FreeSubtree();
+  root.FreeSubtree();
+}
