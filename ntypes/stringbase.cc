@@ -38,8 +38,10 @@ unsigned StringBase::CalcHash() const {
 
 int StringBase::Compare(const unsigned char* p, unsigned n) const {
   unsigned common = len < n ? len : n;
-  for (unsigned i = 0; i < common; i++) {
-    if (data[i] != p[i]) return static_cast<int>(data[i]) - p[i];
+  if (common > 0 && memcmp(data, p, common) != 0) {
+    unsigned i = 0;
+    while (data[i] == p[i]) i++;
+    return static_cast<int>(data[i]) - p[i];
   }
   if (len == n) return 0;
   return len < n ? -1 : 1;
@@ -332,12 +334,14 @@ bool operator==(const StringBase& a, const StringBase& b) {
   return p == q || memcmp(p, q, n) == 0;
 }
 
-bool operator==(const StringBase& a, const char* b) {
-  return a.Compare(b) == 0;
+// Compare() == 0, without looking for where the texts differ.
+static bool SameText(const StringBase& a, const char* b) {
+  unsigned n = a.Len();
+  return strlen(b) == n && memcmp(a.TouChars(), b, n) == 0;
 }
-bool operator==(const char* a, const StringBase& b) {
-  return b.Compare(a) == 0;
-}
+
+bool operator==(const StringBase& a, const char* b) { return SameText(a, b); }
+bool operator==(const char* a, const StringBase& b) { return SameText(b, a); }
 bool operator!=(const StringBase& a, const StringBase& b) { return !(a == b); }
 bool operator!=(const StringBase& a, const char* b) { return !(a == b); }
 bool operator!=(const char* a, const StringBase& b) { return !(a == b); }
