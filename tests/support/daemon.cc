@@ -42,19 +42,22 @@ void SleepMs(int ms) {
 // would point it elsewhere, with NORVHOME and the spec's own settings.
 std::vector<std::string> DaemonEnvironment(const std::string& home,
                                            const DaemonSpec& spec) {
-  std::vector<std::string> env;
+  auto name_of = [](const std::string& var) { return var.substr(0, var.find('=')); };
+  std::vector<std::string> env = spec.env;
+  bool own_home = false;
+  for (const std::string& own : spec.env)
+    if (name_of(own) == "NORVHOME") own_home = true;
+  if (!own_home) env.push_back("NORVHOME=" + home);
   for (char** e = environ; *e; e++) {
     std::string var(*e);
-    std::string name = var.substr(0, var.find('='));
+    std::string name = name_of(var);
     if (name == "NORVHOME" || name == "NORVREG" || name == "REGLOGFILE")
       continue;
     bool overridden = false;
     for (const std::string& own : spec.env)
-      if (own.substr(0, own.find('=')) == name) overridden = true;
+      if (name_of(own) == name) overridden = true;
     if (!overridden) env.push_back(var);
   }
-  env.push_back("NORVHOME=" + home);
-  for (const std::string& own : spec.env) env.push_back(own);
   return env;
 }
 
