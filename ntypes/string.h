@@ -226,7 +226,8 @@ class String : public StringBase {
   // "Hello World").
   void ProperCase(char separator);
   // Replaces every occurrence of from by to, left to right without overlap;
-  // the inserted text is not searched again. Requires: from is not empty.
+  // the inserted text is not searched again ("aaa" with "aa" -> "b" gives
+  // "ba"). An empty from matches nowhere: the text stays as it is.
   void Replace(const StringBase& from, const StringBase& to);
 
   // --- Encodings -----------------------------------------------------------

@@ -134,6 +134,7 @@ TEST(Replace, LeftToRightWithoutRescanning) {
       {"hello", "xyz", "q", "hello"},
       {"", "a", "b", ""},
       {"key", "key", "value", "value"},
+      {"abc", "", "x", "abc"},
   };
   for (const auto& c : cases) {
     String s(c.in);
