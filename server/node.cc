@@ -414,12 +414,14 @@ int Node::Listit(String& out) {
   return lines;
 }
 
-int Node::Display(String& out, int depth, const Node* hidden) {
-  return DisplayTree(out, depth, hidden, hidden != nullptr && IsBelow(hidden));
+int Node::Display(String& out, int depth, const Node* hidden,
+                  Boolean hide_encrypted) {
+  return DisplayTree(out, depth, hidden, hide_encrypted,
+                     hidden != nullptr && IsBelow(hidden));
 }
 
 int Node::DisplayTree(String& out, int depth, const Node* hidden,
-                      Boolean masked) {
+                      Boolean hide_encrypted, Boolean masked) {
   int lines = 0;
   for (Node* c = child; c != nullptr; c = c->next) {
     Boolean inside = masked || c == hidden;
@@ -429,7 +431,7 @@ int Node::DisplayTree(String& out, int depth, const Node* hidden,
     out += c->name;
     if (c->kind == value) {
       out += ' ';
-      if (inside)
+      if (inside || (hide_encrypted && c->type == encrypted))
         out += reg_secret_mask;
       else
         out += c->val;
@@ -445,7 +447,7 @@ int Node::DisplayTree(String& out, int depth, const Node* hidden,
       lines++;
     }
     if (c->kind == branch)
-      lines += c->DisplayTree(out, depth + 1, hidden, inside);
+      lines += c->DisplayTree(out, depth + 1, hidden, hide_encrypted, inside);
   }
   return lines;
 }

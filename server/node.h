@@ -134,9 +134,11 @@ class Node {
   // Appends the subtree below this node, each child as "- name value" or
   // "+ name", followed by "* name names" when it has an access list, and a
   // branch's own children right after it one level deeper; each level indents
-  // by three blanks from 3 * depth. Values at or below `hidden` show the
-  // secret mask instead of their bytes. Returns the number of lines.
-  int Display(String& out, int depth, const Node* hidden = nullptr);
+  // by three blanks from 3 * depth. Values at or below `hidden`, and with
+  // hide_encrypted set every "encrypted" value, show the secret mask instead
+  // of their bytes. Returns the number of lines.
+  int Display(String& out, int depth, const Node* hidden = nullptr,
+              Boolean hide_encrypted = 0);
 
   // Stores this node's record under its full key.
   void SaveNode();
@@ -188,7 +190,8 @@ class Node {
   void IndexPlace(Node* c);
   void DeleteTree(String& key);
   void RenameTree(String& from, String& to);
-  int DisplayTree(String& out, int depth, const Node* hidden, Boolean masked);
+  int DisplayTree(String& out, int depth, const Node* hidden,
+                  Boolean hide_encrypted, Boolean masked);
 
   kinds kind;
   types type;  // meaningful for values only

@@ -226,11 +226,22 @@ void RegConnection::Display() {
     result = result_not_found;
     return;
   }
+  const Node* users = UsersBranch();
   String body;
   String text;
-  AppendCount(text, n->Display(body, 0, UsersBranch()));
+  AppendCount(text, n->Display(body, 0, users));
   text += body;
-  Respond(text);
+  if (!REG_LOGGING()) {
+    Respond(text);
+    return;
+  }
+  // The client may see "encrypted" values, as "get" shows them; the log may
+  // not.
+  body.Left(0);
+  String logged;
+  AppendCount(logged, n->Display(body, 0, users, 1 /* hide_encrypted */));
+  logged += body;
+  Respond(text, &logged);
 }
 
 void RegConnection::Set() {

@@ -11,8 +11,15 @@ static int OpenLog() {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-void REG_LOG(const StringBase& text) {
+static int LogFile() {
   static int fd = OpenLog();
+  return fd;
+}
+
+Boolean REG_LOGGING() { return LogFile() >= 0; }
+
+void REG_LOG(const StringBase& text) {
+  int fd = LogFile();
   if (fd < 0) return;
   const unsigned char* p = text.TouChars();
   unsigned left = text.Len();

@@ -17,4 +17,8 @@
 // silent; logging never affects a request.
 void REG_LOG(const StringBase& text);
 
+// Whether entries are written anywhere, for callers that would do extra work
+// only to produce an entry. Opens the log like a first entry would.
+Boolean REG_LOGGING();
+
 #endif
