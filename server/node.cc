@@ -83,6 +83,10 @@ Node::~Node() {
 
 // --- Children -------------------------------------------------------------
 
+// The pool of the bulk load's index entries; it exists only during a load.
+static MemPool* bulkpool = nullptr;
+static const unsigned BULK_POOL_BLOCK = 16384;
+
 static unsigned Bucket(unsigned hash, unsigned bits) {
   return (hash * 2654435769u) >> (32 - bits);
 }
@@ -125,10 +129,15 @@ void Node::LinkChild(Node* c) {
   if (child != nullptr) child->prev = c;
   child = c;
   nchildren++;
-  if (table != nullptr)
+  if (bulkpool != nullptr) {
+    // The load has its own index; the table is built once at its end.
+    free(table);
+    table = nullptr;
+  } else if (table != nullptr) {
     HashInsert(c);
-  else if (nchildren >= SMALL_BRANCH)
+  } else if (nchildren >= SMALL_BRANCH) {
     BuildTable(FIRST_TABLE_BITS);
+  }
 }
 
 void Node::UnlinkChild(Node* c) {
@@ -161,22 +170,31 @@ Node* Node::NewChild(const StringBase& n, kinds k, types t) {
 // --- Lookups --------------------------------------------------------------
 
 // One entry of a bulk load's name index: the children of one branch in a
-// binary search tree by name (StringBase::Compare order, ties to the right).
+// binary search tree. The order is by the names' hashes first and by
+// StringBase::Compare among equal hashes (ties to the right): records come
+// in hash order, so the tree stays shallow, and a search compares numbers
+// held in the entries instead of chasing every name's bytes.
 struct Node::IndexEntry {
   IndexEntry* left;
   IndexEntry* right;
   Node* node;
+  unsigned hash;  // of node's name
 };
 
-// The pool of the index entries; it exists only during a bulk load.
-static MemPool* bulkpool = nullptr;
-static const unsigned BULK_POOL_BLOCK = 16384;
+// Where name (with hash h) sorts against entry e: negative, 0 or positive.
+static int IndexOrder(const StringBase& name, unsigned h, unsigned eh,
+                      const StringBase& ename) {
+  if (h != eh) return h < eh ? -1 : 1;
+  return name.Compare(ename);
+}
+
 
 Node* Node::GetChild(const StringBase& want) {
   if (index != nullptr) {
+    unsigned h = want.Hash();
     IndexEntry* e = index;
     while (e != nullptr) {
-      int order = want.Compare(e->node->name);
+      int order = IndexOrder(want, h, e->hash, e->node->name);
       if (order == 0) return e->node;
       e = order < 0 ? e->left : e->right;
     }
@@ -470,6 +488,11 @@ void Node::BulkAddEnd() {
 
 void Node::BulkAddEnd2() {
   index = nullptr;
+  if (nchildren >= SMALL_BRANCH && table == nullptr) {
+    unsigned bits = FIRST_TABLE_BITS;
+    while ((1u << bits) < nchildren) bits++;
+    BuildTable(bits);
+  }
   for (Node* c = child; c != nullptr; c = c->next)
     if (c->kind == branch) c->BulkAddEnd2();
 }
@@ -520,9 +543,12 @@ void Node::IndexPlace(Node* c) {
       static_cast<IndexEntry*>(bulkpool->Allocate(sizeof(IndexEntry)));
   entry->left = entry->right = nullptr;
   entry->node = c;
+  entry->hash = c->name.Hash();
   IndexEntry** link = &index;
   while (*link != nullptr)
-    link = c->name.Compare((*link)->node->name) < 0 ? &(*link)->left
-                                                    : &(*link)->right;
+    link = IndexOrder(c->name, entry->hash, (*link)->hash,
+                      (*link)->node->name) < 0
+               ? &(*link)->left
+               : &(*link)->right;
   *link = entry;
 }

@@ -489,6 +489,23 @@ TEST_F(TreeTest, BulkLoadLeavesNoIndexBehind) {
   EXPECT_EQ(4, root.Add(ConstString("a!b"), Node::branch, Node::text));
 }
 
+TEST_F(TreeTest, LargeBranchesStayConsistentAfterALoad) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < 40; i++)
+    records.emplace_back("big!k" + std::to_string(i), "+ = ");
+  LoadRecords(root, records);
+  EXPECT_EQ(1, root.Rename(ConstString("big!k7"), ConstString("seven")));
+  root.Find(ConstString("big!k8"))->Delete();
+  EXPECT_EQ(1, root.Add(ConstString("big!new"), Node::branch, Node::text));
+  EXPECT_EQ(4, root.Add(ConstString("big!k9"), Node::branch, Node::text));
+  for (int i = 0; i < 40; i++) {
+    std::string k = "big!k" + std::to_string(i);
+    EXPECT_EQ(i == 7 || i == 8 ? "(null)" : "[" + k + "]", Found(k)) << k;
+  }
+  EXPECT_EQ("[big!seven]", Found("big!seven"));
+  EXPECT_EQ("[big!new]", Found("big!new"));
+}
+
 // A node store over a real GDBM file.
 class DbmStore : public NodeStore {
  public:
