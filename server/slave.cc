@@ -79,6 +79,11 @@ void PersistentSlaveData::SaveNode(const StringBase& key,
   db->Insert(key, record, 1);
 }
 
+void PersistentSlaveData::Sync() {
+  ASSERT(db != nullptr, "slave");
+  db->Sync();
+}
+
 // ---------------------------------------------------------------------------
 // Waiting on the link
 
@@ -293,10 +298,13 @@ static void WritePidFile(const String& home) {
 
 // Applies update lines for as long as the master is there. A read fails when
 // the master closes the link, which ends the replicator.
-static void FollowMaster(Socket& link, SlaveStream& stream) {
+static void FollowMaster(Socket& link, SlaveStream& stream,
+                         PersistentSlaveData& store) {
   String error;
   for (;;) {
-    if (stream.Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+    int rc = stream.Apply(error);
+    store.Sync();
+    if (rc < 0) FATAL(error.Chars(), nullptr, 0);
     do {
       if (link.ReadString(stream.Input(), read_size) < 0) {
         FATAL("Background read failure from master registry", nullptr, 0);
@@ -330,5 +338,5 @@ void Slave(IPAddr master, int port, Boolean detach) {
   WritePidFile(store->Home());
   if (detach) ProcessDetach2();
 
-  FollowMaster(*link, *stream);
+  FollowMaster(*link, *stream, *store);
 }

@@ -49,6 +49,12 @@ class PersistentSlaveData : public NodeStore {
   void DeleteNode(const StringBase& key) override;
   void SaveNode(const StringBase& key, const StringBase& record) override;
 
+  // Forces what has been stored to disk. The replicator calls it after each
+  // read's worth of update lines, so that its database holds every line it
+  // applied even when it ends through a fatal error.
+  // Requires: an open database.
+  void Sync();
+
   const String& Home() const { return home; }
 
  private:
