@@ -141,6 +141,7 @@ class Node {
               Boolean hide_encrypted = 0);
 
   // Stores this node's record under its full key.
+  // Requires: pdata is set (ASSERT "node"), as for every change above.
   void SaveNode();
 
   // Sets `out` to this node's full key: the non-empty names from the root's
@@ -164,6 +165,8 @@ class Node {
   // it. A record below a value, a record for a name already present and a
   // key with an empty component are ignored. Nothing is written to the
   // store: the records are already there.
+  // Requires: BulkAdd and BulkAddEnd only after BulkAddStart, and no second
+  // BulkAddStart before BulkAddEnd (ASSERT "node").
   void BulkAddStart();
   void BulkAdd(const StringBase& key, kinds kind, types type,
                const StringBase* data);
