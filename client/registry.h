@@ -5,10 +5,24 @@
 #include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 
+class Socket;
+
 // The client library's view of the registry. The static part below holds
 // the two process-wide facts every program needs first: where the
 // installation directory ("home") is, and at which address the daemon
 // listens. The daemon itself uses only this part.
+//
+// An object is one connection to a running daemon, which it owns: the
+// operations send request lines over it and read the answers, strictly one
+// after the other. Every operation leaves its result code and error text in
+// the public result_code and error_msg. The password-digest memo and the
+// client cache are process-wide. Nothing here is locked: an object, the
+// address, the memo and the cache belong to one thread at a time.
+//
+// The library changes no signal disposition. A client program whose
+// connection may be closed by the daemon should ignore SIGPIPE, so that such
+// a write fails like any other and the request is sent again after one
+// reconnect.
 class Registry {
  public:
   // --- Installation directory and the daemon's address --------------------
@@ -37,9 +51,206 @@ class Registry {
   // "Norv Info file.  Do NOT delete.\n".
   static const ConstString ninfo_msg;
 
+  // The type of a value as callers name it. The numbers are the client's
+  // own; on the wire a type travels as its word.
+  enum RegType {
+    text = 0,              // "text", stored as given
+    binary = 1,            // "binary", stored as given
+    boolean = 2,           // "boolean", checked and normalised by the daemon
+    integer = 3,           // "integer", checked by the daemon
+    encrypted = 4,         // "encrypted": a secret in clear, stored as its
+                           // digest (base64 of PWhash)
+    encrypted_digest = 5,  // "encrypted": already such a digest, stored as
+                           // given (what Copy uses)
+  };
+
+  // An unconnected object: no socket, no remembered listing, result_code 1
+  // and an empty error_msg. Connecting is a separate step.
+  Registry();
+  // Closes the connection and frees the remembered listing.
+  ~Registry();
+
+  // --- The daemon's address and the connection ---------------------------
+
+  // Sets host and port from NORVREG ("address:port"; without ":" the port
+  // is 0) or, when that is unset, from <home>/etc/reg.info, whose "host" and
+  // "port" lines (names in any case, blanks round names and values) set
+  // them; other lines are ignored and missing ones leave them as they were.
+  // 0, or -1 when the connection file cannot be opened; result_code and
+  // error_msg are not touched. No installation directory is fatal.
+  static int ReadConfigFile();
+
+  // The address that Connect would use, read first (ReadConfigFile) while
+  // port is 0. 0, or -1 when that read fails.
+  static int GetRegistry(IPAddr& host, int& port);
+
+  // (Re)connects this object: reads the address while port is 0, closes
+  // any earlier connection and connects a new blocking TCP socket. 0, or -1
+  // when the address cannot be read (no socket is made) or the daemon
+  // cannot be reached (the unconnected socket stays, so later operations
+  // fail when they write, after one more attempt to connect).
+  int Connect();
+
+  // --- Codes and texts ----------------------------------------------------
+
+  // Sets error_msg to text.
+  void Error(const String& text);
+
+  // Turns result_code into error_msg: -1 "Unknown failure", 1 the empty
+  // text, 2 "Not Found", 3 "Invalid Key", 4 "Key already exists", 5
+  // "Type-check failure", 6 "Access denied", 9 "Invalid request", 10 "End of
+  // list". Any other code (0, 7, 8, ...) leaves the previous text.
+  void SetError();
+
+  // Writes one request line (the request and "\n"). When the write fails it
+  // reconnects once and writes again: -1 with "Lost connection to registry"
+  // when reconnecting fails, or "Nasty.  socket->Write still failed after
+  // reconnect" when the second write fails too (result_code -1 both). A
+  // request is never sent more than twice. 0 on success.
+  int WriteReq(const StringBase& request);
+
+  // Reads a plain status answer once (at most 4095 bytes). 0 for code 1,
+  // which leaves error_msg alone; -1 with SetError for any other code; -1
+  // with result_code -1 and "Registry closed connection after request ()"
+  // when the connection failed.
+  int GetOKResp();
+
+  // --- Operations ---------------------------------------------------------
+  //
+  // Each returns 0 on success and -1 on failure with result_code and
+  // error_msg set as above. Each one that talks to the daemon first checks
+  // that the object has a socket, and otherwise fails with result_code -1
+  // and "No registry connection" without sending anything. Requests that
+  // change the registry carry the user name (or "-" when it is empty) and
+  // the digest of the password in clear (or "-" when it is empty): the
+  // password itself never travels. Keys, names and access lists are sent
+  // as given and must not hold line breaks; values travel as base64.
+
+  // Reads a value. With `type`, also its type (a type word unknown to the
+  // client gives binary). When a cache is set (SetCache), a key below its
+  // branch and no `type` is answered from the cache without a request. On
+  // failure `value` is empty ("Registry closed connection after request"
+  // when the connection failed).
+  int Get(const StringBase& key, String& value, Registry::RegType* type);
+
+  // Reads a key's own access list: user names separated by blanks, empty
+  // when there are none. `access` is untouched on failure.
+  int GetAccess(const StringBase& key, String& access);
+
+  // Tests a user and password pair. The password word is always a digest,
+  // also of the empty password, and the user word is sent as given, so an
+  // empty user name leaves the daemon reading the digest as the user name.
+  int Validate(const StringBase& user, const StringBase& password);
+
+  // Replaces the value of an existing value key.
+  int Set(const StringBase& key, const StringBase& value,
+          const StringBase& user, const StringBase& password);
+
+  // Replaces a key's access list with the names in `access` (blank
+  // separated); an empty text removes it.
+  int SetAccess(const StringBase& key, const StringBase& access,
+                const StringBase& user, const StringBase& password);
+
+  // Deletes a key and everything below it.
+  int Delete(const StringBase& key, const StringBase& user,
+             const StringBase& password);
+
+  // The daemon's rendering of the subtree below `key` into `out`, one line
+  // per node and access list, each ended by "\n" ("Socket read" when the
+  // connection failed; `out` then keeps the lines read so far).
+  int Display(const StringBase& key, String& out);
+
+  // A cursor over the children of `key`: `name` becomes the index-th child's
+  // name and *isbranch (when isbranch is not null) 1 for a branch, 0 for a
+  // value. The first call for a key fetches the whole listing, later calls
+  // for the same key answer from it without a request (until another key is
+  // listed on this object, so a walk sees one consistent listing). Past the
+  // last child: -1 with result_code 10 and error_msg unchanged. A listing
+  // whose reading failed belongs to no key and is fetched again next time.
+  int List(const StringBase& key, int index, String& name, int* isbranch);
+
+  // Creates a value of `type` at `key`, or replaces the value of an existing
+  // value key (the daemon checks it against the key's own type). A type
+  // above encrypted_digest fails at once with the codes unchanged. With
+  // makeparents, a refusal for a missing parent (code 2) creates the missing
+  // ancestors, topmost first, and adds once more.
+  int Add(const StringBase& key, const StringBase& value,
+          const StringBase& user, const StringBase& password,
+          Registry::RegType type, Boolean makeparents);
+
+  // Creates a branch. An existing key counts as success, with result_code 4
+  // and "Key already exists". The empty key succeeds at once without a
+  // request. With makeparents, missing ancestors are created as for Add.
+  int AddBranch(const StringBase& key, const StringBase& user,
+                const StringBase& password, Boolean makeparents);
+
+  // Gives a key a new last component.
+  int Rename(const StringBase& key, const StringBase& newname,
+             const StringBase& user, const StringBase& password);
+
+  // Copies every branch and value below `from` to the same relative keys
+  // below `to`, which must exist. Encrypted values keep their stored digest;
+  // access lists are not copied; existing values below `to` are replaced.
+  // A `from` that does not exist copies nothing and succeeds. A failure
+  // part-way leaves what was copied.
+  int Copy(const StringBase& from, const StringBase& to,
+           const StringBase& user, const StringBase& password);
+
+  // Reads the path setting `key` and expands each "%name%" in it: "norvhome"
+  // from NORVHOME when that is set and not empty, any name from the setting
+  // "conf!paths!name". A reference whose setting is missing stays as it is.
+  // Replacements are expanded in turn; -1 (codes untouched) for a "%"
+  // without its closing one, and when more than 32 replacements would be
+  // needed, as with settings that refer to each other; `path` then keeps
+  // what was expanded so far.
+  int GetPath(const StringBase& key, String& path);
+
+  // --- The client cache (one per process, shared by all objects) ----------
+
+  // Replaces the cache by a snapshot of the branch `key`, taken over a
+  // connection of its own with one "display" request. When the daemon
+  // cannot be reached the cache stays set with no nodes, and every read
+  // below `key` fails with "Not Found".
+  static void SetCache(const StringBase& key);
+  // Drops the cache, if any.
+  static void ClearCache();
+
  private:
   // Whether dir + "/.ninfo" can be read and begins with ninfo_msg.
   static Boolean CheckHome(const StringBase& dir);
+
+  // The password's digest as requests carry it: the base64 text of its
+  // PWhash. The last password and its digest are remembered, so a series of
+  // requests with one password digests it once.
+  static String DigestPassword(const StringBase& password);
+
+  // Fails an operation that finds no socket: result_code -1, "No registry
+  // connection", -1.
+  int NoConnection();
+  // Writes the request and "\n"; 0, or -1 when the write failed or there is
+  // no socket.
+  int SendLine(const StringBase& request);
+  // Takes the next line of an answer off `received` into `line`, reading
+  // from the socket until a whole line is there. -1 with result_code -1 and
+  // `failure` as the text when a read fails.
+  int ReadLine(String& received, String& line, const char* failure);
+  // Appends the user word, the password word and a blank after each.
+  void AppendCredentials(String& request, const StringBase& user,
+                         const StringBase& password);
+  // Fetches the listing of `key` into the remembered listing.
+  int FetchListing(const StringBase& key);
+
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  String* list_entries;  // the remembered listing, "B name" or "N name"
+  String list_key;       // whose listing it is; empty for none
+  int list_count;        // entries in it
+  Socket* socket;        // the connection; null until Connect
+
+ public:
+  int result_code;   // code of the last operation; 1 at construction
+  String error_msg;  // text of the last failed operation
 };
 
 #endif

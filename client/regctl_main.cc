@@ -1,0 +1,530 @@
+// regctl: the administrators' command-line client of the registry daemon.
+//
+// Built on the client library alone: it finds the daemon as every client
+// does (NORVREG, or the connection file under the installation directory),
+// sends one operation and prints what came back in a form that scripts can
+// take apart. Passwords are read without echo from the terminal or from a
+// file; never from the command line or the environment, where other users
+// of the machine could see them.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/registry.h"
+#include "ntypes/pwhash.h"
+
+namespace {
+
+// Exit statuses: scripts tell a missing key from every other failure.
+const int EXIT_OK = 0;
+const int EXIT_NOT_FOUND = 1;
+const int EXIT_FAILURE_ = 2;
+const int EXIT_USAGE = 64;
+
+const char* const USAGE =
+    "Usage: regctl [options] command [arguments]\n"
+    "\n"
+    "Talks to the registry daemon. The daemon is found as every client finds\n"
+    "it: from NORVREG (\"address:port\") when that is set, otherwise from the\n"
+    "connection file etc/reg.info of the installation directory ($NORVHOME,\n"
+    "or the first of $HOME/norv, /usr/local/norv, /opt/norv, /norv that holds\n"
+    "a valid .ninfo marker).\n"
+    "\n"
+    "Options (before the command):\n"
+    "  -u, --user NAME           act as registry user NAME; without it the\n"
+    "                            anonymous user, who may change only keys\n"
+    "                            below dynamic! and where access lists allow\n"
+    "  -f, --password-file FILE  read the password from the first line of\n"
+    "                            FILE instead of asking on the terminal\n"
+    "  -m, --makeparents         add, addbr: create missing parent branches\n"
+    "  -n, --no-newline          get, path: print the text without a newline\n"
+    "  -o, --output FILE         digest: write the digest and a newline to\n"
+    "                            FILE, created with mode 0600\n"
+    "  -h, --help                show this text\n"
+    "\n"
+    "Commands:\n"
+    "  get KEY                 print a value as it is stored, then a newline\n"
+    "  set KEY [VALUE]         replace the value of an existing value key\n"
+    "  add TYPE KEY [VALUE]    create a value (or replace an existing one);\n"
+    "                          TYPE is text, binary, boolean, integer,\n"
+    "                          encrypted (VALUE is a secret in clear, stored\n"
+    "                          as its digest; use this to set a password) or\n"
+    "                          digest (VALUE is already a digest text)\n"
+    "  addbr KEY               create a branch (an existing one is success)\n"
+    "  del KEY                 delete a key and everything below it\n"
+    "  list KEY                the children of a branch, one per line:\n"
+    "                          \"branch NAME\" or \"value NAME\"\n"
+    "  display KEY             the daemon's rendering of the subtree\n"
+    "  rename KEY NEWNAME      give a key a new last component\n"
+    "  getaccess KEY           the user names of a key's own access list\n"
+    "  setaccess KEY [NAME..]  replace a key's access list (none removes it)\n"
+    "  validate                check the password of the user of -u\n"
+    "  copy FROM TO            copy everything below FROM to below TO\n"
+    "  path KEY                a path setting with its %name% references\n"
+    "                          expanded (from conf!paths!name, and %norvhome%\n"
+    "                          from $NORVHOME when set)\n"
+    "  digest                  print the digest text of a password, as the\n"
+    "                          registry stores it for a user; for example\n"
+    "                          regctl -o <home>/etc/reg.admin digest makes\n"
+    "                          the file from which a daemon that has no\n"
+    "                          conf!reg!users!admin yet creates it at start\n"
+    "\n"
+    "A VALUE left out is read from standard input (one trailing newline is\n"
+    "dropped); an encrypted value from a terminal is asked for without echo.\n"
+    "Commands that change the registry, and validate, need the password of\n"
+    "the user of -u; it is read without echo from the terminal or from the\n"
+    "file of -f, never from the command line or the environment. Keys are\n"
+    "paths whose components are joined by \"!\" (quote them for the shell).\n"
+    "\n"
+    "Exit status: 0 success; 1 the key was not found (\"Not Found\"); 2 any\n"
+    "other failure, with the registry's message on standard error; 64 a\n"
+    "usage error.\n";
+
+struct Options {
+  std::string user;
+  std::string password_file;
+  std::string output;
+  Boolean makeparents = 0;
+  Boolean newline = 1;
+};
+
+// What a command receives: its arguments after the command word, and for
+// a command that needs one, the user's password.
+struct Call {
+  const Options& options;
+  std::vector<std::string> args;
+  std::string password;
+};
+
+ConstString View(const std::string& text) {
+  return ConstString(text.data(), static_cast<unsigned>(text.size()));
+}
+
+int Usage(const char* message) {
+  fprintf(stderr, "regctl: %s\nTry 'regctl --help'.\n", message);
+  return EXIT_USAGE;
+}
+
+void WriteOut(const StringBase& text) {
+  fwrite(text.ToChars(), 1, text.Len(), stdout);
+}
+
+// --- Reading secrets -------------------------------------------------------
+
+void DropLineEnd(std::string& text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+}
+
+// Reads one line from the terminal with echo turned off. False when there is
+// no terminal to ask.
+bool AskTerminal(const char* prompt, std::string& answer) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  struct termios saved, quiet;
+  bool restore = tcgetattr(tty, &saved) == 0;
+  if (restore) {
+    quiet = saved;
+    quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  if (write(tty, prompt, strlen(prompt)) < 0) {
+    // The prompt is a courtesy; the answer is what matters.
+  }
+  answer.clear();
+  char c;
+  ssize_t n;
+  while ((n = read(tty, &c, 1)) == 1 && c != '\n') answer += c;
+  if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
+  if (write(tty, "\n", 1) < 0) {
+  }
+  close(tty);
+  return n >= 0;
+}
+
+// The first line of a file.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  line.clear();
+  int c;
+  while ((c = fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+  bool ok = !ferror(file);
+  fclose(file);
+  DropLineEnd(line);
+  return ok;
+}
+
+// The password of the user of -u, from the file of -f or the terminal. The
+// anonymous user has none.
+bool GetPassword(const Options& options, std::string& password) {
+  password.clear();
+  if (options.user.empty() || options.user == "-") return true;
+  if (!options.password_file.empty()) {
+    if (ReadFirstLine(options.password_file, password)) return true;
+    fprintf(stderr, "regctl: cannot read the password file %s: %s\n",
+            options.password_file.c_str(), strerror(errno));
+    return false;
+  }
+  std::string prompt = "Password for " + options.user + ": ";
+  if (AskTerminal(prompt.c_str(), password)) return true;
+  fprintf(stderr,
+          "regctl: no terminal to ask for the password of %s; use "
+          "--password-file\n",
+          options.user.c_str());
+  return false;
+}
+
+// A value left off the command line: a secret from a terminal is asked for
+// without echo; anything else is all of standard input.
+bool ReadValue(Boolean secret, std::string& value) {
+  if (secret && isatty(0)) {
+    std::string again;
+    if (!AskTerminal("Value: ", value) || !AskTerminal("Again: ", again))
+      return false;
+    if (value != again) {
+      fprintf(stderr, "regctl: the two entries differ\n");
+      return false;
+    }
+    return true;
+  }
+  value.clear();
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    value.append(buffer, n);
+  if (ferror(stdin)) return false;
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return true;
+}
+
+// --- Talking to the daemon -------------------------------------------------
+
+int Failed(const Registry& reg, const char* what) {
+  if (reg.error_msg.Len() > 0)
+    fprintf(stderr, "regctl: %s\n", reg.error_msg.Chars());
+  else
+    fprintf(stderr, "regctl: %s\n", what);
+  return reg.result_code == 2 ? EXIT_NOT_FOUND : EXIT_FAILURE_;
+}
+
+bool ConnectTo(Registry& reg) {
+  if (reg.Connect() == 0) return true;
+  IPAddr host;
+  int port = 0;
+  if (Registry::GetRegistry(host, port) < 0 || port == 0) {
+    fprintf(stderr,
+            "regctl: cannot learn the registry's address: set NORVREG to "
+            "address:port, or NORVHOME to an installation whose registryd "
+            "has written etc/reg.info\n");
+  } else {
+    fprintf(stderr, "regctl: cannot connect to the registry at %s:%d\n",
+            host.GetLong().Chars(), port);
+  }
+  return false;
+}
+
+// Runs an operation that carries the user's credentials.
+template <class Operation>
+int WithPassword(const Call& call, Registry& reg, const char* what,
+                 Operation op) {
+  String user(View(call.options.user));
+  String password(View(call.password));
+  if (op(user, password) < 0) return Failed(reg, what);
+  return EXIT_OK;
+}
+
+// --- The commands ----------------------------------------------------------
+
+int DoGet(const Call& call, Registry& reg) {
+  String value;
+  if (reg.Get(View(call.args[0]), value, nullptr) < 0)
+    return Failed(reg, "get failed");
+  WriteOut(value);
+  if (call.options.newline) fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoPath(const Call& call, Registry& reg) {
+  String path;
+  if (reg.GetPath(View(call.args[0]), path) < 0)
+    return Failed(reg, "cannot expand the references of this path setting");
+  WriteOut(path);
+  if (call.options.newline) fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoSet(const Call& call, Registry& reg) {
+  std::string value;
+  if (call.args.size() > 1)
+    value = call.args[1];
+  else if (!ReadValue(0, value))
+    return EXIT_FAILURE_;
+  return WithPassword(call, reg, "set failed", [&](String& u, String& p) {
+    return reg.Set(View(call.args[0]), View(value), u, p);
+  });
+}
+
+// The type of an add by its word, or null.
+const Registry::RegType* TypeOf(const std::string& word) {
+  static const struct {
+    const char* word;
+    Registry::RegType type;
+  } types[] = {{"text", Registry::text},
+               {"binary", Registry::binary},
+               {"boolean", Registry::boolean},
+               {"integer", Registry::integer},
+               {"encrypted", Registry::encrypted},
+               {"digest", Registry::encrypted_digest}};
+  for (const auto& t : types)
+    if (word == t.word) return &t.type;
+  return nullptr;
+}
+
+const char* CheckAdd(const Call& call) {
+  return TypeOf(call.args[0]) == nullptr ? "add: unknown type" : nullptr;
+}
+
+int DoAdd(const Call& call, Registry& reg) {
+  const Registry::RegType* type = TypeOf(call.args[0]);
+  std::string value;
+  if (call.args.size() > 2)
+    value = call.args[2];
+  else if (!ReadValue(*type == Registry::encrypted, value))
+    return EXIT_FAILURE_;
+  return WithPassword(call, reg, "add failed", [&](String& u, String& p) {
+    return reg.Add(View(call.args[1]), View(value), u, p, *type,
+                   call.options.makeparents);
+  });
+}
+
+int DoAddBranch(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "addbr failed", [&](String& u, String& p) {
+    return reg.AddBranch(View(call.args[0]), u, p, call.options.makeparents);
+  });
+}
+
+int DoDelete(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "del failed", [&](String& u, String& p) {
+    return reg.Delete(View(call.args[0]), u, p);
+  });
+}
+
+int DoRename(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "rename failed", [&](String& u, String& p) {
+    return reg.Rename(View(call.args[0]), View(call.args[1]), u, p);
+  });
+}
+
+int DoSetAccess(const Call& call, Registry& reg) {
+  std::string names;
+  for (size_t i = 1; i < call.args.size(); i++) {
+    if (i > 1) names += ' ';
+    names += call.args[i];
+  }
+  return WithPassword(call, reg, "setaccess failed",
+                      [&](String& u, String& p) {
+                        return reg.SetAccess(View(call.args[0]), View(names),
+                                             u, p);
+                      });
+}
+
+int DoCopy(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "copy failed", [&](String& u, String& p) {
+    return reg.Copy(View(call.args[0]), View(call.args[1]), u, p);
+  });
+}
+
+const char* CheckValidate(const Call& call) {
+  return call.options.user.empty() ? "validate: name a user with -u"
+                                   : nullptr;
+}
+
+int DoValidate(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "validate failed", [&](String& u, String& p) {
+    return reg.Validate(u, p);
+  });
+}
+
+int DoGetAccess(const Call& call, Registry& reg) {
+  String access;
+  if (reg.GetAccess(View(call.args[0]), access) < 0)
+    return Failed(reg, "getaccess failed");
+  WriteOut(access);
+  fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoList(const Call& call, Registry& reg) {
+  String name;
+  int isbranch = 0;
+  for (int index = 0;; index++) {
+    if (reg.List(View(call.args[0]), index, name, &isbranch) < 0) {
+      if (reg.result_code == 10) return EXIT_OK;
+      return Failed(reg, "list failed");
+    }
+    fputs(isbranch ? "branch " : "value ", stdout);
+    WriteOut(name);
+    fputc('\n', stdout);
+  }
+}
+
+int DoDisplay(const Call& call, Registry& reg) {
+  String out;
+  if (reg.Display(View(call.args[0]), out) < 0)
+    return Failed(reg, "display failed");
+  WriteOut(out);
+  return EXIT_OK;
+}
+
+// Prints (or writes to the file of -o) the digest text of a password read
+// like any other: from the file of -f, or twice from the terminal.
+int DoDigest(const Call& call, Registry&) {
+  std::string password;
+  if (!call.options.password_file.empty()) {
+    if (!ReadFirstLine(call.options.password_file, password)) {
+      fprintf(stderr, "regctl: cannot read the password file %s: %s\n",
+              call.options.password_file.c_str(), strerror(errno));
+      return EXIT_FAILURE_;
+    }
+  } else {
+    std::string again;
+    if (!AskTerminal("Password: ", password) ||
+        !AskTerminal("Again: ", again)) {
+      fprintf(stderr,
+              "regctl: no terminal to ask for the password; use "
+              "--password-file\n");
+      return EXIT_FAILURE_;
+    }
+    if (password != again) {
+      fprintf(stderr, "regctl: the two entries differ\n");
+      return EXIT_FAILURE_;
+    }
+  }
+  String digest;
+  PWhash(View(password), digest);
+  digest.PemEncode();
+  digest += '\n';
+  if (call.options.output.empty()) {
+    WriteOut(digest);
+    return EXIT_OK;
+  }
+  // A digest is a credential: the file is the owner's alone, also when it
+  // existed before with wider rights.
+  const char* path = call.options.output.c_str();
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+            write(fd, digest.Chars(), digest.Len()) ==
+                static_cast<ssize_t>(digest.Len());
+  int saved = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    fprintf(stderr, "regctl: cannot write %s: %s\n", path, strerror(saved));
+    return EXIT_FAILURE_;
+  }
+  return EXIT_OK;
+}
+
+const unsigned ANY_NUMBER = ~0u;
+
+// What a command needs before it runs.
+enum needs { reads, changes, local };
+
+struct Command {
+  const char* word;
+  unsigned min_args;
+  unsigned max_args;
+  needs need;  // changes: the password; reads, changes: the connection
+  int (*run)(const Call&, Registry&);
+  // The usage error in the arguments, or null; checked before anything is
+  // asked or sent.
+  const char* (*check)(const Call&) = nullptr;
+};
+
+const Command COMMANDS[] = {
+    {"get", 1, 1, reads, DoGet},
+    {"set", 1, 2, changes, DoSet},
+    {"add", 2, 3, changes, DoAdd, CheckAdd},
+    {"addbr", 1, 1, changes, DoAddBranch},
+    {"del", 1, 1, changes, DoDelete},
+    {"list", 1, 1, reads, DoList},
+    {"display", 1, 1, reads, DoDisplay},
+    {"rename", 2, 2, changes, DoRename},
+    {"getaccess", 1, 1, reads, DoGetAccess},
+    {"setaccess", 1, ANY_NUMBER, changes, DoSetAccess},
+    {"validate", 0, 0, changes, DoValidate, CheckValidate},
+    {"copy", 2, 2, changes, DoCopy},
+    {"path", 1, 1, reads, DoPath},
+    {"digest", 0, 0, local, DoDigest},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a connection that the daemon has closed must fail with an
+  // error that the library handles (by reconnecting once), not end regctl.
+  signal(SIGPIPE, SIG_IGN);
+
+  static const struct option long_options[] = {
+      {"user", required_argument, nullptr, 'u'},
+      {"password-file", required_argument, nullptr, 'f'},
+      {"makeparents", no_argument, nullptr, 'm'},
+      {"no-newline", no_argument, nullptr, 'n'},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  Options options;
+  int c;
+  // "+": options end at the command word, so a value such as -5 is a value.
+  while ((c = getopt_long(argc, argv, "+u:f:mno:h", long_options, nullptr)) !=
+         -1) {
+    switch (c) {
+      case 'u': options.user = optarg; break;
+      case 'f': options.password_file = optarg; break;
+      case 'm': options.makeparents = 1; break;
+      case 'n': options.newline = 0; break;
+      case 'o': options.output = optarg; break;
+      case 'h': fputs(USAGE, stdout); return EXIT_OK;
+      default: return Usage("unknown option");
+    }
+  }
+  if (optind >= argc) return Usage("no command given");
+
+  std::string word = argv[optind];
+  const Command* command = nullptr;
+  for (const Command& cmd : COMMANDS)
+    if (word == cmd.word) command = &cmd;
+  if (command == nullptr) return Usage(("unknown command: " + word).c_str());
+
+  Call call{options, std::vector<std::string>(argv + optind + 1, argv + argc),
+            ""};
+  if (call.args.size() < command->min_args ||
+      call.args.size() > command->max_args)
+    return Usage((word + ": wrong number of arguments").c_str());
+
+  const char* wrong = command->check ? command->check(call) : nullptr;
+  if (wrong != nullptr) return Usage(wrong);
+  if (command->need == changes && !GetPassword(options, call.password))
+    return EXIT_FAILURE_;
+  Registry reg;
+  if (command->need != local && !ConnectTo(reg)) return EXIT_FAILURE_;
+  int status = command->run(call, reg);
+  if (fflush(stdout) != 0 && status == EXIT_OK) {
+    fprintf(stderr, "regctl: cannot write the output: %s\n", strerror(errno));
+    return EXIT_FAILURE_;
+  }
+  return status;
+}

@@ -1,0 +1,382 @@
+// The registry operations of a connected Registry object: each sends one
+// request line (some send several in turn) and interprets the answer.
+
+#include <stdlib.h>
+
+#include "client/clientcache.h"
+#include "client/registry.h"
+#include "ntypes/pwhash.h"
+#include "ntypes/socket.h"
+#include "server/regproto.h"
+
+namespace {
+
+const char* const TYPE_WORDS[] = {"text",    "binary",    "boolean",
+                                  "integer", "encrypted", "encrypted"};
+
+// Failure texts of the operations that read more than a status line.
+const char* const CLOSED_AFTER_REQUEST =
+    "Registry closed connection after request";
+const char* const SOCKET_READ = "Socket read";
+
+// After this many bytes have been consumed at the front of a receive buffer,
+// the rest slides back to its start, so a long rendering does not keep
+// growing the buffer.
+const unsigned SLIDE_THRESHOLD = 512;
+
+// A path setting may name other settings, which may name others in turn;
+// settings that name each other would expand for ever. Past this many
+// replacements the expansion gives up.
+const int MAX_PATH_REPLACEMENTS = 32;
+
+// The type number of a type word as a value answer carries it; words the
+// client does not know count as binary.
+Registry::RegType TypeOfWord(const StringBase& word) {
+  static const struct {
+    const char* word;
+    Registry::RegType type;
+  } words[] = {{"text", Registry::text},
+               {"binary", Registry::binary},
+               {"boolean", Registry::boolean},
+               {"integer", Registry::integer},
+               {"encrypted", Registry::encrypted}};
+  for (const auto& w : words)
+    if (word == w.word) return w.type;
+  return Registry::binary;
+}
+
+// The parent of a key: the text before its last "!", or the empty key.
+String ParentKey(const StringBase& key) {
+  String parent;
+  unsigned last = key.Findr('!');
+  if (last != StringBase::NOT_FOUND) key.SubString(parent, 0, last - 1);
+  return parent;
+}
+
+// A request begins with its command word and a blank.
+String Request(const char* command) {
+  String request(128, 0);
+  request += command;
+  request += ' ';
+  return request;
+}
+
+// A request of a command without credentials: the word, a blank, the key.
+String KeyRequest(const char* command, const StringBase& key) {
+  String request = Request(command);
+  request += key;
+  return request;
+}
+
+String Base64(const StringBase& value) {
+  String encoded(value);
+  encoded.PemEncode();
+  return encoded;
+}
+
+}  // namespace
+
+void Registry::AppendCredentials(String& request, const StringBase& user,
+                                 const StringBase& password) {
+  if (user.Len() == 0)
+    request += reg_anonymous;
+  else
+    request += user;
+  request += ' ';
+  if (password.Len() == 0)
+    request += reg_anonymous;
+  else
+    request += DigestPassword(password);
+  request += ' ';
+}
+
+int Registry::Get(const StringBase& key, String& value,
+                  Registry::RegType* type) {
+  ClientCache* cache = ClientCache::Current();
+  if (cache != nullptr && type == nullptr && cache->Covers(key))
+    return cache->Get(key, value, *this);
+  if (socket == nullptr) return NoConnection();
+
+  if (WriteReq(KeyRequest(regcmd::get, key)) < 0) return -1;
+  String received;
+  if (ReadLine(received, value, CLOSED_AFTER_REQUEST) < 0) {
+    value.Left(0);
+    return -1;
+  }
+  result_code = value.ToInt();
+  if (result_code != 1) {
+    SetError();
+    value.Left(0);
+    return -1;
+  }
+  ConstString rest(value), word;
+  rest.Skip(2);
+  if (rest.ChopWord(word, 1 /* quotes */) < 0) {
+    // "1" without a type word is no answer of the daemon's.
+    result_code = -1;
+    SetError();
+    value.Left(0);
+    return -1;
+  }
+  if (type != nullptr) *type = TypeOfWord(word);
+  String decoded(rest);
+  decoded.PemDecode();
+  value = decoded;
+  return 0;
+}
+
+int Registry::GetAccess(const StringBase& key, String& access) {
+  if (socket == nullptr) return NoConnection();
+  if (WriteReq(KeyRequest(regcmd::getaccess, key)) < 0) return -1;
+  String received, line;
+  if (ReadLine(received, line, CLOSED_AFTER_REQUEST) < 0) return -1;
+  result_code = line.ToInt();
+  if (result_code != 1) {
+    SetError();
+    return -1;
+  }
+  line.Skip(2);
+  line.PemDecode();
+  access = line;
+  return 0;
+}
+
+int Registry::Validate(const StringBase& user, const StringBase& password) {
+  if (socket == nullptr) return NoConnection();
+  // The password word is a digest even for an empty password, and the user
+  // word is sent as given: an empty user name leaves three blanks in a row.
+  String request = Request(regcmd::validate);
+  request += ' ';
+  request += user;
+  request += ' ';
+  request += DigestPassword(password);
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
+int Registry::Set(const StringBase& key, const StringBase& value,
+                  const StringBase& user, const StringBase& password) {
+  if (socket == nullptr) return NoConnection();
+  String request = Request(regcmd::set);
+  AppendCredentials(request, user, password);
+  request += key;
+  request += ' ';
+  request += Base64(value);
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
+int Registry::SetAccess(const StringBase& key, const StringBase& access,
+                        const StringBase& user, const StringBase& password) {
+  if (socket == nullptr) return NoConnection();
+  String request = Request(regcmd::setaccess);
+  AppendCredentials(request, user, password);
+  request += key;
+  request += ' ';
+  request += access;
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
+int Registry::Delete(const StringBase& key, const StringBase& user,
+                     const StringBase& password) {
+  if (socket == nullptr) return NoConnection();
+  String request = Request(regcmd::del);
+  AppendCredentials(request, user, password);
+  request += key;
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
+int Registry::Rename(const StringBase& key, const StringBase& newname,
+                     const StringBase& user, const StringBase& password) {
+  if (socket == nullptr) return NoConnection();
+  String request = Request(regcmd::rename);
+  AppendCredentials(request, user, password);
+  request += key;
+  request += ' ';
+  request += newname;
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
+int Registry::Display(const StringBase& key, String& out) {
+  if (socket == nullptr) return NoConnection();
+  if (WriteReq(KeyRequest(regcmd::display, key)) < 0) return -1;
+  out.Left(0);
+  String received, line;
+  if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
+  result_code = line.ToInt();
+  if (result_code != 1) {
+    SetError();
+    return -1;
+  }
+  line.Skip(2);
+  for (int n = line.ToInt(); n > 0; n--) {
+    if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
+    out += line;
+    out += '\n';
+    received.MoveStart(SLIDE_THRESHOLD);
+  }
+  return 0;
+}
+
+int Registry::FetchListing(const StringBase& key) {
+  if (socket == nullptr) return NoConnection();
+  if (WriteReq(KeyRequest(regcmd::list, key)) < 0) return -1;
+  String received, line;
+  if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
+  result_code = line.ToInt();
+  if (result_code != 1) {
+    SetError();
+    return -1;
+  }
+  line.Skip(2);
+  int n = line.ToInt();
+  if (n < 0) n = 0;
+
+  // From here on the old listing is gone; until the new one is complete the
+  // remembered entries belong to no key, so a failure part-way leaves
+  // nothing that a later call could mistake for a listing.
+  delete[] list_entries;
+  list_entries = new String[n > 0 ? n : 1];
+  list_count = 0;
+  list_key.Left(0);
+  for (int i = 0; i < n; i++) {
+    if (ReadLine(received, list_entries[i], SOCKET_READ) < 0) return -1;
+    received.MoveStart(SLIDE_THRESHOLD);
+  }
+  list_count = n;
+  list_key = key;
+  return 0;
+}
+
+int Registry::List(const StringBase& key, int index, String& name,
+                   int* isbranch) {
+  if (key != list_key && FetchListing(key) < 0) return -1;
+  if (index < 0 || index >= list_count) {
+    result_code = 10;
+    return -1;
+  }
+  const String& entry = list_entries[index];
+  if (entry.Len() < 2) {
+    // Every entry of the daemon's is a kind letter, a blank and a name.
+    result_code = -1;
+    SetError();
+    return -1;
+  }
+  if (isbranch != nullptr) *isbranch = entry.Char(0) == 'B' ? 1 : 0;
+  entry.SubString(name, 2, StringBase::NOT_FOUND);
+  return 0;
+}
+
+int Registry::Add(const StringBase& key, const StringBase& value,
+                  const StringBase& user, const StringBase& password,
+                  Registry::RegType type, Boolean makeparents) {
+  int number = type;
+  if (number < text || number > encrypted_digest) return -1;
+  if (socket == nullptr) return NoConnection();
+
+  String stored(value);
+  if (type == encrypted) {
+    // A secret in clear is stored as its digest; it never travels itself.
+    PWhash(value, stored);
+    stored.PemEncode();
+  }
+  String request = Request(regcmd::add);
+  AppendCredentials(request, user, password);
+  request += TYPE_WORDS[type];
+  request += ' ';
+  request += key;
+  request += ' ';
+  request += Base64(stored);
+  if (WriteReq(request) < 0) return -1;
+  if (GetOKResp() == 0) return 0;
+
+  if (result_code == result_not_found && makeparents == 1) {
+    if (AddBranch(ParentKey(key), user, password, 1) < 0) return -1;
+    return Add(key, value, user, password, type, 0);
+  }
+  return -1;
+}
+
+int Registry::AddBranch(const StringBase& key, const StringBase& user,
+                        const StringBase& password, Boolean makeparents) {
+  // The parent of a top-level key: the recursion ends here.
+  if (key.Len() == 0) return 0;
+  if (socket == nullptr) return NoConnection();
+
+  String request = Request(regcmd::addbr);
+  AppendCredentials(request, user, password);
+  request += key;
+  if (WriteReq(request) < 0) return -1;
+  if (GetOKResp() == 0 || result_code == result_exists) return 0;
+
+  if (result_code == result_not_found && makeparents == 1) {
+    if (AddBranch(ParentKey(key), user, password, 1) < 0) return -1;
+    return AddBranch(key, user, password, 0);
+  }
+  return -1;
+}
+
+int Registry::Copy(const StringBase& from, const StringBase& to,
+                   const StringBase& user, const StringBase& password) {
+  String name;
+  int isbranch = 0;
+  for (int index = 0; List(from, index, name, &isbranch) == 0; index++) {
+    // The recursion below lists other keys on this object, so the next
+    // List(from, ...) may fetch the listing of `from` again; it continues
+    // at the same index.
+    String source(from), target(to);
+    source.Append2(ConstString("!"), name);
+    target.Append2(ConstString("!"), name);
+    if (isbranch) {
+      if (AddBranch(target, user, password, 0) < 0) return -1;
+      if (Copy(source, target, user, password) < 0) return -1;
+    } else {
+      String value;
+      RegType type = text;
+      if (Get(source, value, &type) < 0) return -1;
+      // The stored digest of a secret is copied as it is, not digested again.
+      if (type == encrypted) type = encrypted_digest;
+      if (Add(target, value, user, password, type, 0) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int Registry::GetPath(const StringBase& key, String& path) {
+  if (Get(key, path, nullptr) < 0) return -1;
+  int replacements = 0;
+  unsigned open = path.Find('%');
+  while (open != StringBase::NOT_FOUND) {
+    unsigned close = path.Find('%', open + 1);
+    if (close == StringBase::NOT_FOUND) return -1;
+    String name;
+    path.SubString(name, open + 1, close - 1);
+
+    String replacement;
+    Boolean found = 0;
+    const char* home = getenv("NORVHOME");
+    if (name == "norvhome" && home != nullptr && home[0] != 0) {
+      replacement = home;
+      found = 1;
+    } else {
+      found = Get(String(ConstString("conf!paths!"), name), replacement,
+                  nullptr) == 0;
+    }
+    if (!found) {
+      open = path.Find('%', close + 1);
+      continue;
+    }
+    if (++replacements > MAX_PATH_REPLACEMENTS) return -1;
+    String expanded;
+    path.SubString(expanded, 0, open - 1);
+    String tail;
+    path.SubString(tail, close + 1, StringBase::NOT_FOUND);
+    expanded.Append2(replacement, tail);
+    path = expanded;
+    open = path.Find('%');
+  }
+  return 0;
+}
