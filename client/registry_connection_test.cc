@@ -1,0 +1,256 @@
+// The connection of a Registry object: finding the daemon's address,
+// connecting, writing with one reconnect, status answers and the texts that
+// failures leave.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/registry.h"
+#include "ntypes/ipaddr.h"
+#include "tests/support/client_helpers.h"
+#include "tests/support/daemon.h"
+
+using norvtest::ScopedEnv;
+using norvtest::ScriptedPeer;
+
+namespace {
+
+std::string Text(const StringBase& s) { return std::string(s.ToChars(), s.Len()); }
+
+// Forgets the address, so that the next Connect or GetRegistry reads it.
+void ForgetAddress() { Registry::SetRegistry(IPAddr(), 0); }
+
+class ConnectionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = norvtest::MakeScratchHome();
+    ASSERT_FALSE(home.empty());
+    ForgetAddress();
+  }
+  void TearDown() override {
+    ForgetAddress();
+    norvtest::RemoveTree(home);
+  }
+  std::string home;
+};
+
+TEST_F(ConnectionFileTest, ReadsHostAndPortLines) {
+  static const struct {
+    const char* file;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"host=127.0.0.1\nport=4242\n", "127.0.0.1", 4242},
+      {"  HOST = 10.1.2.3 \r\n Port=  77\t\n", "10.1.2.3", 77},
+      {"file=other\nnoequals\nport=5\nport=6\n", "0.0.0.0", 6},
+      {"host=10.0.0.1\n", "10.0.0.1", 0},  // no port: read again next time
+      {"", "0.0.0.0", 0},
+  };
+  ScopedEnv norvhome("NORVHOME", home.c_str());
+  ScopedEnv norvreg("NORVREG", nullptr);
+  for (const auto& c : cases) {
+    ForgetAddress();
+    ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.info", c.file));
+    IPAddr host;
+    int port = -1;
+    EXPECT_EQ(0, Registry::GetRegistry(host, port)) << c.file;
+    EXPECT_EQ(c.host, Text(host.GetLong())) << c.file;
+    EXPECT_EQ(c.port, port) << c.file;
+  }
+}
+
+TEST_F(ConnectionFileTest, MissingFileOrHomeFailsWithoutText) {
+  ScopedEnv norvreg("NORVREG", nullptr);
+  Registry reg;
+  reg.error_msg = "before";
+  {
+    ScopedEnv norvhome("NORVHOME", home.c_str());
+    EXPECT_EQ(-1, Registry::ReadConfigFile());
+    EXPECT_EQ(-1, reg.Connect());
+  }
+  {
+    // A NORVHOME without the installation marker names no installation.
+    ScopedEnv norvhome("NORVHOME", (home + "/etc").c_str());
+    EXPECT_EQ(-1, Registry::ReadConfigFile());
+  }
+  EXPECT_EQ(1, reg.result_code);
+  EXPECT_EQ("before", Text(reg.error_msg));
+  EXPECT_EQ(0, Registry::port);
+}
+
+TEST_F(ConnectionFileTest, NorvregOverridesTheConnectionFile) {
+  ScriptedPeer peer({"1\n"});
+  ASSERT_GT(peer.Port(), 0);
+  ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.info",
+                                  "host=127.0.0.1\nport=1\n"));
+  ScopedEnv norvhome("NORVHOME", home.c_str());
+  std::string address = "127.0.0.1:" + std::to_string(peer.Port());
+  ScopedEnv norvreg("NORVREG", address.c_str());
+
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  EXPECT_EQ(peer.Port(), Registry::port);
+  EXPECT_EQ(0, reg.Delete(ConstString("k"), ConstString(""), ConstString("")));
+  EXPECT_EQ(std::vector<std::string>{"del - - k"}, peer.Requests(1));
+}
+
+TEST_F(ConnectionFileTest, NorvregWithoutPortCannotConnect) {
+  ScopedEnv norvreg("NORVREG", "127.0.0.1");
+  IPAddr host;
+  int port = -1;
+  EXPECT_EQ(0, Registry::GetRegistry(host, port));
+  EXPECT_EQ("127.0.0.1", Text(host.GetLong()));
+  EXPECT_EQ(0, port);
+  Registry reg;
+  EXPECT_EQ(-1, reg.Connect());
+}
+
+// A Registry object talking to a scripted peer.
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& script) {
+    signal(SIGPIPE, SIG_IGN);
+    peer.reset(new ScriptedPeer(script));
+    ASSERT_GT(peer->Port(), 0);
+    norvtest::UseRegistryAt(peer->Port());
+    ASSERT_EQ(0, reg.Connect());
+  }
+  void TearDown() override { ForgetAddress(); }
+  int Del() {
+    return reg.Delete(ConstString("k"), ConstString(""), ConstString(""));
+  }
+
+  std::unique_ptr<ScriptedPeer> peer;
+  Registry reg;
+};
+
+TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
+  // Each status answer in turn, and what it leaves behind.
+  static const struct {
+    const char* answer;
+    int rc;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"6\n", -1, 6, "Access denied"},
+      {"1\n", 0, 1, "Access denied"},  // success keeps the last text
+      {"2\n", -1, 2, "Not Found"},
+      {"7\n", -1, 7, "Not Found"},     // unknown codes keep it too
+      {"oops\n", -1, 0, "Not Found"},  // no number: code 0
+      {"3\n", -1, 3, "Invalid Key"},
+      {"4\n", -1, 4, "Key already exists"},
+      {"5\n", -1, 5, "Type-check failure"},
+      {"9\n", -1, 9, "Invalid request"},
+  };
+  std::vector<std::string> script;
+  for (const auto& c : cases) script.push_back(c.answer);
+  Start(script);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rc, Del()) << c.answer;
+    EXPECT_EQ(c.code, reg.result_code) << c.answer;
+    EXPECT_EQ(c.text, Text(reg.error_msg)) << c.answer;
+  }
+}
+
+TEST(SetError, MapsEveryCode) {
+  static const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {-1, "Unknown failure"}, {1, ""},   {2, "Not Found"},
+      {3, "Invalid Key"},      {4, "Key already exists"},
+      {5, "Type-check failure"}, {6, "Access denied"},
+      {9, "Invalid request"},  {10, "End of list"},
+      {0, "previous"},         {7, "previous"}, {8, "previous"},
+      {42, "previous"},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    reg.error_msg = "previous";
+    reg.result_code = c.code;
+    reg.SetError();
+    EXPECT_EQ(c.text, Text(reg.error_msg)) << c.code;
+  }
+}
+
+TEST_F(ScriptedTest, ClosedConnectionWhileAwaitingStatus) {
+  Start({ScriptedPeer::kReset});
+  EXPECT_EQ(-1, Del());
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Registry closed connection after request ()", Text(reg.error_msg));
+}
+
+TEST_F(ScriptedTest, LostConnectionIsReopenedOnceForTheNextRequest) {
+  // The first connection is reset after its first request; the second
+  // request finds the connection broken, reconnects and goes out once, on
+  // the new connection.
+  Start({ScriptedPeer::kReset, "1\n"});
+  EXPECT_EQ(-1, Del());
+  EXPECT_EQ(0, reg.Rename(ConstString("k"), ConstString("n"), ConstString(""),
+                          ConstString("")));
+  EXPECT_EQ((std::vector<std::string>{"del - - k", "rename - - k n"}),
+            peer->Requests(2));
+  EXPECT_EQ(2, peer->Connections());
+}
+
+TEST_F(ScriptedTest, ConnectTwiceReplacesTheConnection) {
+  Start({"1\n"});
+  ASSERT_EQ(0, reg.Connect());
+  EXPECT_EQ(0, Del());
+  EXPECT_EQ(std::vector<std::string>{"del - - k"}, peer->Requests(1));
+  EXPECT_EQ(2, peer->Connections());
+}
+
+TEST(Connection, WithoutConnectEveryOperationFailsUnsent) {
+  Registry reg;
+  ConstString k("k"), u("admin"), p("pw");
+  String out;
+  int isbranch;
+  const std::function<int()> operations[] = {
+      [&] { return reg.Get(k, out, nullptr); },
+      [&] { return reg.GetAccess(k, out); },
+      [&] { return reg.Validate(u, p); },
+      [&] { return reg.Set(k, k, u, p); },
+      [&] { return reg.SetAccess(k, k, u, p); },
+      [&] { return reg.Delete(k, u, p); },
+      [&] { return reg.Display(k, out); },
+      [&] { return reg.List(k, 0, out, &isbranch); },
+      [&] { return reg.Add(k, k, u, p, Registry::text, 1); },
+      [&] { return reg.AddBranch(k, u, p, 1); },
+      [&] { return reg.Rename(k, k, u, p); },
+      [&] { return reg.GetPath(k, out); },
+  };
+  int row = 0;
+  for (const auto& op : operations) {
+    reg.result_code = 1;
+    reg.error_msg = "";
+    EXPECT_EQ(-1, op()) << row;
+    EXPECT_EQ(-1, reg.result_code) << row;
+    EXPECT_EQ("No registry connection", Text(reg.error_msg)) << row;
+    row++;
+  }
+}
+
+TEST(Connection, DaemonGoneLosesTheConnection) {
+  signal(SIGPIPE, SIG_IGN);
+  int port = 0;
+  int fd = norvtest::ListenOnSomePort(&port);
+  ASSERT_GE(fd, 0);
+  close(fd);  // nobody listens there any more
+  norvtest::UseRegistryAt(port);
+
+  Registry reg;
+  EXPECT_EQ(-1, reg.Connect());
+  EXPECT_EQ(-1, reg.Delete(ConstString("k"), ConstString(""), ConstString("")));
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Lost connection to registry", Text(reg.error_msg));
+  ForgetAddress();
+}
+
+}  // namespace
