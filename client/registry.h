@@ -76,8 +76,9 @@ class Registry {
   // is 0) or, when that is unset, from <home>/etc/reg.info, whose "host" and
   // "port" lines (names in any case, blanks round names and values) set
   // them; other lines are ignored and missing ones leave them as they were.
-  // 0, or -1 when the connection file cannot be opened; result_code and
-  // error_msg are not touched. No installation directory is fatal.
+  // 0, or -1 when the connection file cannot be opened, also when NORVHOME
+  // names no installation; result_code and error_msg are not touched. When
+  // the search for an installation directory finds none, that is fatal.
   static int ReadConfigFile();
 
   // The address that Connect would use, read first (ReadConfigFile) while
