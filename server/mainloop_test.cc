@@ -1,6 +1,19 @@
 #include "server/mainloop.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "ntypes/dbm.h"
+#include "ntypes/iopollmux.h"
+#include "ntypes/process.h"
+#include "server/node.h"
+#include "server/regconnection.h"
+#include "server/regdata.h"
+#include "server/regserver.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lineclient.h"
 
 namespace {
 
@@ -35,3 +48,91 @@ TEST(CompactionSchedule, FirstRunsAtHalfPastThreeOnTheSecondNightThenDaily) {
 }
 
 }  // namespace
+
+// The daemon's loop in this process, pass by pass: a listener on a port the
+// kernel picks, the store on a scratch installation directory, and one
+// client.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = norvtest::MakeScratchHome();
+    ASSERT_FALSE(home.empty());
+    setenv("NORVHOME", home.c_str(), 1);
+    mx = new IOPollMux(static_cast<int>(ProcessMaxfdAvailable()));
+    server = new RegServer;
+    int port = 0;
+    ASSERT_EQ(0, server->Listen(port));
+    mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+    store = new RegData;
+    pdata = store;
+    regdata = store;
+    store->Init(port);
+    String error;
+    ASSERT_EQ(0, store->PostInit(error));
+    RegConnection::SetTree(store->root);
+    no_access_control = 1;
+    ASSERT_TRUE(client.Connect(port));
+  }
+
+  void TearDown() override {
+    no_access_control = 0;
+    client.Close();
+    // Let the connection see its client go and destroy itself.
+    for (int i = 0; i < 5 && store; i++) DaemonPass(schedule, 0);
+    if (server) mx->Register(server->GetFD(), IOMultiplexer::event_read, nullptr);
+    delete server;
+    if (store) {
+      Node* root = store->root;
+      delete store;
+      root->FreeSubtree();
+      delete root;
+    }
+    pdata = nullptr;
+    regdata = nullptr;
+    delete mx;
+    mx = nullptr;
+    unsetenv("NORVHOME");
+    norvtest::RemoveTree(home);
+  }
+
+  std::string home;
+  RegServer* server = nullptr;
+  RegData* store = nullptr;
+  CompactionSchedule schedule;
+  norvtest::LineClient client;
+};
+
+TEST_F(LoopTest, NoAnswerLeavesBeforeTheSyncThatCoversItsChange) {
+  static const char* const script[] = {
+      "add - - text dynamic!a YQ==",
+      "set - - dynamic!a Yg==",
+      "addbr admin x app",
+      "setaccess admin x app ops",
+      "add admin x integer app!port ODA=",
+      "rename admin x app!port portnumber",
+      "del admin x app",
+  };
+  for (const char* request : script) {
+    ASSERT_TRUE(client.Send(std::string(request) + "\n"));
+    int change_pass = -1;
+    std::string answer;
+    for (int pass = 0; pass < 50 && answer.empty(); pass++) {
+      unsigned changes = store->Changes();
+      unsigned syncs = store->db->SyncCount();
+      DaemonPass(schedule, 1);
+      EXPECT_FALSE(store->Unsynced()) << request << ": a pass ended unsynced";
+      if (store->Changes() != changes) {
+        change_pass = pass;
+        EXPECT_GT(store->db->SyncCount(), syncs) << request;
+      }
+      std::string line = client.ReadLine(0);
+      if (line != norvtest::LineClient::kTimeout) {
+        answer = line;
+        EXPECT_NE(change_pass, pass)
+            << request << ": answered in the pass that changed the store";
+      }
+    }
+    EXPECT_EQ("1", answer) << request;
+    EXPECT_NE(-1, change_pass) << request << ": nothing was written";
+  }
+}

@@ -47,9 +47,8 @@ const RegConnection::Command* RegConnection::FindCommand(
 }
 
 RegConnection::RegConnection()
-    : type(Node::text), result(result_ok), keytaken(0), haskey(0) {}
-
-RegConnection::~RegConnection() {}
+    : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
+      haskey(0) {}
 
 int RegConnection::Do(const StringBase& request) {
   line = request;
@@ -115,6 +114,7 @@ void RegConnection::Respond(const StringBase& text, const StringBase* logged) {
   entry += logged != nullptr ? *logged : text;
   REG_LOG(entry);
   output = text;
+  if (sock) WantToWrite();
 }
 
 void RegConnection::RespondCode() {

@@ -1,6 +1,8 @@
 #ifndef SERVER_REGCONNECTION_H
 #define SERVER_REGCONNECTION_H
 
+#include "ntypes/ioworker.h"
+#include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "server/node.h"
 
@@ -9,12 +11,23 @@
 // option -p.
 extern int no_access_control;
 
-// One client connection of the daemon, as far as the request interpreter is
-// concerned: Do takes one complete request line, checks the credentials where
-// the command carries them, applies the request to the served tree and queues
-// exactly one response in `output`. The socket side (reading bytes into
-// `input`, cutting lines, sending `output`, closing) belongs to the daemon's
-// main loop, which calls Do once per line and sends whatever Do left queued.
+// One client connection of the daemon. Do takes one complete request line,
+// checks the credentials where the command carries them, applies the request
+// to the served tree and queues exactly one response in `output`.
+//
+// As a worker of the daemon's multiplexer (mx) a connection owns its
+// client's socket and itself: the listener creates it for an admitted
+// client, Read cuts the bytes that arrive into lines and hands each to Do,
+// Write sends the queued response as fast as the client takes it, and the
+// connection destroys itself (unregistering before its socket is closed)
+// when the client goes away, a send fails, a request breaks the protocol, or
+// a line grows past input_limit without its newline. The socket is
+// non-blocking: no client can make the daemon wait. A response queued by a
+// Read leaves at the earliest in the next pass of the loop, after the loop
+// has synced the changes of the pass that made it.
+//
+// Made without a socket, a connection is a bare interpreter: Do and Respond
+// work, nothing is sent.
 //
 // The protocol, one line each way: a command word, for "add", "addbr", "set",
 // "del", "rename", "setaccess" and "validate" then a user name and a password
@@ -29,10 +42,28 @@ extern int no_access_control;
 //
 // Each request is complete, tree and store included, before Do returns;
 // nothing of it survives but its effect and the queued response.
-class RegConnection {
+class RegConnection : public IOWorker {
  public:
+  // The most bytes a connection keeps while it waits for a newline. A
+  // client that never sends one would grow the daemon without end; past
+  // this bound it is closed like any broken request.
+  static const unsigned input_limit = 16u << 20;
+
+  // A bare interpreter, without a socket.
   RegConnection();
-  virtual ~RegConnection();
+  // Takes over an admitted client's socket: switches it to non-blocking mode
+  // and registers for reading with mx.
+  explicit RegConnection(Socket* socket);
+  // Unregisters from mx and closes the socket.
+  ~RegConnection() override;
+
+  // The socket is readable (or hung up): reads at most 4095 bytes and
+  // interprets every complete line they complete. May destroy this object.
+  void Read() override;
+  // The socket can take more: sends what it takes of the queued response,
+  // and stops asking to write once all of it is gone. May destroy this
+  // object.
+  void Write() override;
 
   // The root of the tree that requests are served from; not owned. The
   // daemon sets it to its registry store's root once the store is loaded.
@@ -55,7 +86,8 @@ class RegConnection {
 
   // Queues text as the response, replacing whatever was queued before, and
   // logs it, or `logged` in its place when that is given (a response that
-  // carries a secret is logged masked).
+  // carries a secret is logged masked). A connection with a socket registers
+  // for writing; the response is sent from a later pass of the loop.
   void Respond(const StringBase& text, const StringBase* logged = nullptr);
 
   // The response waiting to be sent.
@@ -64,6 +96,7 @@ class RegConnection {
   int Result() const { return result; }
 
  protected:
+  Socket* sock;     // the client's, owned; null for a bare interpreter
   String user;      // of the current request
   String password;  // of the current request
   String output;    // the response waiting to be sent
@@ -91,6 +124,10 @@ class RegConnection {
   void Listit();
   void Rename();
   void JustOKit();
+
+  // The socket side (regconnection_io.cc).
+  void WantToWrite();
+  void Close();
 
   Boolean TakeKey();
   Boolean Allowed();

@@ -103,9 +103,9 @@ std::string LineClient::ReadLine(int timeout_ms) {
       return line;
     }
     int left = Left(deadline);
-    if (left == 0) return kTimeout;
-    int got = Fill(left);
+    int got = Fill(left);  // a zero timeout still takes what is there
     if (got < 0) return kClosed;
+    if (got == 0 && left == 0) return kTimeout;
   }
 }
 
@@ -133,8 +133,9 @@ bool LineClient::WaitForClose(int timeout_ms) {
   for (;;) {
     pending.clear();
     int left = Left(deadline);
-    if (left == 0) return false;
-    if (Fill(left) < 0) return true;
+    int got = Fill(left);
+    if (got < 0) return true;
+    if (got == 0 && left == 0) return false;
   }
 }
 

@@ -1,0 +1,120 @@
+// registryd: the registry daemon.
+//
+//   registryd [-p] [-g] [-b<port>]
+//
+//   -p        every user and password pair is valid (the user name still
+//             decides what it may change)
+//   -g        stay in the foreground instead of detaching
+//   -b<port>  listen on that port; without it the system picks one, and the
+//             connection file <home>/etc/reg.info tells clients which
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "client/registry.h"
+#include "ntypes/diskfile.h"
+#include "ntypes/fatal.h"
+#include "ntypes/iopollmux.h"
+#include "ntypes/process.h"
+#include "ntypes/string.h"
+#include "ntypes/sysutil.h"
+#include "server/mainloop.h"
+#include "server/regconnection.h"
+#include "server/regdata.h"
+#include "server/regserver.h"
+
+namespace {
+
+struct Options {
+  int port = 0;
+  Boolean foreground = 0;
+};
+
+void Fatal(const String& message) { FATAL(message.Chars(), nullptr, 0); }
+
+// Each argument is one option; the last value of a repeated one wins.
+Options ReadOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i++) {
+    ConstString arg(argv[i]);
+    if (arg.Len() < 2 || arg.Char(0) != '-') Fatal("Invalid argument");
+    ConstString rest(arg.TouChars() + 2, arg.Len() - 2);
+    switch (arg.Char(1)) {
+      case 'p':
+        if (rest.Len() > 0) Fatal("Invalid argument");
+        no_access_control = 1;
+        break;
+      case 'g':
+        if (rest.Len() > 0) Fatal("Invalid argument");
+        options.foreground = 1;
+        break;
+      case 'b':
+        // A TCP port is 1 to 65535; anything else would bind some other
+        // port than the one asked for.
+        options.port = rest.ToInt();
+        if (options.port <= 0 || options.port > 65535)
+          Fatal("Invalid registry port");
+        break;
+      default:
+        Fatal("Invalid argument");
+    }
+  }
+  return options;
+}
+
+void WritePidFile() {
+  pidfile = Registry::GetHome(1) + "/etc/reg.pid";
+  DiskFile file;
+  String pid;
+  pid.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  if (file.Open(pidfile, DiskFile::mode_write) < 0 || file.Write(pid) < 0) {
+    int reason = errno;
+    Fatal("Unable to create PID file " + pidfile + ": " + nerror(reason));
+  }
+}
+
+// After detaching, descriptors 0 to 2 are closed; put /dev/null there so
+// that no later socket or file takes those numbers and receives what some
+// report writes to standard output or error.
+void ReopenStandardDescriptors() {
+  int fd = open("/dev/null", O_RDWR);
+  while (fd >= 0 && fd < 3) fd = dup(fd);
+  if (fd > 2) close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DaemonSaveArguments(argv);
+  printf("Norv Registry v3.2\n");
+  Options options = ReadOptions(argc, argv);
+
+  mx = new IOPollMux(static_cast<int>(ProcessMaxfdAvailable()));
+  int port = options.port;
+  RegServer* server = new RegServer;
+  if (server->Listen(port) < 0) {
+    String message("Couldn't bind to registry port ");
+    message.AppendInt(port, 0, ' ');
+    Fatal(message);
+  }
+  mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+
+  regdata = new RegData;
+  pdata = regdata;
+  if (!options.foreground) ProcessDetach1();
+
+  regdata->Init(port);
+  RegConnection::SetTree(regdata->root);
+  String error;
+  if (regdata->PostInit(error) < 0) Fatal(error);
+  WritePidFile();
+  if (!options.foreground) {
+    ProcessDetach2();
+    ReopenStandardDescriptors();
+  }
+
+  DaemonInstallSignals();
+  DaemonLoop();
+}

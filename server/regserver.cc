@@ -1,0 +1,48 @@
+#include "server/regserver.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/regconnection.h"
+#include "server/regdata.h"
+
+namespace {
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+RegServer::RegServer() : listener(Socket::proto_tcp, -1), spare(OpenSpare()) {}
+
+RegServer::~RegServer() {
+  if (spare >= 0) close(spare);
+}
+
+int RegServer::Listen(int& port) {
+  return listener.Bind(port, 128, IPADDR_ANY);
+}
+
+void RegServer::Read() {
+  Socket* client = listener.Accept(nullptr);
+  if (!client) {
+    if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
+    return;
+  }
+  if (!regdata->AllowClient(client->address, RegData::registry_connection)) {
+    delete client;
+    return;
+  }
+  new RegConnection(client);  // registers itself and owns the socket
+}
+
+void RegServer::ShedConnection() {
+  if (spare < 0) {
+    spare = OpenSpare();
+    return;
+  }
+  close(spare);
+  int fd = accept(listener.GetFD(), nullptr, nullptr);
+  if (fd >= 0) close(fd);
+  spare = OpenSpare();
+}

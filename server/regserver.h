@@ -1,0 +1,47 @@
+#ifndef SERVER_REGSERVER_H
+#define SERVER_REGSERVER_H
+
+#include "ntypes/ioworker.h"
+#include "ntypes/socket.h"
+
+// The daemon's listening worker. It owns the listening socket and lives for
+// the whole process. Each readiness of the socket accepts one connection,
+// asks the registry store whether the peer may connect, and either hands
+// the socket to a new RegConnection (which registers itself and owns it from
+// then on) or closes it at once, saying nothing to the peer.
+//
+// Out of descriptors, accept fails and leaves the connection queued, so the
+// socket would stay readable and the loop would spin on it. The worker
+// therefore holds one spare descriptor: on EMFILE or ENFILE it lets go of
+// the spare, accepts the waiting connection, closes it at once and takes the
+// spare back. The client sees its connection closed, the daemon stays idle,
+// and established connections go on as before.
+class RegServer : public IOWorker {
+ public:
+  RegServer();
+  // Closes the listening socket and the spare.
+  ~RegServer() override;
+
+  // Binds the listening socket to `port` on every local address with a
+  // backlog of 128; with port 0 the system picks one and `port` is set to
+  // it. Returns 0, or -1 when the port cannot be bound.
+  int Listen(int& port);
+
+  // The listening descriptor, for registration with the multiplexer.
+  int GetFD() const { return listener.GetFD(); }
+
+  // Accepts one connection (see above). A failed accept is otherwise
+  // ignored: the listener stays registered.
+  void Read() override;
+
+ private:
+  RegServer(const RegServer&) = delete;
+  RegServer& operator=(const RegServer&) = delete;
+
+  void ShedConnection();
+
+  Socket listener;
+  int spare;  // held open for ShedConnection; -1 when it could not be had
+};
+
+#endif

@@ -1,0 +1,174 @@
+// registryd as a process: its command line and start-up failures, detaching,
+// the files it writes, the seed, persistence across a terminate and a start,
+// and the restart signal. Every test runs the real daemon on a scratch
+// installation directory and a port the kernel picks.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/lineclient.h"
+
+namespace norvtest {
+namespace {
+
+class RegistrydTest : public DaemonTest {};
+
+TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-b"}, "Invalid registry port\n"},
+      {{"-b0"}, "Invalid registry port\n"},
+      {{"-bx"}, "Invalid registry port\n"},
+      {{"-b70000"}, "Invalid registry port\n"},
+      {{"-g", "-px"}, "Invalid argument\n"},
+      {{"-g", "p"}, "Invalid argument\n"},
+      {{"-g", "-"}, "Invalid argument\n"},
+      {{"-g", "-q"}, "Invalid argument\n"},
+  };
+  for (const auto& c : cases) {
+    DaemonSpec spec;
+    spec.args = c.args;
+    RunResult run = RunDaemon(home, spec);
+    std::string shown = c.args.back();
+    ASSERT_TRUE(run.ended) << shown;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << shown;
+    EXPECT_EQ(c.message, run.err) << shown;
+    EXPECT_EQ("Norv Registry v3.2\n", run.out) << shown;
+  }
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid"));
+}
+
+TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
+  int taken = 0;
+  int holder = ListenOnSomePort(&taken);
+  ASSERT_GE(holder, 0);
+  DaemonSpec spec;
+  spec.args = {"-g", "-b" + std::to_string(taken)};
+  RunResult run = RunDaemon(home, spec);
+  close(holder);
+  ASSERT_TRUE(run.ended);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+  EXPECT_EQ("Couldn't bind to registry port " + std::to_string(taken) + "\n",
+            run.err);
+}
+
+TEST_F(RegistrydTest, NoInstallationDirectoryStopsTheStartUp) {
+  DaemonSpec spec;
+  spec.args = {"-g"};
+  spec.env = {"NORVHOME=" + home + "/etc"};  // no marker there
+  RunResult run = RunDaemon(home, spec);
+  ASSERT_TRUE(run.ended);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+  EXPECT_EQ("Cannot locate the directory where Norv applications are "
+            "installed.  Try setting $NORVHOME\n",
+            run.err);
+}
+
+TEST_F(RegistrydTest, DetachesOnceServingAndReportsAFailedChild) {
+  RunResult run = RunDaemon(home, DaemonSpec());
+  ASSERT_TRUE(run.ended);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << run.status << "\n" << run.err;
+  EXPECT_EQ(0u, run.out.find("Norv Registry v3.2\nLoading registry database "))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find(" - done\n")) << run.out;
+  pid = ReadPidFile(home);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(IsAlive(pid));
+  port = ReadPort(home);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ("1", Send("validate - -"));
+
+  // A second daemon on the same installation cannot open the database,
+  // which the serving one holds; its starting command learns it.
+  RunResult second = RunDaemon(home, DaemonSpec());
+  ASSERT_TRUE(second.ended);
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
+  EXPECT_NE(std::string::npos,
+            second.err.find("Unable to load registry database file '" + home +
+                            "/etc/reg.data'"))
+      << second.err;
+  EXPECT_EQ(pid, ReadPidFile(home));
+  EXPECT_TRUE(Stop());
+}
+
+TEST_F(RegistrydTest, WritesConnectionAndPidFilesAndTheRequiredKeys) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ("host=127.0.0.1\nport=" + std::to_string(port) + "\n",
+            ReadFile(home + "/etc/reg.info"));
+  EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
+  EXPECT_EQ("1  text " + B64(home), Send("get conf!paths!norvhome"));
+  EXPECT_EQ("1 0\n", client.RequestBody("list dynamic"));
+  EXPECT_EQ("1 2\nB paths\nB reg\n", client.RequestBody("list conf"));
+  EXPECT_EQ("2", Send("get conf!reg!users!admin"));
+}
+
+TEST_F(RegistrydTest, SeedFileIsUsedOnFirstStartOnly) {
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
+                        "app!name - = 1 " + B64("first") + "\n"));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ("1  text " + B64("first"), Send("get app!name"));
+  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
+                        "app!other - = 1 " + B64("second") + "\n"));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ("1  text " + B64("first"), Send("get app!name"));
+  EXPECT_EQ("2", Send("get app!other"));
+}
+
+TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
+  ASSERT_TRUE(Start({"-p"}));
+  static const char* const changes[] = {
+      "addbr admin x app",
+      "addbr admin x app!web",
+      "add admin x integer app!web!port ODA4MA==",  // 8080
+      "add admin x boolean app!web!on WQ==",        // Y, kept as "yes"
+      "setaccess admin x app!web ops",
+      "add - - text dynamic!note aGVsbG8=",
+      "addbr admin x app!gone",
+      "del admin x app!gone",
+      "addbr admin x app!old",
+      "rename admin x app!old new",
+  };
+  for (const char* change : changes) EXPECT_EQ("1", Send(change)) << change;
+  ASSERT_TRUE(Stop());
+
+  ASSERT_TRUE(Start());
+  EXPECT_EQ("1  integer " + B64("8080"), Send("get app!web!port"));
+  EXPECT_EQ("1  boolean " + B64("yes"), Send("get app!web!on"));
+  EXPECT_EQ("1 " + B64("ops"), Send("getaccess app!web"));
+  EXPECT_EQ("1  text " + B64("hello"), Send("get dynamic!note"));
+  std::string listing = client.RequestBody("list app");
+  EXPECT_EQ(0u, listing.find("1 2\n")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("B new\n")) << listing;
+  EXPECT_NE(std::string::npos, listing.find("B web\n")) << listing;
+  // Without -p now: the anonymous user may not change app.
+  EXPECT_EQ("6", Send("set - - app!web!port OTA="));
+}
+
+TEST_F(RegistrydTest, HangupReplacesTheProcessWithTheSameData) {
+  ASSERT_TRUE(Start({"-p"}));
+  EXPECT_EQ("1", Send("add - - text dynamic!kept a2VwdA=="));
+  pid_t old = pid;
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  ASSERT_TRUE(FollowRestart());
+  EXPECT_NE(old, pid);
+  EXPECT_FALSE(IsAlive(old));
+  EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
+  EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept"));
+  // The new process was started with the same arguments: -p still holds.
+  EXPECT_EQ("1", Send("validate nobody nothing"));
+  EXPECT_TRUE(Stop());
+}
+
+}  // namespace
+}  // namespace norvtest
