@@ -7,6 +7,7 @@
 
 #include "ntypes/dbm.h"
 #include "ntypes/iopollmux.h"
+#include "ntypes/ntime.h"
 #include "ntypes/process.h"
 #include "server/node.h"
 #include "server/regconnection.h"
@@ -95,6 +96,17 @@ class LoopTest : public ::testing::Test {
     norvtest::RemoveTree(home);
   }
 
+  // Sends one request and runs passes until its answer arrives.
+  std::string Ask(const std::string& request) {
+    if (!client.Send(request + "\n")) return "<send failed>";
+    for (int pass = 0; pass < 50; pass++) {
+      DaemonPass(schedule, 1);
+      std::string line = client.ReadLine(0);
+      if (line != norvtest::LineClient::kTimeout) return line;
+    }
+    return norvtest::LineClient::kTimeout;
+  }
+
   std::string home;
   RegServer* server = nullptr;
   RegData* store = nullptr;
@@ -135,4 +147,15 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheSyncThatCoversItsChange) {
     EXPECT_EQ("1", answer) << request;
     EXPECT_NE(-1, change_pass) << request << ": nothing was written";
   }
+}
+
+TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {
+  EXPECT_EQ("1", Ask("add - - text dynamic!a YQ=="));
+  unsigned now = Time::Now().Seconds();
+  schedule.Start(now - 3 * 86400, 10, 0, 0);  // the loop fell far behind
+  unsigned syncs = store->db->SyncCount();
+  DaemonPass(schedule, 0);
+  EXPECT_EQ(syncs + 2, store->db->SyncCount()) << "sync, compact, sync";
+  EXPECT_FALSE(schedule.Due(now + 86400));
+  EXPECT_EQ("1  text YQ==", Ask("get dynamic!a"));
 }

@@ -155,18 +155,21 @@ TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
   EXPECT_EQ("6", Send("set - - app!web!port OTA="));
 }
 
-TEST_F(RegistrydTest, HangupReplacesTheProcessWithTheSameData) {
+TEST_F(RegistrydTest, RestartSignalsReplaceTheProcessWithTheSameData) {
   ASSERT_TRUE(Start({"-p"}));
   EXPECT_EQ("1", Send("add - - text dynamic!kept a2VwdA=="));
-  pid_t old = pid;
-  ASSERT_EQ(0, kill(pid, SIGHUP));
-  ASSERT_TRUE(FollowRestart());
-  EXPECT_NE(old, pid);
-  EXPECT_FALSE(IsAlive(old));
-  EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
-  EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept"));
-  // The new process was started with the same arguments: -p still holds.
-  EXPECT_EQ("1", Send("validate nobody nothing"));
+  // SIGHUP is carried out by the loop; a fault signal from its handler.
+  for (int signo : {SIGHUP, SIGSEGV}) {
+    pid_t old = pid;
+    ASSERT_EQ(0, kill(pid, signo));
+    ASSERT_TRUE(FollowRestart()) << signo;
+    EXPECT_NE(old, pid);
+    EXPECT_FALSE(IsAlive(old));
+    EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
+    EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept")) << signo;
+    // The new process was started with the same arguments: -p still holds.
+    EXPECT_EQ("1", Send("validate nobody nothing")) << signo;
+  }
   EXPECT_TRUE(Stop());
 }
 
