@@ -98,22 +98,13 @@ void RegData::Init(int port) {
 int RegData::Load(const String& path) {
   db = new DBM;
   if (db->Open(path, DBM::ReadWrite, 0) < 0) {
+    // The first open may also fail on a file that exists (a lock that was
+    // let go in between); only a file made here is seeded, so that the seed
+    // never overwrites records of a registry in use.
+    struct stat info;
+    Boolean existed = stat(path.Chars(), &info) == 0;
     if (db->Open(path, DBM::ReadWriteCreate, 0) < 0) return -1;
-    // A new database starts from the seed file when the installation has
-    // one: a plain-text image, one "key record" line per node.
-    String seedpath(path);
-    if (seedpath.Len() >= 4) seedpath.Drop(4);
-    seedpath += "dist";
-    String seed;
-    DiskFile file;
-    if (file.OpenReadString(seedpath, seed) == 0) {
-      ConstString rest(seed), line;
-      while (rest.ChopLine(line, '\n') == 0) {
-        ConstString record(line), key;
-        if (record.ChopWord(key, 1 /* quotes */) < 0) continue;
-        db->Insert(key, record, 1 /* replace */);
-      }
-    }
+    if (!existed) Seed(path);
   }
   db->SetCacheSize(2);
 
@@ -139,6 +130,24 @@ int RegData::Load(const String& path) {
   root->BulkAddEnd();
   loading = 0;
   return 0;
+}
+
+// A new database starts from the seed file when the installation has one: a
+// plain-text image, one "key record" line per node, its path the database's
+// with "data" replaced by "dist". Without one the database stays empty.
+void RegData::Seed(const String& path) {
+  String seedpath(path);
+  if (seedpath.Len() >= 4) seedpath.Drop(4);
+  seedpath += "dist";
+  String seed;
+  DiskFile file;
+  if (file.OpenReadString(seedpath, seed) < 0) return;
+  ConstString rest(seed), line;
+  while (rest.ChopLine(line, '\n') == 0) {
+    ConstString record(line), key;
+    if (record.ChopWord(key, 1 /* quotes */) < 0) continue;
+    db->Insert(key, record, 1 /* replace */);
+  }
 }
 
 // One node record: kind mark, access word, and for a value the type number

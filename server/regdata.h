@@ -147,6 +147,7 @@ class RegData : public NodeStore {
   RegData& operator=(const RegData&) = delete;
 
   int AddInitialAdmin(const String& home, String& error);
+  void Seed(const String& path);
   void LoadRecord(const StringBase& key, const StringBase& record);
 
   unsigned changes;     // records written or removed
