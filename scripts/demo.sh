@@ -28,6 +28,18 @@ if [ ! -f "$home/etc/reg.data" ] && [ ! -f "$home/etc/reg.dist" ]; then
   printf 'conf!reg!allow!IP - = 1 MTI3Lg==\n' > "$home/etc/reg.dist"
 fi
 
+# The administrator "admin": a daemon whose registry has none yet creates it
+# from the password digest in etc/reg.admin, a file private to its owner.
+# When there is none, a demo run from a terminal asks for a password and
+# lets regctl write the digest.
+regctl="$build/bin/regctl"
+if [ ! -f "$home/etc/reg.admin" ] && [ ! -f "$home/etc/reg.data" ] &&
+   [ -x "$regctl" ] && [ -t 0 ]; then
+  echo "Choose a password for the registry administrator \"admin\"."
+  "$regctl" -o "$home/etc/reg.admin" digest ||
+    echo "No administrator made; see below how to make one." >&2
+fi
+
 rm -f "$home/etc/reg.pid"
 NORVHOME="$home" "$daemon" -g &
 pid=$!
@@ -56,8 +68,37 @@ registryd is serving (pid $pid).
 From a second terminal, talk to it with bash (one request per connection):
   exec 3<>/dev/tcp/127.0.0.1/$port; printf 'get conf!paths!norvhome\n' >&3; head -1 <&3; exec 3<&-
   exec 3<>/dev/tcp/127.0.0.1/$port; printf 'display !\n' >&3; timeout 1 cat <&3; exec 3<&-
-Client programs find it through the connection file:
-  export NORVHOME=$home
+Client programs find it through the connection file. Administer it with
+regctl (regctl --help tells all):
+  export NORVHOME=$home PATH=$build/bin:\$PATH
+  regctl -u admin validate
+  regctl -u admin -m add text 'demo!greeting' 'Hello'
+  regctl get 'demo!greeting'
+  regctl list '!'
+  regctl display demo
+  regctl -u admin add encrypted 'conf!reg!users!alice'
+  regctl -u admin setaccess demo alice
+  regctl -u alice set 'demo!greeting' 'Hello from alice'
+Passwords are asked for without echo (or read with -f FILE). The user
+"admin" comes from the digest that
+  regctl -o $home/etc/reg.admin digest
+writes; the daemon reads that file when it starts with a registry that has
+no administrator yet.
+EOF
+# regctl tells a missing key (status 1) from a refused read of a user's
+# digest (status 2).
+admin=0
+if [ -x "$regctl" ]; then
+  NORVREG="127.0.0.1:$port" "$regctl" get 'conf!reg!users!admin' \
+    >/dev/null 2>&1 || admin=$?
+fi
+if [ $admin -eq 1 ]; then
+  cat <<EOF
+This registry has no administrator yet: stop this demo, run the digest
+command above, and start it again.
+EOF
+fi
+cat <<EOF
 
 Press Ctrl-C here to stop it.
 EOF
