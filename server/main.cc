@@ -1,12 +1,16 @@
 // registryd: the registry daemon.
 //
-//   registryd [-p] [-g] [-b<port>]
+//   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>]
 //
 //   -p        every user and password pair is valid (the user name still
 //             decides what it may change)
 //   -g        stay in the foreground instead of detaching
 //   -b<port>  listen on that port; without it the system picks one, and the
 //             connection file <home>/etc/reg.info tells clients which
+//   -s<hostip>:<port>
+//             replicate the registry of the daemon at that address instead
+//             of serving clients; -p and -b have no effect then, and -g
+//             keeps the replicator in the foreground
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,15 +28,33 @@
 #include "server/regconnection.h"
 #include "server/regdata.h"
 #include "server/regserver.h"
+#include "server/slave.h"
 
 namespace {
 
 struct Options {
   int port = 0;
   Boolean foreground = 0;
+  Boolean slave = 0;
+  IPAddr master;
+  int master_port = 0;
 };
 
 void Fatal(const String& message) { FATAL(message.Chars(), nullptr, 0); }
+
+// The argument of -s: a dotted address, ":" and a port.
+void ReadMaster(const ConstString& location, Options& options) {
+  ConstString rest(location), host;
+  rest.ChopLine(host, ':');
+  int port = rest.ToInt();
+  if (host.Len() == 0 || port <= 0 || port > 65535 ||
+      location.Find(':') == StringBase::NOT_FOUND) {
+    Fatal("Invalid master register location (-shostip:port)");
+  }
+  options.slave = 1;
+  options.master = IPAddr(host);
+  options.master_port = port;
+}
 
 // Each argument is one option; the last value of a repeated one wins.
 Options ReadOptions(int argc, char** argv) {
@@ -56,6 +78,9 @@ Options ReadOptions(int argc, char** argv) {
         options.port = rest.ToInt();
         if (options.port <= 0 || options.port > 65535)
           Fatal("Invalid registry port");
+        break;
+      case 's':
+        ReadMaster(rest, options);
         break;
       default:
         Fatal("Invalid argument");
@@ -90,6 +115,10 @@ int main(int argc, char** argv) {
   DaemonSaveArguments(argv);
   printf("Norv Registry v3.2\n");
   Options options = ReadOptions(argc, argv);
+  // A replicator serves no clients: it never listens and never returns.
+  if (options.slave) {
+    Slave(options.master, options.master_port, !options.foreground);
+  }
 
   mx = new IOPollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port;

@@ -151,6 +151,22 @@ class Node {
   // Appends the names of the access list joined by single blanks.
   void AccessNames(String& out) const;
 
+  // The replication dump (server/slaveproto.h). Save2 appends the lines of
+  // every node below this one, each child's key being `prefix` followed by
+  // its name: "add" for a value, "branch" for a branch, each followed by an
+  // "access" line when the node has names on its list, and a branch's
+  // children right after it. SaveSelf appends the lines of this node under
+  // the key `path`, then those of its subtree. The root's own access list
+  // is not part of a dump.
+  void Save2(String& out, String prefix) const;
+  void SaveSelf(String& out, const StringBase& path) const;
+
+  // An older line dump that nothing calls: per node "- " or "+ ", the
+  // base64 of its key, for a value a blank, the type number, a blank and
+  // the base64 value; "* ", the base64 key, a blank and the base64 names
+  // when it has an access list; a top-level "dynamic" is left out.
+  void Save(String& out, String prefix) const;
+
   // Whether `ancestor` is this node or one of its ancestors.
   Boolean IsBelow(const Node* ancestor) const;
 

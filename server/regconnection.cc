@@ -37,6 +37,7 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::setaccess, &RegConnection::SetAccess, needs_credentials},
     {regcmd::getaccess, &RegConnection::GetAccess, 0},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
+    {regcmd::slave, &RegConnection::Slave, 0},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(
@@ -48,7 +49,7 @@ const RegConnection::Command* RegConnection::FindCommand(
 
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0) {}
+      haskey(0), hangup(0) {}
 
 int RegConnection::Do(const StringBase& request) {
   line = request;
@@ -247,13 +248,17 @@ void RegConnection::Display() {
 void RegConnection::Set() {
   if (!TakeKey() || !Allowed()) return;
   result = served_root->Set(key, value);
-  if (result == result_ok) Respond(ConstString("1\n"));
+  if (result != result_ok) return;
+  ReplicateSet();
+  Respond(ConstString("1\n"));
 }
 
 void RegConnection::SetAccess() {
   if (!TakeKey() || !Allowed()) return;
   result = served_root->SetAccess(key, line);
-  if (result == result_ok) Respond(ConstString("1\n"));
+  if (result != result_ok) return;
+  ReplicateSetAccess();
+  Respond(ConstString("1\n"));
 }
 
 void RegConnection::Del() {
@@ -269,6 +274,7 @@ void RegConnection::Del() {
   }
   if (!Allowed()) return;
   n->Delete();
+  ReplicateDel();
   Respond(ConstString("1\n"));
 }
 
@@ -287,13 +293,17 @@ void RegConnection::Add(Node::kinds kind) {
       n->Delete();
     }
   }
-  if (result == result_ok) Respond(ConstString("1\n"));
+  if (result != result_ok) return;
+  ReplicateAdd(kind);
+  Respond(ConstString("1\n"));
 }
 
 void RegConnection::Rename() {
   if (!TakeKey() || !Allowed()) return;
   result = served_root->Rename(key, line);
-  if (result == result_ok) Respond(ConstString("1\n"));
+  if (result != result_ok) return;
+  ReplicateRename();
+  Respond(ConstString("1\n"));
 }
 
 void RegConnection::JustOKit() {

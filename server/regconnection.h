@@ -5,6 +5,7 @@
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "server/node.h"
+#include "server/ptrset.h"
 
 // Every user and password pair is valid while this is set (0 by default);
 // the user name still decides the access checks. The daemon sets it for its
@@ -42,6 +43,13 @@ extern int no_access_control;
 //
 // Each request is complete, tree and store included, before Do returns;
 // nothing of it survives but its effect and the queued response.
+//
+// Replication (regconnection_slave.cc): a connection that sent "slave" gets
+// the whole tree as dump lines and becomes a member of slaveset; from then
+// on every successful change sends its update line to every member, on the
+// member's socket, which is then blocking with a 5-second time-out. A member
+// leaves the set when it is destroyed, or when a write to it fails; the
+// stream is described in server/slaveproto.h.
 class RegConnection : public IOWorker {
  public:
   // The most bytes a connection keeps while it waits for a newline. A
@@ -95,6 +103,13 @@ class RegConnection : public IOWorker {
   // The result code of the last request.
   int Result() const { return result; }
 
+  // Writes one update line to every member of slaveset. A member whose
+  // write fails (or takes more than 5 seconds) leaves the set at once; its
+  // socket is shut down, and the loop ends the connection when it sees that.
+  static void SendSlaves(const String& text);
+  // Whether any connection is a member of slaveset.
+  static Boolean HasSlaves();
+
  protected:
   Socket* sock;     // the client's, owned; null for a bare interpreter
   String user;      // of the current request
@@ -124,6 +139,17 @@ class RegConnection : public IOWorker {
   void Listit();
   void Rename();
   void JustOKit();
+  // The handler of "slave": the dump, then membership of slaveset.
+  void Slave();
+
+  // The update line of a handler's successful change, sent to the slaves.
+  // Those that carry a value are built only when there are slaves.
+  void ReplicateSet();
+  void ReplicateSetAccess();
+  void ReplicateDel();
+  void ReplicateAdd(Node::kinds kind);
+  void ReplicateRename();
+  void LeaveSlaves();
 
   // The socket side (regconnection_io.cc).
   void WantToWrite();
@@ -140,6 +166,11 @@ class RegConnection : public IOWorker {
   Boolean keytaken;  // the key word has been taken off the line
   Boolean haskey;    // ... and there was one
   String value;      // the decoded value of "add" and "set"
+  Boolean hangup;    // end the connection once the queued response is sent
 };
+
+// The connections that asked for replication; created at program start with
+// 13 slots. Members are RegConnection pointers, not owned.
+extern PtrSet slaveset;
 
 #endif

@@ -18,12 +18,13 @@ const int read_chunk = 4095;
 
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0) {
+      haskey(0), hangup(0) {
   sock->NonBlock();
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
 }
 
 RegConnection::~RegConnection() {
+  LeaveSlaves();
   if (!sock) return;
   int fd = sock->GetFD();
   if (fd >= 0) {
@@ -57,7 +58,9 @@ void RegConnection::Read() {
     }
     return;
   }
-  while (input.StreamedChopLine(line, '\n') == 0) {
+  // A connection that is to end once its response is out reads no further
+  // requests.
+  while (!hangup && input.StreamedChopLine(line, '\n') == 0) {
     if (line.EndsWith('\r')) line.Drop(1);
     if (Do() < 0) {
       Close();
@@ -74,6 +77,10 @@ void RegConnection::Write() {
   }
   output.Skip(static_cast<unsigned>(sent));
   if (output.Len() == 0) {
+    if (hangup) {
+      Close();
+      return;
+    }
     output.Left(0);
     mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
   }

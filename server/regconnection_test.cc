@@ -150,13 +150,18 @@ TEST_F(Interpreter, ReadsAnswerByteForByte) {
   EXPECT_EQ("", store.Take());
 }
 
+TEST_F(Interpreter, SlaveIsRefusedWithoutAPeerToAdmit) {
+  // Replication hands out every user's digest, so only named peers get it;
+  // a connection without a socket has no address that could be named.
+  Run({{"slave", "6\n"}});
+}
+
 TEST_F(Interpreter, BrokenRequestsCloseTheConnection) {
   Run({
       {"", "(closed)"},
       {" \t ", "(closed)"},
       {"bogus conf", "(closed)"},
       {"GET conf!apps!port", "(closed)"},
-      {"slave", "(closed)"},
       {"get", "(closed)"},
       {"list", "(closed)"},
       {"display", "(closed)"},

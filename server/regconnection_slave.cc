@@ -1,0 +1,149 @@
+// The master's side of replication: the "slave" request, which sends the
+// whole tree to a peer and makes its connection a member of slaveset, and
+// the update lines that every successful change sends to the members. The
+// stream itself is described in server/slaveproto.h.
+//
+// Everything towards a slave is written synchronously, inside the request
+// that caused it, on a blocking socket with a 5-second time-out: a slave
+// that stops reading holds the daemon for at most that long per write, and
+// is then dropped. Because requests never interleave, no change can fall
+// between a slave's dump and its admission to the set.
+
+#include <sys/socket.h>
+
+#include "ntypes/list.h"
+#include "ntypes/sysutil.h"
+#include "server/regconnection.h"
+#include "server/regdata.h"
+#include "server/regproto.h"
+#include "server/reglog.h"
+#include "server/slaveproto.h"
+
+PtrSet slaveset(13);
+
+// Whether the peer may receive the dump, which holds every user's password
+// digest: its address must begin with an item of "conf!reg!allow!slaves";
+// while that value is missing or empty, only 127.0.0.1 qualifies.
+static Boolean MayReplicate(Node* root, IPAddr peer) {
+  String dotted;
+  peer.GetLong(dotted);
+  List<String> allowed;
+  ConstString names;
+  Node::types type;
+  if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok) {
+    regdata->SetList(allowed, names);
+  }
+  if (allowed.count == 0) return dotted == ConstString("127.0.0.1");
+  return regdata->StartsWithSearch(allowed, dotted);
+}
+
+void RegConnection::Slave() {
+  REG_LOG(ConstString("slave:\n"));
+  Node* root = Tree()->Find(ConstString(reg_root_key));
+  if (root == nullptr) {
+    result = result_not_found;
+    return;
+  }
+  if (sock == nullptr || !MayReplicate(root, sock->address)) {
+    // Said once, then the connection ends.
+    result = result_access_denied;
+    hangup = 1;
+    return;
+  }
+  sock->Block();
+  sock->read_timeout = slave_write_timeout;
+  sock->write_timeout = slave_write_timeout;
+
+  String dump;
+  root->Save2(dump, String());
+  dump += '\n';
+  if (sock->Write(dump) < 0) {
+    result = result_invalid_request;
+    return;
+  }
+  // Gives the slave a moment with its dump before updates follow it.
+  nsleep(1, 0);
+  slaveset.Insert(this);
+}
+
+Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }
+
+void RegConnection::SendSlaves(const String& text) {
+  if (slaveset.Count() == 0) return;
+  int cursor = 0;
+  while (void* member = slaveset.Iterate(cursor)) {
+    RegConnection* slave = static_cast<RegConnection*>(member);
+    if (slave->sock->Write(text) >= 0) continue;
+    // Dropped from the set now, so that no later line waits on it again.
+    // The connection itself ends in the loop, which sees its socket hang
+    // up: it may be the very connection whose request is being served.
+    slaveset.Remove(slave);
+    shutdown(slave->sock->GetFD(), SHUT_RDWR);
+    REG_LOG(ConstString("slave: dropped, a write failed\n"));
+  }
+}
+
+void RegConnection::LeaveSlaves() {
+  if (slaveset.Contains(this)) slaveset.Remove(this);
+}
+
+// --- Update lines ------------------------------------------------------------
+
+void RegConnection::ReplicateSet() {
+  if (!HasSlaves()) return;
+  String encoded(value);
+  encoded.PemEncode();
+  String text(slavecmd::set);
+  text.Append3(key, ConstString(" "), encoded);
+  text += '\n';
+  SendSlaves(text);
+}
+
+void RegConnection::ReplicateSetAccess() {
+  String text(slavecmd::access);
+  text.Append3(key, ConstString(" "), line);
+  text += '\n';
+  SendSlaves(text);
+}
+
+void RegConnection::ReplicateDel() {
+  String text(slavecmd::del);
+  text += key;
+  text += '\n';
+  SendSlaves(text);
+}
+
+void RegConnection::ReplicateAdd(Node::kinds kind) {
+  if (!HasSlaves()) return;
+  String text;
+  if (kind == Node::value) {
+    String encoded(value);
+    encoded.PemEncode();
+    text = slavecmd::add;
+    text.Append5(ConstString(type2str(type)), ConstString(" "), key,
+                 ConstString(" "), encoded);
+  } else {
+    text = slavecmd::branch;
+    text += key;
+  }
+  text += '\n';
+  SendSlaves(text);
+}
+
+// A rename moves a whole subtree. The slaves get it as the deletion of the
+// old key followed by the subtree's dump lines under the new key, which
+// leaves them with what the master holds.
+void RegConnection::ReplicateRename() {
+  if (!HasSlaves()) return;
+  String newkey;
+  unsigned last = key.Findr(reg_key_separator);
+  if (last != StringBase::NOT_FOUND) key.SubString(newkey, 0, last);
+  newkey += line;
+  Node* renamed = Tree()->Find(newkey);
+  if (renamed == nullptr) return;
+  String text(slavecmd::del);
+  text += key;
+  text += '\n';
+  renamed->SaveSelf(text, newkey);
+  SendSlaves(text);
+}

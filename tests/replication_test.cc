@@ -1,0 +1,466 @@
+// A real master and real replicators on one machine: each daemon on its own
+// scratch installation, the master on a port the kernel picked, talking over
+// the loopback interface. A replicator serves no clients, so what it holds is
+// read from its database once it has ended; it ends by itself when its
+// master goes away.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ntypes/dbm.h"
+#include "ntypes/string.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lineclient.h"
+
+using norvtest::LineClient;
+
+namespace {
+
+std::string B64(const std::string& bytes) {
+  String s(bytes.data(), bytes.size());
+  s.PemEncode();
+  return std::string(s.Chars(), s.Len());
+}
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Waits until the file holds `text`; true when it did within timeout_ms.
+// Gives up early when `pid` (our child) has ended.
+bool WaitForText(const std::string& path, const std::string& text,
+                 int timeout_ms, pid_t pid = -1) {
+  long long deadline = NowMs() + timeout_ms;
+  while (NowMs() < deadline) {
+    if (norvtest::ReadFile(path).find(text) != std::string::npos) return true;
+    if (pid > 0 && !norvtest::IsAlive(pid)) {
+      return norvtest::ReadFile(path).find(text) != std::string::npos;
+    }
+    usleep(50000);
+  }
+  return false;
+}
+
+// Every record of a GDBM file, or a single "<unreadable>" entry.
+std::map<std::string, std::string> Records(const std::string& path) {
+  std::map<std::string, std::string> out;
+  DBM db;
+  if (db.Open(String(path.c_str()), DBM::ReadOnly, 0) < 0) {
+    out["<unreadable>"] = path;
+    return out;
+  }
+  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
+    String record;
+    db.Lookup(key, record);
+    out[std::string(key.Chars(), key.Len())] =
+        std::string(record.Chars(), record.Len());
+  }
+  return out;
+}
+
+class ReplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_home = norvtest::MakeScratchHome();
+    ASSERT_NE("", master_home);
+  }
+
+  void TearDown() override {
+    for (Slave& s : slaves) {
+      norvtest::StopDaemon(s.pid);
+      norvtest::StopDaemon(s.first);
+      norvtest::RemoveTree(s.home);
+    }
+    norvtest::StopDaemon(master);
+    norvtest::RemoveTree(master_home);
+  }
+
+  void StartMaster(std::vector<std::string> extra = {},
+                   std::vector<std::string> env = {}) {
+    norvtest::DaemonSpec spec;
+    spec.args = {"-g", "-p"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.env = env;
+    master = norvtest::StartDaemon(master_home, spec);
+    port = norvtest::WaitForPort(master_home, master);
+    ASSERT_GT(port, 0) << norvtest::DaemonOutput(master_home);
+  }
+
+  struct Slave {
+    std::string home;
+    pid_t first = -1;  // the process we started
+    pid_t pid = -1;    // the replicator, once it has detached
+  };
+
+  // Starts a replicator of 127.0.0.1:<at> (the master's port by default).
+  // In the foreground it keeps its standard error, and `first` is the
+  // replicator itself.
+  Slave& StartSlave(bool foreground, int at = 0) {
+    slaves.emplace_back();
+    Slave& s = slaves.back();
+    s.home = norvtest::MakeScratchHome();
+    std::vector<std::string> args;
+    if (foreground) args.push_back("-g");
+    args.push_back("-s127.0.0.1:" + std::to_string(at ? at : port));
+    s.first = norvtest::StartDaemon(s.home, args);
+    if (foreground) std::swap(s.first, s.pid);
+    return s;
+  }
+
+  // Waits until the replicator has its download in place and runs on.
+  ::testing::AssertionResult Downloaded(Slave& s, int timeout_ms = 30000) {
+    if (!WaitForText(s.home + "/registryd.out",
+                     "Registry download completed", timeout_ms,
+                     s.first > 0 ? s.first : s.pid)) {
+      return ::testing::AssertionFailure()
+             << "no download\n" << norvtest::DaemonOutput(s.home);
+    }
+    if (s.first > 0) {
+      // Detaching: the command we started ends with 0 once the pid file is
+      // written, and the replicator runs on under the pid it wrote.
+      int status = -1;
+      if (!norvtest::WaitForExit(s.first, 30000, &status) ||
+          !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return ::testing::AssertionFailure()
+               << "starting command did not end with 0\n"
+               << norvtest::DaemonOutput(s.home);
+      }
+      s.first = -1;
+      s.pid = norvtest::WaitForNewPid(s.home, -1, 30000);
+      if (s.pid <= 0) return ::testing::AssertionFailure() << "no pid file";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends one request to the master and answers its response line.
+  std::string Send(const std::string& request) {
+    if (client.Descriptor() < 0 && !client.Connect(port)) return "<connect>";
+    return client.Request(request);
+  }
+
+  // Stops the master; every replicator then ends on its own.
+  void StopMaster() {
+    int status = norvtest::StopDaemon(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << norvtest::DaemonOutput(master_home);
+  }
+
+  // Waits for a replicator to end as one whose master went away.
+  void ExpectMasterLost(Slave& s) {
+    int status = -1;
+    ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+        << norvtest::DaemonOutput(s.home);
+    s.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  }
+
+  void ExpectSameDatabase(const Slave& s) {
+    auto want = Records(master_home + "/etc/reg.data");
+    auto got = Records(s.home + "/etc/reg.data");
+    EXPECT_GE(want.size(), 5u);  // at least the keys every registry has
+    EXPECT_EQ(want, got);
+  }
+
+  // A tree with every kind of node: values of each type, nested branches,
+  // access lists of one and of several names.
+  void Fill() {
+    static const char* const requests[] = {
+        "addbr admin x app",
+        "addbr admin x app!web",
+        "setaccess admin x app ops web",
+        "setaccess admin x app!web deploy",
+        "addbr admin x conf!reg!users",
+    };
+    for (const char* r : requests) EXPECT_EQ("1", Send(r)) << r;
+    static const struct {
+      const char* type;
+      const char* key;
+      std::string value;
+    } values[] = {
+        {"integer", "app!web!port", "8080"},
+        {"text", "app!web!name", "front door"},
+        {"binary", "app!blob", std::string("\0\1\2\377", 4)},
+        {"boolean", "app!on", "Y"},
+        {"encrypted", "conf!reg!users!admin", "AAAAAAAAAAAAAAAAAAAAAA=="},
+        {"text", "dynamic!empty", ""},
+    };
+    for (const auto& v : values) {
+      std::string r = std::string("add admin x ") + v.type + " " + v.key +
+                      " " + B64(v.value);
+      EXPECT_EQ("1", Send(r)) << r;
+    }
+  }
+
+  std::string master_home;
+  pid_t master = -1;
+  int port = 0;
+  std::vector<Slave> slaves;
+  LineClient client;
+};
+
+TEST_F(ReplicationTest, DownloadCopiesTheWholeDatabase) {
+  StartMaster();
+  Fill();
+  Slave& s = StartSlave(false);
+  ASSERT_TRUE(Downloaded(s));
+  EXPECT_TRUE(norvtest::IsAlive(s.pid));
+
+  StopMaster();
+  ExpectMasterLost(s);
+  ExpectSameDatabase(s);
+  EXPECT_NE(0, access((s.home + "/etc/reg.data.tmp").c_str(), F_OK));
+}
+
+TEST_F(ReplicationTest, EveryChangeReachesTheSlaveInOrder) {
+  StartMaster();
+  Fill();
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+
+  // Successful and refused changes mixed: a refused one that reached the
+  // slave would either stop it on a line that does not apply or make its
+  // database differ. Several depend on the order of the ones before them.
+  static const struct {
+    const char* request;
+    const char* response;
+  } script[] = {
+      {"addbr admin x app!db", "1"},
+      {"add admin x integer app!db!size MTA=", "1"},            // 10
+      {"set admin x app!db!size MjA=", "1"},                    // 20
+      {"set admin x app!db!size YWJj", "5"},                    // abc
+      {"add admin x text app!db!size eA==", "5"},               // x, integer
+      {"add admin x text app!db!name ZGI=", "1"},
+      {"add admin x text nowhere!k eA==", "2"},
+      {"addbr admin x app!db", "4"},
+      {"set bob x app!db!name eA==", "6"},
+      {"setaccess admin x app!db dba ops, web", "1"},
+      {"setaccess admin x app!db!name dba", "1"},
+      {"setaccess admin x nowhere dba", "2"},
+      {"rename admin x app!db store", "1"},
+      {"rename admin x app!store bad!name", "3"},
+      {"add admin x text app!store!extra eQ==", "1"},
+      {"del admin x app!web", "1"},
+      {"del admin x app!web", "2"},
+      {"addbr admin x app!web", "1"},
+      {"add admin x boolean app!web!tls bg==", "1"},            // n
+      {"setaccess admin x app ", "1"},                          // removes
+      {"rename admin x app!store!extra more", "1"},
+  };
+  for (const auto& step : script) {
+    EXPECT_EQ(step.response, Send(step.request)) << step.request;
+  }
+
+  StopMaster();
+  ExpectMasterLost(s);
+  EXPECT_NE(std::string::npos,
+            norvtest::ReadFile(s.home + "/registryd.err")
+                .find("Background read failure from master registry"))
+      << norvtest::DaemonOutput(s.home);
+  ExpectSameDatabase(s);
+}
+
+// What the master sends, line by line, to a peer that asked for replication.
+TEST_F(ReplicationTest, UpdateLinesFollowSuccessfulChangesOnly) {
+  StartMaster();
+  LineClient peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send("slave\n"));
+  // The dump lists every node after its parent, its access line right
+  // after it, and ends with an empty line.
+  std::vector<std::string> seen = {""};
+  for (;;) {
+    std::string line = peer.ReadLine();
+    ASSERT_NE(LineClient::kTimeout, line);
+    ASSERT_NE(LineClient::kClosed, line);
+    if (line.empty()) break;
+    std::string word = line.substr(0, line.find(' '));
+    std::string rest = line.substr(word.size() + 1);
+    std::string key = word == "add" ? rest.substr(rest.find(' ') + 1) : rest;
+    key = key.substr(0, key.find(' '));
+    std::string parent = key.substr(0, key.rfind('!') == std::string::npos
+                                           ? 0
+                                           : key.rfind('!'));
+    if (word == "access") {
+      EXPECT_EQ(seen.back(), key) << line;
+    } else {
+      EXPECT_TRUE(word == "add" || word == "branch") << line;
+      EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), parent))
+          << line;
+      seen.push_back(key);
+    }
+  }
+  EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "conf!reg"));
+
+  static const struct {
+    const char* request;
+    const char* response;
+    std::vector<std::string> lines;
+  } script[] = {
+      {"addbr admin x a", "1", {"branch a"}},
+      {"add admin x text a!k dmFsdWU=", "1", {"add text a!k dmFsdWU="}},
+      {"set admin x a!k bmV3", "1", {"set a!k bmV3"}},
+      {"set admin x a!none bmV3", "2", {}},
+      {"add admin x integer a!n YWJj", "5", {}},
+      {"del admin x a!none", "2", {}},
+      {"set bob x a!k bmV3", "6", {}},
+      {"setaccess admin x a ops  web", "1", {"access a ops  web"}},
+      {"rename admin x a bad!name", "3", {}},
+      // A rename travels as the deletion of the old key and the renamed
+      // subtree under the new one, its access list in an order that the
+      // slave's reading rebuilds as the master holds it.
+      {"rename admin x a b",
+       "1",
+       {"del a", "branch b", "access b ops web", "add text b!k bmV3"}},
+      {"del admin x b", "1", {"del b"}},
+  };
+  for (const auto& step : script) {
+    ASSERT_EQ(step.response, Send(step.request)) << step.request;
+    for (const std::string& want : step.lines) {
+      EXPECT_EQ(want, peer.ReadLine()) << step.request;
+    }
+  }
+  // Nothing else came.
+  EXPECT_EQ(LineClient::kTimeout, peer.ReadLine(1000));
+}
+
+TEST_F(ReplicationTest, SlaveStartedBeforeItsMasterConnectsLater) {
+  // A port nobody listens on yet, which the master takes afterwards.
+  int free_port = 0;
+  int holder = norvtest::ListenOnSomePort(&free_port);
+  ASSERT_GE(holder, 0);
+  close(holder);
+
+  Slave& s = StartSlave(true, free_port);
+  ASSERT_TRUE(WaitForText(s.home + "/registryd.out",
+                          "Warning: cannot connect to master registry, "
+                          "waiting to retry",
+                          30000, s.pid))
+      << norvtest::DaemonOutput(s.home);
+  StartMaster({"-b" + std::to_string(free_port)});
+  ASSERT_EQ(free_port, port);
+  // The next attempt comes after a pause of ten seconds.
+  ASSERT_TRUE(Downloaded(s, 60000));
+  EXPECT_TRUE(norvtest::IsAlive(s.pid));
+
+  StopMaster();
+  ExpectMasterLost(s);
+  ExpectSameDatabase(s);
+}
+
+TEST_F(ReplicationTest, OnlyNamedPeersMayReplicate) {
+  StartMaster();
+  // Unnamed: with no list, only 127.0.0.1.
+  LineClient stranger;
+  ASSERT_TRUE(stranger.Connect(port, "127.0.0.2"));
+  EXPECT_EQ("6", stranger.Request("slave"));
+  EXPECT_TRUE(stranger.WaitForClose());
+  // An unnamed peer is still an ordinary client.
+  ASSERT_TRUE(stranger.Connect(port, "127.0.0.2"));
+  EXPECT_EQ("1", stranger.Request("validate - -"));
+
+  // Once the list is set, 127.0.0.1 needs to be on it too.
+  ASSERT_EQ("1", Send("addbr admin x conf!reg!allow"));
+  ASSERT_EQ("1", Send("add admin x text conf!reg!allow!slaves " +
+                      B64("127.0.0.3, 127.0.0.2")));
+  LineClient local;
+  ASSERT_TRUE(local.Connect(port));
+  EXPECT_EQ("6", local.Request("slave"));
+  EXPECT_TRUE(local.WaitForClose());
+
+  Slave& s = StartSlave(true);
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos, err.find("refused replication")) << err;
+  EXPECT_NE(std::string::npos, err.find("conf!reg!allow!slaves")) << err;
+  // Its registry database was never replaced.
+  EXPECT_NE(0, access((s.home + "/etc/reg.data").c_str(), F_OK));
+
+  // A named peer gets the dump.
+  LineClient named;
+  ASSERT_TRUE(named.Connect(port, "127.0.0.2"));
+  ASSERT_TRUE(named.Send("slave\n"));
+  std::string first = named.ReadLine();
+  EXPECT_EQ(0u, first.find("branch ")) << first;
+}
+
+TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
+  const std::string log = master_home + "/requests.log";
+  StartMaster({}, {"REGLOGFILE=" + log});
+  Slave& good = StartSlave(false);
+  ASSERT_TRUE(Downloaded(good));
+
+  // A replica that takes the dump and then stops reading, with a small
+  // window so that the master's writes to it soon block.
+  LineClient stuck;
+  stuck.SetReceiveBuffer(4096);
+  ASSERT_TRUE(stuck.Connect(port));
+  ASSERT_TRUE(stuck.Send("slave\n"));
+  std::string line;
+  do {
+    line = stuck.ReadLine();
+    ASSERT_NE(LineClient::kTimeout, line);
+  } while (!line.empty());
+
+  ASSERT_EQ("1", Send("addbr admin x big"));
+  // Large values fill both socket buffers within a few changes; the change
+  // whose line blocks waits out the write time-out, then the slave is gone.
+  const std::string chunk(200000, 'x');
+  LineClient other;
+  ASSERT_TRUE(other.Connect(port));
+  for (int i = 0; i < 40; i++) {
+    std::string key = "big!v" + std::to_string(i);
+    EXPECT_EQ("1", client.Request("add admin x text " + key + " " +
+                                      B64(chunk + std::to_string(i)),
+                                  60000))
+        << key;
+    // Other clients are served between the changes.
+    EXPECT_EQ("1", other.Request("validate - -", 60000)) << i;
+  }
+  // Dropped: once its backlog is read, the connection ends.
+  EXPECT_TRUE(stuck.WaitForClose(60000));
+  EXPECT_NE(std::string::npos,
+            norvtest::ReadFile(log).find("slave: dropped, a write failed"));
+
+  // The replica that kept reading has every change.
+  ASSERT_EQ("1", Send("add admin x text big!last bGFzdA=="));
+  StopMaster();
+  ExpectMasterLost(good);
+  ExpectSameDatabase(good);
+}
+
+TEST(ReplicatorOptions, RefusesAMalformedMasterLocation) {
+  std::string home = norvtest::MakeScratchHome();
+  ASSERT_NE("", home);
+  static const char* const bad[] = {"-s",          "-s:4000",
+                                    "-s127.0.0.1", "-s127.0.0.1:",
+                                    "-s127.0.0.1:0", "-s127.0.0.1:x",
+                                    "-s127.0.0.1:70000"};
+  for (const char* arg : bad) {
+    norvtest::DaemonSpec spec;
+    spec.args = {"-g", arg};
+    norvtest::RunResult run = norvtest::RunDaemon(home, spec);
+    ASSERT_TRUE(run.ended) << arg;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << arg;
+    EXPECT_NE(std::string::npos,
+              run.err.find("Invalid master register location (-shostip:port)"))
+        << arg << ": " << run.err;
+  }
+  norvtest::RemoveTree(home);
+}
+
+}  // namespace
