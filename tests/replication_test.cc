@@ -419,22 +419,26 @@ TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   ASSERT_EQ("1", Send("addbr admin x big"));
   // Large values fill both socket buffers within a few changes; the change
   // whose line blocks waits out the write time-out, then the slave is gone.
+  // How much the buffers take depends on the kernel's tuning, so the changes
+  // go on until the master reports the drop.
   const std::string chunk(200000, 'x');
   LineClient other;
   ASSERT_TRUE(other.Connect(port));
-  for (int i = 0; i < 40; i++) {
+  bool dropped = false;
+  for (int i = 0; i < 300 && !dropped; i++) {
     std::string key = "big!v" + std::to_string(i);
-    EXPECT_EQ("1", client.Request("add admin x text " + key + " " +
+    ASSERT_EQ("1", client.Request("add admin x text " + key + " " +
                                       B64(chunk + std::to_string(i)),
                                   60000))
         << key;
     // Other clients are served between the changes.
-    EXPECT_EQ("1", other.Request("validate - -", 60000)) << i;
+    ASSERT_EQ("1", other.Request("validate - -", 60000)) << i;
+    dropped = norvtest::ReadFile(log).find("slave: dropped, a write failed") !=
+              std::string::npos;
   }
-  // Dropped: once its backlog is read, the connection ends.
+  ASSERT_TRUE(dropped);
+  // Once its backlog is read, the dropped slave's connection ends.
   EXPECT_TRUE(stuck.WaitForClose(60000));
-  EXPECT_NE(std::string::npos,
-            norvtest::ReadFile(log).find("slave: dropped, a write failed"));
 
   // The replica that kept reading has every change.
   ASSERT_EQ("1", Send("add admin x text big!last bGFzdA=="));
