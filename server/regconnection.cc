@@ -155,6 +155,11 @@ static void AppendCount(String& out, int count) {
   out += '\n';
 }
 
+// Values are shown raw, and a value may hold line breaks of its own: the
+// count announces the lines that really follow, so that a client reading
+// that many lines stays in step with its next answer.
+static int LineCount(const StringBase& body) { return body.Count('\n'); }
+
 // --- Handlers -------------------------------------------------------------
 
 void RegConnection::Get() {
@@ -230,7 +235,8 @@ void RegConnection::Display() {
   const Node* users = UsersBranch();
   String body;
   String text;
-  AppendCount(text, n->Display(body, 0, users));
+  n->Display(body, 0, users);
+  AppendCount(text, LineCount(body));
   text += body;
   if (!REG_LOGGING()) {
     Respond(text);
@@ -240,7 +246,8 @@ void RegConnection::Display() {
   // not.
   body.Left(0);
   String logged;
-  AppendCount(logged, n->Display(body, 0, users, 1 /* hide_encrypted */));
+  n->Display(body, 0, users, 1 /* hide_encrypted */);
+  AppendCount(logged, LineCount(body));
   logged += body;
   Respond(text, &logged);
 }
@@ -253,8 +260,17 @@ void RegConnection::Set() {
   Respond(ConstString("1\n"));
 }
 
+// The root has no record of its own (its key is empty, which the store never
+// holds), so an access list on it would be acknowledged and then lost at the
+// next start: it is refused like the other changes that the root cannot take.
 void RegConnection::SetAccess() {
-  if (!TakeKey() || !Allowed()) return;
+  if (!TakeKey()) return;
+  Node* n = served_root->Find(key);
+  if (n == served_root) {
+    result = result_invalid_key;
+    return;
+  }
+  if (!Allowed()) return;
   result = served_root->SetAccess(key, line);
   if (result != result_ok) return;
   ReplicateSetAccess();
@@ -298,8 +314,23 @@ void RegConnection::Add(Node::kinds kind) {
   Respond(ConstString("1\n"));
 }
 
+// Renaming creates the new key as surely as "add" does, so the user must be
+// allowed to change the new key as well as the old one; otherwise a grant on
+// one node would let its holder move it anywhere among its siblings.
 void RegConnection::Rename() {
   if (!TakeKey() || !Allowed()) return;
+  unsigned last = key.Findr(reg_key_separator);
+  String newkey;
+  if (last != StringBase::NOT_FOUND) {
+    ConstString parent;
+    key.SubString(parent, 0, last);
+    newkey += parent;
+  }
+  newkey += line;
+  if (served_root->CheckAccess(newkey, user) != 0) {
+    result = result_access_denied;
+    return;
+  }
   result = served_root->Rename(key, line);
   if (result != result_ok) return;
   ReplicateRename();

@@ -266,6 +266,37 @@ TEST_F(Interpreter, CredentialsDecideWhoMayChangeWhat) {
   });
 }
 
+TEST_F(Interpreter, RenameNeedsTheRightToTheNewKeyToo) {
+  root.Add(ConstString("conf!apps!joes"), Node::branch, Node::text);
+  root.SetAccess(ConstString("conf!apps!joes"), ConstString("joe"));
+  store.Take();
+  Run({
+      // joe may change his branch, but not create a sibling of it.
+      {"rename joe joepw= conf!apps!joes jims", "6\n"},
+      {"addbr joe joepw= conf!apps!joes!sub", "1\n"},
+      {"rename joe joepw= conf!apps!joes!sub sub2", "1\n"},
+      {"rename ops opspw= conf!apps!joes jims", "1\n"},
+      {"rename - - dynamic!counter count", "1\n"},
+      {"rename - - conf!anon other", "6\n"},
+  });
+  EXPECT_NE(nullptr, root.Find(ConstString("conf!apps!jims!sub2")));
+}
+
+TEST_F(Interpreter, TheRootTakesNoAccessList) {
+  // The root has no record of its own: a list on it would be acknowledged
+  // and then lost at the next start.
+  Run({
+      {"setaccess admin adminpw= ! ops", "3\n"},
+      {"getaccess !", "1 \n"},
+  });
+  EXPECT_EQ("", store.Take());
+}
+
+TEST_F(Interpreter, DisplayCountsTheLinesThatValuesBreakInto) {
+  Value("dynamic!nl", Node::text, "x\n2");
+  EXPECT_EQ("1 3\n- nl x\n2\n- counter 1\n", Send("display dynamic"));
+}
+
 TEST_F(Interpreter, WithoutAccessControlTheUserNameStillDecides) {
   no_access_control = 1;
   Run({
