@@ -17,6 +17,21 @@ int GetHostByAddr(const IPAddr& address, String& name) {
   return 0;
 }
 
+int GetConfirmedHostByAddr(const IPAddr& address, String& name) {
+  if (GetHostByAddr(address, name) < 0) return -1;
+  // The reverse answer lives in the resolver's static storage, which the
+  // forward lookup reuses; name holds our own copy.
+  struct hostent* host = gethostbyname(name.Chars());
+  if (host != nullptr && host->h_addrtype == AF_INET &&
+      host->h_length == static_cast<int>(sizeof(unsigned))) {
+    unsigned word = address.GetShort();
+    for (char** a = host->h_addr_list; *a != nullptr; a++)
+      if (memcmp(*a, &word, sizeof word) == 0) return 0;
+  }
+  address.GetLong(name);
+  return -1;
+}
+
 int GetHostByName(IPAddr& address, const String& name) {
   struct hostent* host = gethostbyname(name.Chars());
   if (host == nullptr || host->h_addrtype != AF_INET ||

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/nameserver.h"
+
 namespace {
 
 const char kSkip[] = "SKIP";
@@ -84,6 +86,44 @@ TEST(HostLookup, FindsNamesAndAddressesAndReportsMisses) {
       "0 127.0.0.5\n"
       "-1 127.0.0.5\n"
       "text",
+      answer);
+}
+
+// The reverse zone of 127.0.0.7 claims the name of 127.0.0.8; the other
+// names check out, one among several addresses, or lead nowhere.
+const std::vector<norvtest::NameRecord> kZone = {
+    {"7.0.0.127.in-addr.arpa", "PTR", "good.allowed.test"},
+    {"8.0.0.127.in-addr.arpa", "PTR", "Good.Allowed.Test"},
+    {"good.allowed.test", "A", "127.0.0.8"},
+    {"9.0.0.127.in-addr.arpa", "PTR", "pool.allowed.test"},
+    {"pool.allowed.test", "A", "127.0.0.10"},
+    {"pool.allowed.test", "A", "127.0.0.9"},
+    {"11.0.0.127.in-addr.arpa", "PTR", "nowhere.allowed.test"},
+};
+
+TEST(HostLookup, AConfirmedNameLeadsBackToTheAddress) {
+  std::string answer = norvtest::RunWithNameServer(kZone, [] {
+    std::string out;
+    String name;
+    int rc = GetHostByAddr(IPAddr(127, 0, 0, 7), name);
+    out += "unchecked 7: " + std::to_string(rc) + " " + name.Chars() + "\n";
+    for (int last : {7, 8, 9, 11, 12}) {
+      name = "old";
+      rc = GetConfirmedHostByAddr(IPAddr(127, 0, 0, last), name);
+      out += std::to_string(last) + ": " + std::to_string(rc) + " " +
+             name.Chars() + "\n";
+    }
+    return out;
+  });
+  if (answer == norvtest::kNoNamespaces)
+    GTEST_SKIP() << "no private mount table or network here";
+  EXPECT_EQ(
+      "unchecked 7: 0 good.allowed.test\n"
+      "7: -1 127.0.0.7\n"  // the claimed name does not lead back
+      "8: 0 good.allowed.test\n"
+      "9: 0 pool.allowed.test\n"
+      "11: -1 127.0.0.11\n"  // a name without addresses
+      "12: -1 127.0.0.12\n",  // no name at all
       answer);
 }
 

@@ -48,7 +48,9 @@ int RegData::AllowClient(IPAddr address, connection_type type) {
   if (suffixes->count > 0) {
     String name;
     if (hostcache.Lookup(address, name) < 0) {
-      GetHostByAddr(address, name);
+      // A name that does not lead back to the address is the reverse zone's
+      // claim, not the host's: the dotted address stands in for it.
+      GetConfirmedHostByAddr(address, name);
       hostcache.Insert(address, name);
     }
     if (EndsWithSearch(*suffixes, name)) return 1;

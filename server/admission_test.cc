@@ -7,6 +7,7 @@
 #include "server/node.h"
 #include "server/regdata.h"
 #include "tests/support/daemon.h"
+#include "tests/support/nameserver.h"
 
 namespace {
 
@@ -126,6 +127,29 @@ TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
     EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
   }
   EXPECT_EQ(3u, store->hostcache.Count()) << "every name came from the cache";
+}
+
+// The reverse zone of 127.0.0.7 gives it a name under the allowed suffix,
+// but that name's address is 127.0.0.8: only the latter is the host.
+TEST_F(AdmissionTest, ANameCountsOnlyWhenItLeadsBackToTheAddress) {
+  SetList("conf!reg!allow!DNS", ".allowed.test");
+  std::string answer = norvtest::RunWithNameServer(
+      {{"7.0.0.127.in-addr.arpa", "PTR", "good.allowed.test"},
+       {"8.0.0.127.in-addr.arpa", "PTR", "good.allowed.test"},
+       {"good.allowed.test", "A", "127.0.0.8"}},
+      [this] {
+        std::string out = "7 " + std::to_string(Allow("127.0.0.7"));
+        out += ", 8 " + std::to_string(Allow("127.0.0.8"));
+        for (const char* address : {"127.0.0.7", "127.0.0.8"}) {
+          String name;
+          store->hostcache.Lookup(IPAddr(address), name);
+          out += std::string(", ") + name.Chars();
+        }
+        return out;
+      });
+  if (answer == norvtest::kNoNamespaces)
+    GTEST_SKIP() << "no private mount table or network here";
+  EXPECT_EQ("7 0, 8 1, 127.0.0.7, good.allowed.test", answer);
 }
 
 TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
