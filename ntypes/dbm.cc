@@ -1,6 +1,7 @@
 #include "ntypes/dbm.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "ntypes/fatal.h"
 
@@ -10,9 +11,24 @@ static const int BLOCK_SIZE = 8192;
 // nobody but the owner (the daemon's user) has any business reading it.
 static const int CREATE_MODE = 0600;
 
+DBM* DBM::in_call = nullptr;
+
+// Marks the object as the one inside GDBM for the length of a call.
+class DBM::Call {
+ public:
+  explicit Call(DBM* db) : outer(in_call) { in_call = db; }
+  ~Call() { in_call = outer; }
+
+ private:
+  DBM* outer;
+};
+
 // GDBM calls this on errors it cannot recover from, such as a failed write
-// to the file; the registry cannot go on without its store.
-static void GdbmFatal(const char* message) {
+// to the file, and exits by itself should it return: the owner of the file
+// gets to say why the program stops, since only it knows what was lost.
+void DBM::GdbmFatal(const char* message) {
+  if (in_call != nullptr && in_call->on_fatal != nullptr)
+    in_call->on_fatal(*in_call);
   FATAL(message != nullptr ? message : "gdbm: no message", nullptr, 0);
 }
 
@@ -36,7 +52,7 @@ static String TakeDatum(datum d) {
   return s;
 }
 
-DBM::DBM() : handle(nullptr), syncs(0) {}
+DBM::DBM() : handle(nullptr), syncs(0), on_fatal(nullptr) {}
 
 DBM::~DBM() {
   if (handle != nullptr) Close();
@@ -62,12 +78,15 @@ int DBM::Open(const String& path, Mode mode, Boolean fast) {
   // A daemon that re-executes itself opens the file afresh; an inherited
   // descriptor would keep the old lock alive.
   flags |= GDBM_CLOEXEC;
+  this->path = path;
+  Call call(this);
   handle = gdbm_open(path.Chars(), BLOCK_SIZE, flags, CREATE_MODE, GdbmFatal);
   return handle != nullptr ? 0 : -1;
 }
 
 void DBM::Close() {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   gdbm_close(handle);
   handle = nullptr;
 }
@@ -75,6 +94,7 @@ void DBM::Close() {
 int DBM::Insert(const StringBase& key, const StringBase& value,
                 Boolean replace) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   if (key.Len() == 0) return -1;
   int flag = replace == 1 ? GDBM_REPLACE : GDBM_INSERT;
   return gdbm_store(handle, ToDatum(key), ToDatum(value), flag) == 0 ? 0 : -1;
@@ -82,6 +102,7 @@ int DBM::Insert(const StringBase& key, const StringBase& value,
 
 int DBM::Lookup(const StringBase& key, String& value) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   datum d = gdbm_fetch(handle, ToDatum(key));
   if (d.dptr == nullptr) return -1;
   value.Set(reinterpret_cast<const unsigned char*>(d.dptr),
@@ -92,38 +113,68 @@ int DBM::Lookup(const StringBase& key, String& value) {
 
 int DBM::Lookup(const StringBase& key) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return gdbm_exists(handle, ToDatum(key)) ? 0 : -1;
 }
 
 int DBM::Delete(const StringBase& key) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return gdbm_delete(handle, ToDatum(key)) == 0 ? 0 : -1;
 }
 
 String DBM::FirstKey() {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return TakeDatum(gdbm_firstkey(handle));
 }
 
 String DBM::NextKey(const StringBase& key) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return TakeDatum(gdbm_nextkey(handle, ToDatum(key)));
 }
 
 int DBM::Compact() {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return gdbm_reorganize(handle) == 0 ? 0 : -1;
 }
 
-void DBM::Sync() {
+int DBM::Sync() {
   ASSERT(handle != nullptr, "dbm");
-  if (gdbm_sync(handle) == 0) syncs++;
+  Call call(this);
+  if (gdbm_sync(handle) != 0) return -1;
+  syncs++;
+  return 0;
 }
 
 unsigned DBM::SyncCount() const { return syncs; }
 
+Boolean DBM::NeedsRecovery() {
+  ASSERT(handle != nullptr, "dbm");
+  return gdbm_needs_recovery(handle) != 0;
+}
+
+int DBM::Recover(String& backup, unsigned long& kept, unsigned long& lost) {
+  ASSERT(handle != nullptr, "dbm");
+  Call call(this);
+  gdbm_recovery report;
+  memset(&report, 0, sizeof report);
+  int rc = gdbm_recover(handle, &report, GDBM_RCVR_BACKUP);
+  if (report.backup_name != nullptr) {
+    backup = report.backup_name;
+    free(report.backup_name);
+  }
+  if (rc != 0) return -1;
+  kept = report.recovered_keys;
+  lost = report.failed_keys;
+  return 0;
+}
+
 int DBM::SetCacheSize(int entries) {
   ASSERT(handle != nullptr, "dbm");
+  Call call(this);
   return gdbm_setopt(handle, GDBM_CACHESIZE, &entries, sizeof entries) == 0
              ? 0
              : -1;
@@ -132,11 +183,24 @@ int DBM::SetCacheSize(int entries) {
 int DBM::FastMode(Boolean on) {
   if (handle == nullptr) return -1;
   int value = on;
+  Call call(this);
   return gdbm_setopt(handle, GDBM_FASTMODE, &value, sizeof value) == 0 ? 0
                                                                       : -1;
 }
 
 String DBM::GetError() {
-  const char* text = gdbm_strerror(gdbm_errno);
+  // GDBM keeps the last error of each file besides the process-wide one,
+  // and a few refusals set only the latter.
+  int code = handle != nullptr ? gdbm_last_errno(handle) : GDBM_NO_ERROR;
+  if (code == GDBM_NO_ERROR) code = gdbm_errno;
+  const char* text = gdbm_strerror(code);
   return String(text != nullptr ? text : "(unknown)");
+}
+
+int DBM::SystemError() const {
+  return handle != nullptr ? gdbm_last_syserr(handle) : 0;
+}
+
+Boolean DBM::NotFound() const {
+  return handle != nullptr && gdbm_last_errno(handle) == GDBM_ITEM_NOT_FOUND;
 }

@@ -13,8 +13,9 @@
 //
 // Every outcome is 0 or -1 (or the empty string for the key scan); nothing
 // is printed here. A fatal error inside GDBM (a failed read, write or seek on
-// the file, a corrupt file) ends the program through FATAL with GDBM's
-// message. Using a closed database is a fatal assertion naming "dbm".
+// the file, a corrupt file) ends the program: through the owner's handler
+// when it set one, else through FATAL with GDBM's message. Using a closed
+// database is a fatal assertion naming "dbm".
 //
 // Scanning: for (String key = db.FirstKey(); key.Len() > 0;
 //                 key = db.NextKey(key)) ...
@@ -25,6 +26,11 @@
 // another Open of it fails, and a writer cannot open a file a reader holds.
 class DBM {
  public:
+  // Called when GDBM meets an error it cannot recover from inside a call on
+  // db. GDBM does not go on with the file after it, so the handler must end
+  // the process; it may ask db for Path(), GetError() and SystemError().
+  typedef void (*FatalHandler)(DBM& db);
+
   enum Mode {
     ReadOnly = 0,         // the file must exist; also any unknown value
     ReadWrite = 1,        // the file must exist
@@ -86,12 +92,26 @@ class DBM {
 
   // Forces all pending updates to disk. Synchronised mode alone does not
   // flush every store, so a writer that must not lose a change calls this
-  // after making it.
+  // after making it. Returns 0, or -1 when GDBM could not (then the changes
+  // since the last good sync may not be on disk).
   // Requires: the database is open.
-  void Sync();
+  int Sync();
 
   // How many Sync calls GDBM carried out on this object, across reopens.
   unsigned SyncCount() const;
+
+  // Whether GDBM found the file inconsistent, as a write that failed half
+  // way leaves it (the last records of the file beyond what its header
+  // accounts for). Until Recover, every call on it fails.
+  // Requires: the database is open.
+  Boolean NeedsRecovery();
+
+  // Rebuilds the file from every record GDBM can still reach, keeping the
+  // file as it was under a new name beside it. Returns 0 with that name and
+  // the counts of records kept and of records that could not be read, or -1
+  // when GDBM could not rebuild it (the file is then as it was).
+  // Requires: the database is open for writing.
+  int Recover(String& backup, unsigned long& kept, unsigned long& lost);
 
   // Sets the number of buckets GDBM caches. Returns 0, or -1 when GDBM
   // refused (older GDBM releases accept it only before the first access).
@@ -102,15 +122,39 @@ class DBM {
   // or no database is open.
   int FastMode(Boolean on);
 
-  // GDBM's text for its last error, or "(unknown)" when it has none.
+  // GDBM's text for its last error on this file (else its last error of
+  // all), or "(unknown)" when it has none.
   String GetError();
+
+  // The errno of the system call behind the last error on this file, or 0
+  // when that error had no such cause (or no database is open).
+  int SystemError() const;
+
+  // Whether the last failed call on this file failed only because its key
+  // was not there: a Delete of a missing record, a Lookup that missed.
+  Boolean NotFound() const;
+
+  // The path of the last Open; empty before the first.
+  const String& Path() const { return path; }
+
+  // Sets the handler for GDBM's fatal errors on this object, replacing the
+  // default report; null restores the default.
+  void SetFatalHandler(FatalHandler handler) { on_fatal = handler; }
 
  private:
   DBM(const DBM&) = delete;
   DBM& operator=(const DBM&) = delete;
 
+  class Call;
+  static void GdbmFatal(const char* message);
+
   GDBM_FILE handle;  // null while closed
   unsigned syncs;
+  String path;
+  FatalHandler on_fatal;
+  // The object whose call into GDBM is under way: the one GDBM's fatal
+  // callback, which names no file, is about.
+  static DBM* in_call;
 };
 
 #endif

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,16 +251,50 @@ TEST_F(DBMTest, UseOfAClosedDatabaseIsFatal) {
         << c.what;
 }
 
+static void FillPastTheSizeLimit(DBM& db) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {100000, 100000};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::string big(1000, 'v');
+  for (int i = 0; i < 1000; i++)
+    db.Insert(View("k" + std::to_string(i)), View(big), 1);
+}
+
 TEST_F(DBMTest, AFailedWriteInsideGdbmEndsTheProgramWithItsMessage) {
   ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
-  auto fill_past_the_size_limit = [&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100000, 100000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::string big(1000, 'v');
-    for (int i = 0; i < 1000; i++)
-      db.Insert(View("k" + std::to_string(i)), View(big), 1);
-  };
-  EXPECT_EXIT(fill_past_the_size_limit(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(FillPastTheSizeLimit(db), ::testing::ExitedWithCode(1),
               "^File write error[^\n]*\n$");
+}
+
+// Only the owner knows what a failed write loses, so it may say why the
+// program stops: its handler gets the file with GDBM's and errno's reasons.
+TEST_F(DBMTest, AFatalErrorGoesToTheOwnersHandler) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  EXPECT_EQ(path, db.Path());
+  db.SetFatalHandler([](DBM& failed) {
+    fprintf(stderr, "handler: %s: %s (%s)\n", failed.Path().Chars(),
+            failed.GetError().Chars(), strerror(failed.SystemError()));
+    exit(1);
+  });
+  EXPECT_EXIT(FillPastTheSizeLimit(db), ::testing::ExitedWithCode(1),
+              "^handler: " + dir + "/reg.data: File write error \\(" +
+                  strerror(EFBIG) + "\\)\n$");
+}
+
+// A missing key is a refusal; a write that GDBM could not do is a failure,
+// and a caller that must tell them apart can.
+TEST_F(DBMTest, MissingKeysAreToldApartFromFailedWrites) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  ASSERT_EQ(0, db.Insert(ConstString("a"), ConstString("1"), 1));
+  EXPECT_EQ(0, db.Sync());
+  EXPECT_EQ(-1, db.Delete(ConstString("never")));
+  EXPECT_TRUE(db.NotFound());
+  EXPECT_EQ(0, db.SystemError());
+
+  ASSERT_EQ(0, db.Open(path, DBM::ReadOnly, 0));
+  EXPECT_EQ(-1, db.Delete(ConstString("a")));
+  EXPECT_FALSE(db.NotFound());
+  EXPECT_EQ(-1, db.Insert(ConstString("b"), ConstString("2"), 1));
+  EXPECT_FALSE(db.NotFound());
+  EXPECT_EQ("Reader can't store", Text(db.GetError()));
 }

@@ -10,6 +10,7 @@
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
 #include "server/node.h"
+#include "server/reglog.h"
 
 RegData* regdata = nullptr;
 
@@ -46,6 +47,30 @@ unsigned kept_count;
 void KeepTree(Node* root) {
   if (kept_count < sizeof kept_trees / sizeof kept_trees[0])
     kept_trees[kept_count++] = root;
+}
+
+// A "1" promises that the change is on disk, and a write that failed breaks
+// that promise for this change and perhaps for others of the same moment
+// (GDBM will not go on with the file after some failures). Stopping before
+// the pass ends keeps every answer of the pass unsent, and the file holds
+// what was acknowledged before.
+void StopOnWriteFailure(DBM& db) {
+  String message("registryd: cannot write the registry database ");
+  message += db.Path();
+  message += ": ";
+  message += db.GetError();
+  int reason = db.SystemError();
+  if (reason != 0) {
+    message += " (";
+    message += nerror(reason);
+    message += ")";
+  }
+  message +=
+      ". It stops rather than acknowledge a change that is not on disk. "
+      "Free space on its disk, raise the file size limit or fix the disk, "
+      "then start registryd again";
+  REG_LOG("fatal: " + message + "\n");
+  FATAL(message.Chars(), nullptr, 0);
 }
 
 }  // namespace
@@ -106,6 +131,7 @@ int RegData::Load(const String& path) {
     if (db->Open(path, DBM::ReadWriteCreate, 0) < 0) return -1;
     if (!existed) Seed(path);
   }
+  if (db->NeedsRecovery() && Recover() < 0) return -1;
   db->SetCacheSize(2);
 
   static const char spinner[] = "/-\\|";
@@ -129,6 +155,24 @@ int RegData::Load(const String& path) {
   fputs("\b\b", stdout);
   root->BulkAddEnd();
   loading = 0;
+  db->SetFatalHandler(StopOnWriteFailure);
+  return 0;
+}
+
+// A write that failed half way, on which the daemon stopped, leaves the file
+// longer than its header accounts for, and GDBM refuses every call on it
+// until it is rebuilt. The rebuilt file holds every record that was written
+// whole, which includes every change ever acknowledged; the file as it was
+// stays beside it for whoever wants to look.
+int RegData::Recover() {
+  String backup;
+  unsigned long kept = 0, lost = 0;
+  if (db->Recover(backup, kept, lost) < 0) return -1;
+  fprintf(stderr,
+          "registryd: %s was inconsistent, as a write that failed half way "
+          "leaves it, and has been rebuilt: %lu records kept, %lu "
+          "unreadable; the file as it was is %s\n",
+          db->Path().Chars(), kept, lost, backup.Chars());
   return 0;
 }
 
@@ -275,15 +319,20 @@ String RegData::GetNode(const StringBase& key) {
   return record;
 }
 
+// A delete of a record that is not there is no failure: the tree has nodes
+// without records of their own (ancestors that a load made up).
 void RegData::DeleteNode(const StringBase& key) {
-  db->Delete(key);
   changes++;
+  if (db->Delete(key) < 0 && !db->NotFound()) StopOnWriteFailure(*db);
 }
 
+// The empty key is refused without touching the file; only a store that
+// GDBM tried and failed is a failed write.
 void RegData::SaveNode(const StringBase& key, const StringBase& record) {
   if (loading) return;
-  db->Insert(key, record, 1 /* replace */);
   changes++;
+  if (db->Insert(key, record, 1 /* replace */) < 0 && key.Len() > 0)
+    StopOnWriteFailure(*db);
 }
 
 void RegData::Compact() {
@@ -295,6 +344,6 @@ void RegData::Compact() {
 
 void RegData::SyncIfChanged() {
   if (changes == synced || !db) return;
-  db->Sync();
+  if (db->Sync() < 0) StopOnWriteFailure(*db);
   synced = changes;
 }

@@ -31,7 +31,11 @@ inline unsigned LRUkeyHash(const IPAddr& address) {
 // A "1" answer promises that the change is on disk. GDBM's synchronised mode
 // alone does not keep that promise for every store, so the daemon's loop
 // asks SyncIfChanged once per pass, before any response of that pass can
-// leave.
+// leave. A write that fails (a full disk, the file size limit, an I/O
+// error), in a store, a delete or that sync, stops the program at once
+// through FATAL, after a "fatal:" line in the request log: the message names
+// the file and GDBM's and the system's reasons and says what to do. No
+// answer of that pass goes out, so nothing unwritten is ever acknowledged.
 class RegData : public NodeStore {
  public:
   enum connection_type { web_connection = 0, registry_connection = 1 };
@@ -64,10 +68,12 @@ class RegData : public NodeStore {
 
   // Opens the database at path, or creates it and fills it from the seed
   // file (the path with "data" replaced by "dist") when it did not exist,
-  // then builds the tree from its records with the tree's bulk load. While
-  // it loads, SaveNode writes nothing. A progress mark turns on standard
-  // output every 501 records and is erased again at the end. Returns 0, or
-  // -1 when the database can be neither opened nor created.
+  // then builds the tree from its records with the tree's bulk load. A file
+  // that a failed write left inconsistent is rebuilt first (saying so on
+  // standard error), keeping the old one beside it. While it loads,
+  // SaveNode writes nothing. A progress mark turns on standard output every
+  // 501 records and is erased again at the end. Returns 0, or -1 when the
+  // database can be neither opened nor created, nor rebuilt.
   int Load(const String& path);
 
   // Writes the connection file: "host=127.0.0.1\nport=<port>\n". 0 or -1.
@@ -88,10 +94,12 @@ class RegData : public NodeStore {
   // refuse. The lists are reread first when they are more than 2 seconds
   // old. With both lists of the type empty every client is admitted; else a
   // client is admitted when an item of the prefix list begins its dotted
-  // address, when an item of the suffix list ends its host name (looked up
-  // once per address and kept in hostcache; the dotted address stands in
-  // when the lookup fails), or when it is 127.0.0.1. A lookup that misses
-  // the cache blocks the daemon for as long as the resolver takes.
+  // address, when an item of the suffix list ends its host name, or when it
+  // is 127.0.0.1. The host name is looked up once per address and kept in
+  // hostcache; it counts only when the name's own addresses include the
+  // client's, since whoever runs the reverse zone of an address can give it
+  // any name. Otherwise the dotted address stands in for it. A lookup that
+  // misses the cache blocks the daemon for as long as the resolver takes.
   int AllowClient(IPAddr address, connection_type type);
 
   // 1 when some item of list is a prefix (a suffix) of text, byte for byte;
@@ -107,10 +115,12 @@ class RegData : public NodeStore {
 
   // The record of key, or the empty string when there is none.
   String GetNode(const StringBase& key) override;
-  // Removes key's record; a missing record is no error.
+  // Removes key's record; a missing record is no error. A delete that GDBM
+  // could not write stops the program (see above).
   void DeleteNode(const StringBase& key) override;
   // Stores the record under key, replacing an earlier one; nothing while
-  // loading. A failed write is not reported: the tree keeps the change.
+  // loading, and nothing for the empty key, which is never stored. A store
+  // that GDBM could not write stops the program (see above).
   void SaveNode(const StringBase& key, const StringBase& record) override;
 
   // --- Upkeep -----------------------------------------------------------------
@@ -121,7 +131,7 @@ class RegData : public NodeStore {
   // Whether records were written or removed since the last sync.
   Boolean Unsynced() const { return changes != synced; }
   // Syncs the database when records were written or removed since the last
-  // sync; a no-op otherwise.
+  // sync; a no-op otherwise. A failed sync stops the program (see above).
   void SyncIfChanged();
   // Records written or removed since the store was made; the syncs so far
   // are db->SyncCount().
@@ -147,6 +157,7 @@ class RegData : public NodeStore {
   RegData& operator=(const RegData&) = delete;
 
   int AddInitialAdmin(const String& home, String& error);
+  int Recover();
   void Seed(const String& path);
   void LoadRecord(const StringBase& key, const StringBase& record);
 

@@ -1,8 +1,12 @@
 #include "server/regdata.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,6 +20,16 @@ using norvtest::ReadFile;
 using norvtest::WriteFile;
 
 std::string Text(const StringBase& s) { return std::string(s.ToChars(), s.Len()); }
+
+// The text as a regular expression that matches it alone.
+std::string AsRegex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (strchr(".()[]{}*+?^$|\\", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string B64(const std::string& raw) {
   String s(raw.c_str(), raw.size());
@@ -93,6 +107,17 @@ class RegDataTest : public ::testing::Test {
     String names;
     if (store->root->GetAccess(ConstString(key), names) != 1) return "<absent>";
     return Text(names);
+  }
+
+  // Sets a value too big for a file limited to 200000 bytes, as a full disk
+  // would refuse it; SIGXFSZ would otherwise end the process.
+  void GrowPastTheFileSizeLimit() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {200000, 200000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    store->root->Add(ConstString("dynamic!big"), Node::value, Node::text);
+    store->root->Set(ConstString("dynamic!big"),
+                     String(std::string(300000, 'v').c_str()));
   }
 
   std::string home;
@@ -293,6 +318,92 @@ TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
   store->Compact();
   EXPECT_FALSE(store->Unsynced());
   EXPECT_EQ(before, Records());
+}
+
+// A "1" means the change is on disk, so a write that fails must stop the
+// daemon before any answer goes out, saying which file, why and what to do.
+// A refusal that loses nothing is no failure.
+TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
+  ASSERT_EQ(0, Start());
+  store->DeleteNode(ConstString("no!such!key"));
+  store->SaveNode(ConstString(""), ConstString("+ ="));
+  store->SyncIfChanged();
+
+  std::string log = home + "/requests.log";
+  std::string db = home + "/etc/reg.data";
+  auto read_only = [&] {
+    store->db->Close();
+    store->db->Open(String(db.c_str()), DBM::ReadOnly, 0);
+  };
+  // The reasons are patterns: GDBM's text for a refused delete varies.
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    std::string reason;
+  } cases[] = {
+      {"a store GDBM refused",
+       [&] {
+         read_only();
+         store->SaveNode(ConstString("dynamic!x"), ConstString("+ ="));
+       },
+       "Reader can't store"},
+      {"a delete GDBM refused",
+       [&] {
+         read_only();
+         store->DeleteNode(ConstString("dynamic"));
+       },
+       "[^.]+"},
+      // Last: its partial write stays in the file.
+      {"a store past the file size limit",
+       [&] { GrowPastTheFileSizeLimit(); },
+       AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
+  };
+  const std::string head =
+      "registryd: cannot write the registry database " + db + ": ";
+  const std::string tail =
+      ". It stops rather than acknowledge a change that is not on disk. Free "
+      "space on its disk, raise the file size limit or fix the disk, then "
+      "start registryd again\n";
+  for (const auto& c : cases) {
+    unlink(log.c_str());
+    EXPECT_EXIT(
+        {
+          setenv("REGLOGFILE", log.c_str(), 1);
+          c.fail();
+        },
+        ::testing::ExitedWithCode(1),
+        "^" + AsRegex(head) + c.reason + AsRegex(tail) + "$")
+        << c.what;
+    std::string logged = ReadFile(log);
+    EXPECT_EQ("fatal: " + head, logged.substr(0, head.size() + 7)) << c.what;
+    EXPECT_TRUE(logged.size() > tail.size() &&
+                logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0)
+        << c.what << ": " << logged;
+  }
+  unsetenv("REGLOGFILE");
+}
+
+// The write that failed left its bytes at the end of the file, which GDBM
+// then refuses as inconsistent: the next start rebuilds it from the records
+// that were written whole and keeps the old file beside it.
+TEST_F(RegDataTest, AFileLeftByAFailedWriteIsRebuiltAtStart) {
+  ASSERT_EQ(0, Start());
+  store->root->Add(ConstString("dynamic!kept"), Node::value, Node::text);
+  store->root->Set(ConstString("dynamic!kept"), ConstString("safe"));
+  store->SyncIfChanged();
+  EXPECT_EXIT(GrowPastTheFileSizeLimit(), ::testing::ExitedWithCode(1),
+              "cannot write the registry database");
+
+  ASSERT_EQ(0, Start());
+  EXPECT_EQ("text safe", Get("dynamic!kept"));
+  EXPECT_EQ(home, Get("conf!paths!norvhome").substr(5));
+  store->root->Add(ConstString("dynamic!after"), Node::value, Node::text);
+  EXPECT_EQ(1, store->root->Set(ConstString("dynamic!after"), ConstString("ok")));
+  std::map<std::string, std::string> records = Records();
+  EXPECT_EQ(1u, records.count("dynamic!after"));
+  EXPECT_EQ(1u, records.count("dynamic!kept"));
+  EXPECT_FALSE(ReadFile(home + "/etc/reg.data.~1~").empty())
+      << "the file as it was";
 }
 
 }  // namespace

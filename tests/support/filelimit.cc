@@ -1,0 +1,28 @@
+#include "tests/support/filelimit.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace norvtest {
+
+pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonSpec& spec,
+                               long long max_bytes) {
+  struct rlimit saved_limit;
+  if (getrlimit(RLIMIT_FSIZE, &saved_limit) != 0) return -1;
+  struct sigaction ignore, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_flags = 0;
+  if (sigaction(SIGXFSZ, &ignore, &saved_action) != 0) return -1;
+  struct rlimit limit = saved_limit;
+  limit.rlim_cur = static_cast<rlim_t>(max_bytes);
+  pid_t pid = -1;
+  if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    pid = StartDaemon(home, spec);
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+  }
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+  return pid;
+}
+
+}  // namespace norvtest
