@@ -69,9 +69,9 @@ class TreeTest : public ::testing::Test {
 
   // Adds branches ("key") and text values ("key=value"), then forgets the
   // store calls they made.
-  void Build(std::initializer_list<const char*> specs) {
-    for (const char* spec : specs) {
-      std::string s(spec);
+  void Build(std::initializer_list<const char*> shapes) {
+    for (const char* shape : shapes) {
+      std::string s(shape);
       size_t eq = s.find('=');
       if (eq == std::string::npos) {
         ASSERT_EQ(1, root.Add(Cs(s), Node::branch, Node::text)) << s;

@@ -140,9 +140,9 @@ TEST_F(ConnectionTest, AnEndlessLineIsCutOff) {
 }
 
 TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
-  DaemonSpec spec;
-  spec.max_descriptors = 32;
-  ASSERT_TRUE(Start({}, spec));
+  DaemonOptions options;
+  options.max_descriptors = 32;
+  ASSERT_TRUE(Start({}, options));
   // Fill the daemon's descriptor table with clients that it admits.
   std::vector<std::unique_ptr<LineClient>> held;
   bool turned_away = false;

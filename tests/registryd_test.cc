@@ -35,9 +35,9 @@ TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
       {{"-g", "-q"}, "Invalid argument\n"},
   };
   for (const auto& c : cases) {
-    DaemonSpec spec;
-    spec.args = c.args;
-    RunResult run = RunDaemon(home, spec);
+    DaemonOptions options;
+    options.args = c.args;
+    RunResult run = RunDaemon(home, options);
     std::string shown = c.args.back();
     ASSERT_TRUE(run.ended) << shown;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << shown;
@@ -51,9 +51,9 @@ TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
   int taken = 0;
   int holder = ListenOnSomePort(&taken);
   ASSERT_GE(holder, 0);
-  DaemonSpec spec;
-  spec.args = {"-g", "-b" + std::to_string(taken)};
-  RunResult run = RunDaemon(home, spec);
+  DaemonOptions options;
+  options.args = {"-g", "-b" + std::to_string(taken)};
+  RunResult run = RunDaemon(home, options);
   close(holder);
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
@@ -62,10 +62,10 @@ TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
 }
 
 TEST_F(RegistrydTest, NoInstallationDirectoryStopsTheStartUp) {
-  DaemonSpec spec;
-  spec.args = {"-g"};
-  spec.env = {"NORVHOME=" + home + "/etc"};  // no marker there
-  RunResult run = RunDaemon(home, spec);
+  DaemonOptions options;
+  options.args = {"-g"};
+  options.env = {"NORVHOME=" + home + "/etc"};  // no marker there
+  RunResult run = RunDaemon(home, options);
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
   EXPECT_EQ("Cannot locate the directory where Norv applications are "
@@ -74,7 +74,7 @@ TEST_F(RegistrydTest, NoInstallationDirectoryStopsTheStartUp) {
 }
 
 TEST_F(RegistrydTest, DetachesOnceServingAndReportsAFailedChild) {
-  RunResult run = RunDaemon(home, DaemonSpec());
+  RunResult run = RunDaemon(home, DaemonOptions());
   ASSERT_TRUE(run.ended);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << run.status << "\n" << run.err;
@@ -90,7 +90,7 @@ TEST_F(RegistrydTest, DetachesOnceServingAndReportsAFailedChild) {
 
   // A second daemon on the same installation cannot open the database,
   // which the serving one holds; its starting command learns it.
-  RunResult second = RunDaemon(home, DaemonSpec());
+  RunResult second = RunDaemon(home, DaemonOptions());
   ASSERT_TRUE(second.ended);
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
   EXPECT_NE(std::string::npos,

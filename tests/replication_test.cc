@@ -88,11 +88,11 @@ class ReplicationTest : public ::testing::Test {
 
   void StartMaster(std::vector<std::string> extra = {},
                    std::vector<std::string> env = {}) {
-    norvtest::DaemonSpec spec;
-    spec.args = {"-g", "-p"};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.env = env;
-    master = norvtest::StartDaemon(master_home, spec);
+    norvtest::DaemonOptions options;
+    options.args = {"-g", "-p"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.env = env;
+    master = norvtest::StartDaemon(master_home, options);
     port = norvtest::WaitForPort(master_home, master);
     ASSERT_GT(port, 0) << norvtest::DaemonOutput(master_home);
   }
@@ -455,9 +455,9 @@ TEST(ReplicatorOptions, RefusesAMalformedMasterLocation) {
                                     "-s127.0.0.1:0", "-s127.0.0.1:x",
                                     "-s127.0.0.1:70000"};
   for (const char* arg : bad) {
-    norvtest::DaemonSpec spec;
-    spec.args = {"-g", arg};
-    norvtest::RunResult run = norvtest::RunDaemon(home, spec);
+    norvtest::DaemonOptions options;
+    options.args = {"-g", arg};
+    norvtest::RunResult run = norvtest::RunDaemon(home, options);
     ASSERT_TRUE(run.ended) << arg;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << arg;
     EXPECT_NE(std::string::npos,

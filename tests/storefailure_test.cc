@@ -21,10 +21,10 @@ class StoreFailureTest : public DaemonTest {
   // Starts registryd -g -p with every file it writes limited to
   // `max_bytes`, its requests logged to home/requests.log.
   ::testing::AssertionResult StartWithFileLimit(long long max_bytes) {
-    DaemonSpec spec;
-    spec.args = {"-g", "-p"};
-    spec.env = {"REGLOGFILE=" + home + "/requests.log"};
-    pid = StartDaemonWithFileLimit(home, spec, max_bytes);
+    DaemonOptions options;
+    options.args = {"-g", "-p"};
+    options.env = {"REGLOGFILE=" + home + "/requests.log"};
+    pid = StartDaemonWithFileLimit(home, options, max_bytes);
     if (pid <= 0) return ::testing::AssertionFailure() << "cannot start";
     port = WaitForPort(home, pid);
     if (port <= 0 || !client.Connect(port))

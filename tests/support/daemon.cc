@@ -39,13 +39,13 @@ void SleepMs(int ms) {
 }
 
 // The environment of a daemon under test: ours, without the variables that
-// would point it elsewhere, with NORVHOME and the spec's own settings.
+// would point it elsewhere, with NORVHOME and the options's own settings.
 std::vector<std::string> DaemonEnvironment(const std::string& home,
-                                           const DaemonSpec& spec) {
+                                           const DaemonOptions& options) {
   auto name_of = [](const std::string& var) { return var.substr(0, var.find('=')); };
-  std::vector<std::string> env = spec.env;
+  std::vector<std::string> env = options.env;
   bool own_home = false;
-  for (const std::string& own : spec.env)
+  for (const std::string& own : options.env)
     if (name_of(own) == "NORVHOME") own_home = true;
   if (!own_home) env.push_back("NORVHOME=" + home);
   for (char** e = environ; *e; e++) {
@@ -54,7 +54,7 @@ std::vector<std::string> DaemonEnvironment(const std::string& home,
     if (name == "NORVHOME" || name == "NORVREG" || name == "REGLOGFILE")
       continue;
     bool overridden = false;
-    for (const std::string& own : spec.env)
+    for (const std::string& own : options.env)
       if (name_of(own) == name) overridden = true;
     if (!overridden) env.push_back(var);
   }
@@ -70,7 +70,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 // fork and exec with the given standard output and error files. Everything
 // the child needs is built before the fork.
-pid_t Spawn(const std::string& home, const DaemonSpec& spec,
+pid_t Spawn(const std::string& home, const DaemonOptions& options,
             const std::string& out_path, const std::string& err_path,
             bool truncate) {
   static bool subreaper = false;
@@ -79,9 +79,9 @@ pid_t Spawn(const std::string& home, const DaemonSpec& spec,
     subreaper = true;
   }
   std::vector<std::string> args;
-  args.push_back(spec.program.empty() ? RegistrydPath() : spec.program);
-  for (const std::string& a : spec.args) args.push_back(a);
-  std::vector<std::string> env = DaemonEnvironment(home, spec);
+  args.push_back(options.program.empty() ? RegistrydPath() : options.program);
+  for (const std::string& a : options.args) args.push_back(a);
+  std::vector<std::string> env = DaemonEnvironment(home, options);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
@@ -100,10 +100,10 @@ pid_t Spawn(const std::string& home, const DaemonSpec& spec,
   dup2(out, 1);
   dup2(err, 2);
   for (int fd = 3; fd < 1024; fd++) close(fd);
-  if (spec.max_descriptors > 0) {
+  if (options.max_descriptors > 0) {
     struct rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = spec.max_descriptors;
+    lim.rlim_cur = options.max_descriptors;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   sigset_t none;
@@ -165,17 +165,17 @@ bool WriteFile(const std::string& path, const std::string& contents,
   return close(fd) == 0;
 }
 
-pid_t StartDaemon(const std::string& home, const DaemonSpec& spec) {
+pid_t StartDaemon(const std::string& home, const DaemonOptions& options) {
   if (home.empty()) return -1;
-  return Spawn(home, spec, home + "/registryd.out", home + "/registryd.err",
+  return Spawn(home, options, home + "/registryd.out", home + "/registryd.err",
                false);
 }
 
 pid_t StartDaemon(const std::string& home,
                   const std::vector<std::string>& args) {
-  DaemonSpec spec;
-  spec.args = args;
-  return StartDaemon(home, spec);
+  DaemonOptions options;
+  options.args = args;
+  return StartDaemon(home, options);
 }
 
 std::string DaemonOutput(const std::string& home) {
@@ -276,12 +276,12 @@ int StopDaemon(pid_t& pid) {
   return -1;
 }
 
-RunResult RunDaemon(const std::string& home, const DaemonSpec& spec,
+RunResult RunDaemon(const std::string& home, const DaemonOptions& options,
                     int timeout_ms) {
   RunResult result;
   std::string out = home + "/registryd.run.out";
   std::string err = home + "/registryd.run.err";
-  pid_t pid = Spawn(home, spec, out, err, true);
+  pid_t pid = Spawn(home, options, out, err, true);
   if (pid <= 0) return result;
   result.ended = WaitForExit(pid, timeout_ms, &result.status);
   if (!result.ended) {

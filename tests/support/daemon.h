@@ -50,7 +50,7 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& contents,
                int mode = 0644);
 
-struct DaemonSpec {
+struct DaemonOptions {
   std::vector<std::string> args;      // after argv[0]
   std::vector<std::string> env;       // "NAME=value", added or replacing
   int max_descriptors = 0;            // RLIMIT_NOFILE for the daemon; 0 keeps
@@ -58,10 +58,10 @@ struct DaemonSpec {
 };
 
 // Starts registryd with NORVHOME=home (NORVREG and REGLOGFILE removed unless
-// spec.env sets them), standard input from /dev/null, standard output and
+// options.env sets them), standard input from /dev/null, standard output and
 // error appended to home/registryd.out and home/registryd.err. The child asks
 // for SIGTERM when this process dies. Returns the child's pid, or -1.
-pid_t StartDaemon(const std::string& home, const DaemonSpec& spec);
+pid_t StartDaemon(const std::string& home, const DaemonOptions& options);
 pid_t StartDaemon(const std::string& home,
                   const std::vector<std::string>& args);
 
@@ -98,7 +98,7 @@ bool IsAlive(pid_t pid);
 // had to be killed or could not be reaped.
 int StopDaemon(pid_t& pid);
 
-// Runs registryd to its end with the home and spec of StartDaemon: the
+// Runs registryd to its end with the home and options of StartDaemon: the
 // status, and what it wrote. The bound covers a detaching start, whose first
 // process ends once the daemon is serving.
 struct RunResult {
@@ -107,7 +107,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult RunDaemon(const std::string& home, const DaemonSpec& spec,
+RunResult RunDaemon(const std::string& home, const DaemonOptions& options,
                     int timeout_ms = 30000);
 
 // A socket listening on a loopback port that the kernel picked, for tests

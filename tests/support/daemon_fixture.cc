@@ -17,11 +17,11 @@ void DaemonTest::TearDown() {
 }
 
 ::testing::AssertionResult DaemonTest::Start(
-    const std::vector<std::string>& args, DaemonSpec spec) {
+    const std::vector<std::string>& args, DaemonOptions options) {
   if (pid > 0) return ::testing::AssertionFailure() << "already running";
-  spec.args = args;
-  spec.args.insert(spec.args.begin(), "-g");
-  pid = StartDaemon(home, spec);
+  options.args = args;
+  options.args.insert(options.args.begin(), "-g");
+  pid = StartDaemon(home, options);
   if (pid <= 0) return ::testing::AssertionFailure() << "fork failed";
   port = WaitForPort(home, pid);
   if (port <= 0)

@@ -33,7 +33,7 @@ class DaemonTest : public ::testing::Test {
 
   // Starts registryd -g with these arguments and connects `client`.
   ::testing::AssertionResult Start(const std::vector<std::string>& args = {},
-                                   DaemonSpec spec = DaemonSpec());
+                                   DaemonOptions options = DaemonOptions());
 
   // SIGTERM; succeeds when the daemon ended with status 0 and took its pid
   // file with it.

@@ -5,7 +5,7 @@
 
 namespace norvtest {
 
-pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonSpec& spec,
+pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonOptions& options,
                                long long max_bytes) {
   struct rlimit saved_limit;
   if (getrlimit(RLIMIT_FSIZE, &saved_limit) != 0) return -1;
@@ -18,7 +18,7 @@ pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonSpec& spec,
   limit.rlim_cur = static_cast<rlim_t>(max_bytes);
   pid_t pid = -1;
   if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-    pid = StartDaemon(home, spec);
+    pid = StartDaemon(home, options);
     setrlimit(RLIMIT_FSIZE, &saved_limit);
   }
   sigaction(SIGXFSZ, &saved_action, nullptr);

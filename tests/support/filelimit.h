@@ -17,7 +17,7 @@ namespace norvtest {
 // fails with EFBIG, as a write to a full disk fails, instead of killing the
 // daemon. Both are inherited through fork and exec; this process has them
 // only while it forks and gets its own back before returning.
-pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonSpec& spec,
+pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonOptions& options,
                                long long max_bytes);
 
 }  // namespace norvtest
