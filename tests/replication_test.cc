@@ -22,6 +22,7 @@
 #include "tests/support/lineclient.h"
 
 using norvtest::LineClient;
+using norvtest::NowMs;
 
 namespace {
 
@@ -29,12 +30,6 @@ std::string B64(const std::string& bytes) {
   String s(bytes.data(), bytes.size());
   s.PemEncode();
   return std::string(s.Chars(), s.Len());
-}
-
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 // Waits until the file holds `text`; true when it did within timeout_ms.

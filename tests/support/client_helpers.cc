@@ -24,17 +24,6 @@ namespace norvtest {
 
 namespace {
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-void SleepMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 // Polls one descriptor for input, at most ms; true when it is readable.
 bool Readable(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};

@@ -27,17 +27,6 @@ namespace {
 
 const char kMarker[] = "Norv Info file.  Do NOT delete.\n";
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-void SleepMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 // The environment of a daemon under test: ours, without the variables that
 // would point it elsewhere, with NORVHOME and the options's own settings.
 std::vector<std::string> DaemonEnvironment(const std::string& home,
@@ -308,6 +297,17 @@ int ListenOnSomePort(int* port) {
   }
   *port = ntohs(addr.sin_port);
   return fd;
+}
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
 }
 
 }  // namespace norvtest

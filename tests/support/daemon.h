@@ -32,6 +32,10 @@
 
 namespace norvtest {
 
+// The monotonic clock in milliseconds, for the bounded waits of tests.
+long long NowMs();
+void SleepMs(int ms);
+
 // Where the programs under test were built.
 std::string BinDir();
 // BinDir() + "/registryd".

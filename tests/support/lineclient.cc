@@ -1,5 +1,7 @@
 #include "tests/support/lineclient.h"
 
+#include "tests/support/daemon.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,12 +19,6 @@ const char* const LineClient::kTimeout = "<timeout>";
 const char* const LineClient::kClosed = "<closed>";
 
 namespace {
-
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // What is left of a deadline, never negative.
 int Left(long long deadline) {
