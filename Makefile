@@ -1,9 +1,14 @@
 # make run   builds registryd and starts it on a demo installation directory.
 # make test  builds everything with the sanitizers and runs every test.
+# make bench measures registryd against Redis (bench/run).
+# make fuzz  builds the fuzz targets with clang and runs each for a while
+#            (FUZZ_SECONDS, default 60; fuzz/run).
+# make stress runs the fault and load suite against the real daemon
+#            (stress/run).
 BUILD  ?= build
 JOBS   ?= 2
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean bench fuzz stress
 
 all: build
 
@@ -21,6 +26,15 @@ test: build
 
 run: build
 	@./scripts/demo.sh $(BUILD)
+
+bench: deps
+	@./bench/run
+
+fuzz: deps
+	@./fuzz/run
+
+stress: build
+	@./stress/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
