@@ -1,0 +1,126 @@
+// Request lines against a small tree kept in a real GDBM file.
+
+#include <ctype.h>
+
+#include "fuzz/fuzzcheck.h"
+#include "fuzz/targets.h"
+#include "ntypes/dbm.h"
+#include "server/regconnection.h"
+#include "server/regdata.h"
+
+namespace {
+
+const char target[] = "requests";
+
+// The tree every input starts from: users with known password words, a
+// branch that "ops" may change, values of every type and the open "dynamic"
+// branch.
+struct FixtureNode {
+  const char* key;
+  Node::kinds kind;
+  Node::types type;
+  const char* value;
+  const char* access;
+};
+const FixtureNode fixture[] = {
+    {"conf", Node::branch, Node::text, nullptr, nullptr},
+    {"conf!reg", Node::branch, Node::text, nullptr, nullptr},
+    {"conf!reg!users", Node::branch, Node::text, nullptr, nullptr},
+    {"conf!reg!users!admin", Node::value, Node::encrypted, "adminpw", nullptr},
+    {"conf!reg!users!ops", Node::value, Node::encrypted, "opspw", nullptr},
+    {"conf!reg!allow", Node::branch, Node::text, nullptr, nullptr},
+    {"conf!reg!allow!IP", Node::value, Node::text, "127.0.0.", nullptr},
+    {"conf!apps", Node::branch, Node::text, nullptr, "ops"},
+    {"conf!apps!port", Node::value, Node::integer, "80", nullptr},
+    {"conf!apps!name", Node::value, Node::text, "web", nullptr},
+    {"conf!apps!flag", Node::value, Node::boolean, "yes", nullptr},
+    {"conf!apps!blob", Node::value, Node::binary, "\x01\x02", "joe"},
+    {"conf!apps!secret", Node::value, Node::encrypted, "s3cr3t", nullptr},
+    {"dynamic", Node::branch, Node::text, nullptr, nullptr},
+    {"dynamic!n", Node::value, Node::integer, "1", nullptr},
+};
+
+RegData* store = nullptr;
+
+void Plant(Node* root) {
+  for (const FixtureNode& f : fixture) {
+    ConstString key(f.key);
+    root->Add(key, f.kind, f.type);
+    if (f.value) root->Set(key, ConstString(f.value));
+    if (f.access) root->SetAccess(key, ConstString(f.access));
+  }
+}
+
+// The store is opened once per process; the file keeps the fixture's
+// records between inputs.
+void Open() {
+  if (store != nullptr) return;
+  store = new RegData;
+  pdata = store;
+  regdata = store;
+  store->root = new Node(ConstString(""), Node::branch, Node::text);
+  String path((FuzzScratchDir() + "/reg.data").c_str());
+  if (store->Load(path) < 0) FuzzFail(target, "cannot make " + Str(path));
+  // Durability is not what is tried here; GDBM's synchronised mode would
+  // only slow every input down.
+  store->db->FastMode(1);
+  RegConnection::SetTree(store->root);
+  Plant(store->root);
+}
+
+// Back to the fixture: dropping the top-level branches removes every record
+// below them, and planting writes the fixture's again.
+void Reset() {
+  Node* root = store->root;
+  while (root->FirstChild() != nullptr) root->FirstChild()->Delete();
+  root->SetAccess(ConstString("!"), ConstString(""));
+  Plant(root);
+  no_access_control = 0;
+}
+
+unsigned CountRecords() {
+  unsigned n = 0;
+  for (String key = store->db->FirstKey(); key.Len() > 0;
+       key = store->db->NextKey(key))
+    n++;
+  return n;
+}
+
+void CheckResponse(const StringBase& request, const String& out) {
+  if (out.Len() < 2 || !isdigit(out.uChar(0)) || out.Char(out.Len() - 1) != '\n')
+    FuzzFail(target, "response \"" + Str(out) + "\" to \"" + Str(request) + "\"");
+}
+
+}  // namespace
+
+// A first byte 0x01 switches access control off for the input, as the
+// daemon's -p does. Every line is one request; a request that ends its
+// connection makes the next line come on a new one.
+int FuzzRequests(const unsigned char* data, size_t size) {
+  Open();
+  ConstString rest(data, static_cast<unsigned>(size)), line;
+  if (size > 0 && data[0] == 0x01) {
+    no_access_control = 1;
+    rest.Skip(1);
+  }
+  RegConnection* conn = new RegConnection;
+  while (rest.ChopLine(line, '\n') == 0) {
+    if (conn->Do(line) < 0) {
+      delete conn;
+      conn = new RegConnection;
+    } else {
+      CheckResponse(line, conn->Output());
+    }
+  }
+  delete conn;
+
+  Node* root = store->root;
+  unsigned nodes = CheckTree(target, root);
+  CheckRecords(target, root, *store);
+  unsigned records = CountRecords();
+  if (records != nodes)
+    FuzzFail(target, std::to_string(records) + " records for " +
+                         std::to_string(nodes) + " nodes");
+  Reset();
+  return 0;
+}

@@ -1,0 +1,10 @@
+#include "fuzz/targets.h"
+
+const FuzzTarget fuzz_targets[] = {
+    {"requests", FuzzRequests},
+    {"load", FuzzLoad},
+    {"slavelines", FuzzSlaveLines},
+    {"strings", FuzzStrings},
+    {"answers", FuzzClientAnswers},
+};
+const unsigned fuzz_target_count = sizeof fuzz_targets / sizeof fuzz_targets[0];
