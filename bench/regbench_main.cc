@@ -1,36 +1,55 @@
-// regbench: a load generator and start-up timer for registryd.
+// regbench: a load generator for registryd (and, for comparison, Redis), a
+// writer of large registry databases and a start-up timer.
 //
-//   regbench get|set|add [-a host:port | -H home] [-c conns] [-n requests]
-//            [-t seconds] [-k keys] [-o offset] [-v bytes] [-D]
-//   regbench dbfile -H home [-k keys] [-v bytes] [-D]
+//   regbench MIX [--redis] [-a host:port | -H home] [-c conns] [-n requests]
+//            [-t seconds] [-k keys] [-o first-new] [-g children]
+//            [-p prefix] [-v bytes] [-P depth] [-S pid] [-D] [-q]
+//   regbench dbfile -H home [-k keys] [-g children] [-p prefix] [-v bytes]
+//            [-D] [-A]
 //   regbench startup -H home [-r runs] [-d registryd]
+//   regbench port
 //
-// get, set and add talk to a running daemon: C connections on non-blocking
-// sockets served by one poll loop, each with one request in flight (send,
-// wait for the answer, send the next), until N requests were answered or T
-// seconds passed. They print requests per second and latency percentiles.
-// Writes go below "dynamic!" as the anonymous user, which the daemon lets
-// change that branch.
+// MIX is one of get, set, add, list, display, or weights of several, as in
+// "get=90,set=10". The load runs C connections on non-blocking sockets in
+// one poll loop, each with one request in flight (send, wait for the whole
+// answer, send the next), until N answers arrived or T seconds passed, and
+// prints requests per second and latency percentiles; a run longer than a
+// few seconds shows a progress line on standard error.
 //
-// Key i is "dynamic!bench!g<i / 1000>!" and a name of seven letters made from
-// i (or "k<i % 1000>" with -D): branches of 1000 values, the shape a filled
-// registry has, rather than one branch of 200,000. "get"
-// and "set" pick keys at random from 0 to K - 1; "add" creates the keys from
-// O upwards, making the branches it needs before the clock starts.
+// The key space: key i (0 <= i < K) is "<prefix>!g<i / G>!" followed by a
+// name of seven letters made from i (or "k<i % G>" with -D), so G children
+// per branch, 1000 by default, the shape of a filled registry rather than one
+// branch of all keys. get, set, list and display pick i at random below K
+// (list and display name the branch of key i); add creates keys from the
+// first new key (-o, default K) upwards, making the branches it needs before
+// the clock starts. Writes go below "dynamic" as the anonymous user, which
+// the daemon lets change that branch.
 //
-// dbfile writes a registry database of K keys straight into
-// <home>/etc/reg.data, in the daemon's record format, far faster than adding
-// them through the daemon. startup then starts "registryd -g" on that
-// installation R times, and for each start reports the time until the pid
-// file names the daemon (the file is written once the database is loaded),
-// the daemon's peak resident memory and its CPU time, and stops it by its pid.
+// --redis sends the same keys and values to a Redis server as inline
+// commands: GET for get, SET for set and add. Only Redis may be given
+// several requests in flight per connection (-P): the registry keeps one
+// answer per connection and a newer one replaces the older.
 //
-// The daemon's address: -a, else -H's connection file (etc/reg.info), else
-// NORVREG, else $NORVHOME/etc/reg.info.
+// dbfile writes the key space straight into <home>/etc/reg.data in the
+// daemon's record format (-A adds to an existing file), far faster than
+// adding the keys through the daemon. startup starts "registryd -g" on that
+// installation R times and reports, for each start, the time until the pid
+// file names the daemon (it is written once the database is loaded), its
+// resident memory then (VmRSS) and at its peak (VmHWM), and its CPU time,
+// and stops it by its pid.
+//
+// port prints a loopback port that the kernel has just handed out and is
+// free again, for a server that must be told its port.
+//
+// The server's address: -a, else -H's connection file (etc/reg.info), else
+// NORVREG, else $NORVHOME/etc/reg.info. The CPU time of the server is shown
+// when its pid is known: -S, or the pid file under -H.
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gdbm.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,30 +66,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "ntypes/dbm.h"
 #include "ntypes/string.h"
+#include "server/node.h"
 #include "server/noderecord.h"
 
 namespace {
+
+enum Op { GET, SET, ADD, LIST, DISPLAY, OPS };
+const char* const op_names[OPS] = {"get", "set", "add", "list", "display"};
 
 struct Options {
   std::string mode;
   std::string address;  // host:port
   std::string home;
   std::string registryd;
+  std::string prefix = "dynamic!bench";
+  bool redis = false;
+  bool quiet = false;
+  bool append = false;
+  bool digit_names = false;
   int conns = 1;
-  long requests = 100000;
+  int depth = 1;
+  long requests = -1;  // -1: unbounded, except add's default below
   double seconds = 10;
   long keys = 10000;
-  long offset = 0;
+  long first_new = -1;  // -1: keys
+  long group = 1000;
   int value_bytes = 32;
   int runs = 5;
+  pid_t server = -1;
+  int weight[OPS] = {0, 0, 0, 0, 0};
 };
 
-const int GROUP = 1000;  // values per branch
+// add makes every branch its keys need before the clock starts, so it needs
+// a bound when none is given.
+const long ADD_DEFAULT_REQUESTS = 100000;
 
 double Now() {
   struct timespec ts;
@@ -83,29 +118,40 @@ void SleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-std::string GroupKey(long group) {
-  return "dynamic!bench!g" + std::to_string(group);
-}
+// Key names of the key space.
+class KeySpace {
+ public:
+  explicit KeySpace(const Options& o) : opt(o) {}
 
-// GDBM's hash adds up the key's bytes, each shifted by its position, so keys
-// that differ only in digits collide in crowds (k0 .. k999 below 200 groups
-// give fewer than 25,000 distinct hashes for 200,000 keys), and every
-// collision costs GDBM a read of the stored key. Names of letters spread
-// over the alphabet, as real names do, unless -D asks for the digits.
-bool digit_names = false;
+  std::string Branch(long i) const {
+    return opt.prefix + "!g" + std::to_string(i / opt.group);
+  }
 
-std::string BenchKey(long i) {
-  std::string key = GroupKey(i / GROUP) + "!";
-  if (digit_names) return key + "k" + std::to_string(i % GROUP);
-  unsigned x = static_cast<unsigned>(i) * 2654435761u;  // a bijection
-  for (int j = 0; j < 7; j++, x /= 26) key += static_cast<char>('a' + x % 26);
-  return key;
-}
+  // GDBM's hash adds up the key's bytes, each shifted by its position, so
+  // keys that differ only in digits collide in crowds, and every collision
+  // costs GDBM a read of the stored key. Names of letters spread over the
+  // alphabet, as real names do, unless -D asks for the digits.
+  std::string Key(long i) const {
+    std::string key = Branch(i) + "!";
+    if (opt.digit_names) return key + "k" + std::to_string(i % opt.group);
+    unsigned x = static_cast<unsigned>(i) * 2654435761u;  // a bijection
+    for (int j = 0; j < 7; j++, x /= 26) key += static_cast<char>('a' + x % 26);
+    return key;
+  }
 
-// The base64 of a text value of exactly `bytes` bytes.
-std::string BenchValue(int bytes) {
+ private:
+  const Options& opt;
+};
+
+// A value of exactly `bytes` letters: text that needs no quoting in a Redis
+// inline command.
+std::string PlainValue(int bytes) {
   std::string plain;
   for (int i = 0; i < bytes; i++) plain += static_cast<char>('a' + i % 26);
+  return plain;
+}
+
+std::string Base64(const std::string& plain) {
   String v(plain.data(), plain.size());
   v.PemEncode();
   return std::string(v.Chars(), v.Len());
@@ -130,11 +176,23 @@ double ProcessCpu(pid_t pid) {
   if (paren == std::string::npos) return -1;
   // After the name: state, then fields 4 to 13; utime and stime are 14, 15.
   const char* p = stat.c_str() + paren + 2;
-  for (int field = 3; field < 14; field++) p = strchr(p, ' ') + 1;
+  for (int field = 3; field < 14; field++) {
+    p = strchr(p, ' ');
+    if (!p) return -1;
+    p++;
+  }
   char* end;
   double ticks = strtod(p, &end);
   ticks += strtod(end, nullptr);
   return ticks / sysconf(_SC_CLK_TCK);
+}
+
+// The value in kB of a "Name:  N kB" line of /proc/<pid>/status, or -1.
+long StatusKb(pid_t pid, const char* name) {
+  std::string text = ReadWhole("/proc/" + std::to_string(pid) + "/status");
+  size_t at = text.find(name);
+  return at == std::string::npos ? -1
+                                 : atol(text.c_str() + at + strlen(name) + 1);
 }
 
 // The port= value of a connection file, or -1.
@@ -145,7 +203,7 @@ int PortOf(const std::string& home) {
 }
 
 // Fills *addr from the options or the environment; 0 or -1.
-int FindDaemon(const Options& o, struct sockaddr_in* addr) {
+int FindServer(const Options& o, struct sockaddr_in* addr) {
   std::string host = "127.0.0.1";
   int port = -1;
   if (!o.address.empty()) {
@@ -158,14 +216,15 @@ int FindDaemon(const Options& o, struct sockaddr_in* addr) {
   } else if (const char* reg = getenv("NORVREG")) {
     Options from_env = o;
     from_env.address = reg;
-    return FindDaemon(from_env, addr);
+    return FindServer(from_env, addr);
   } else if (const char* home = getenv("NORVHOME")) {
     port = PortOf(home);
   }
   memset(addr, 0, sizeof *addr);
   addr->sin_family = AF_INET;
   addr->sin_port = htons(port);
-  if (port <= 0 || inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1)
+  if (port <= 0 || port > 65535 ||
+      inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1)
     return -1;
   return 0;
 }
@@ -177,7 +236,9 @@ int Connect(const struct sockaddr_in& addr) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr),
               sizeof addr) < 0) {
+    int saved = errno;
     close(fd);
+    errno = saved;
     return -1;
   }
   return fd;
@@ -197,18 +258,27 @@ std::string Request(int fd, const std::string& line) {
   return "";
 }
 
-// Makes the branches that keys offset .. offset + count - 1 live in.
-int MakeGroups(const struct sockaddr_in& addr, long offset, long count) {
+// Makes "prefix" and the branches that keys first .. first + count - 1 live
+// in; existing ones are fine.
+int MakeBranches(const struct sockaddr_in& addr, const Options& o,
+                 long first, long count) {
   int fd = Connect(addr);
   if (fd < 0) {
     fprintf(stderr, "cannot connect: %s\n", strerror(errno));
     return -1;
   }
-  std::vector<std::string> keys = {"dynamic!bench"};
-  for (long g = offset / GROUP; g <= (offset + count - 1) / GROUP; g++)
-    keys.push_back(GroupKey(g));
+  KeySpace space(o);
+  std::vector<std::string> keys;
+  // Every branch along the prefix below "dynamic", which the daemon keeps.
+  for (size_t bang = o.prefix.find('!'); bang != std::string::npos;
+       bang = o.prefix.find('!', bang + 1))
+    keys.push_back(o.prefix.substr(0, bang));
+  keys.push_back(o.prefix);
+  for (long i = first - first % o.group; i < first + count; i += o.group)
+    keys.push_back(space.Branch(i));
   int rc = 0;
   for (const std::string& key : keys) {
+    if (key == "dynamic") continue;
     std::string answer = Request(fd, "addbr - - " + key);
     if (answer != "1" && answer != "4") {
       fprintf(stderr, "addbr %s answered \"%s\"\n", key.c_str(),
@@ -221,85 +291,192 @@ int MakeGroups(const struct sockaddr_in& addr, long offset, long count) {
   return rc;
 }
 
-// One client connection of the load: at most one request in flight.
+// The length of the first complete answer in `in` from `from` on, 0 while
+// it is incomplete, -1 when it is not an answer at all. *ok tells success.
+//
+// The registry answers one line, "1 ..." on success, except that a
+// successful list or display adds as many lines as its first line counts.
+long RegistryAnswer(const std::string& in, size_t from, Op op, bool* ok) {
+  size_t nl = in.find('\n', from);
+  if (nl == std::string::npos) return 0;
+  *ok = in[from] == '1' && (nl == from + 1 || in[from + 1] == ' ');
+  if (!*ok || (op != LIST && op != DISPLAY)) return nl + 1 - from;
+  long lines = atol(in.c_str() + from + 2);
+  size_t end = nl;
+  for (long k = 0; k < lines; k++) {
+    end = in.find('\n', end + 1);
+    if (end == std::string::npos) return 0;
+  }
+  return end + 1 - from;
+}
+
+// Redis answers in its own framing: "+text", "-error", ":number", or a bulk
+// "$length" line followed by that many bytes and CRLF ("$-1" for none).
+long RedisAnswer(const std::string& in, size_t from, bool* ok) {
+  size_t nl = in.find("\r\n", from);
+  if (nl == std::string::npos) return 0;
+  size_t line = nl + 2 - from;
+  switch (in[from]) {
+    case '+':
+    case ':':
+      *ok = true;
+      return line;
+    case '-':
+      *ok = false;
+      return line;
+    case '$': {
+      long len = atol(in.c_str() + from + 1);
+      *ok = len >= 0;
+      if (len < 0) return line;
+      size_t total = line + len + 2;
+      return in.size() - from < total ? 0 : (long)total;
+    }
+    default:
+      return -1;
+  }
+}
+
+// One connection of the load: its requests in flight, oldest first.
 struct Conn {
   int fd = -1;
-  std::string in;
-  double sent_at = 0;
-  bool busy = false;
+  std::string in, out;
+  std::deque<std::pair<double, Op>> flight;  // sent at, operation
 };
 
 class Load {
  public:
-  explicit Load(const Options& o) : opt(o), value(BenchValue(o.value_bytes)) {}
+  explicit Load(const Options& o)
+      : opt(o),
+        space(o),
+        plain(PlainValue(o.value_bytes)),
+        encoded(Base64(plain)) {
+    for (int op = 0; op < OPS; op++) total_weight += opt.weight[op];
+  }
 
   int Run(const struct sockaddr_in& addr);
   void Report() const;
 
  private:
-  std::string NextRequest();
-  int Send(Conn& c);
-  // Reads what arrived, takes the answer and sends the next request. -1 when
-  // the connection failed or the daemon closed it.
+  Op NextOp();
+  std::string RequestFor(Op op);
+  // Tops the connection up to its depth and sends what it can.
+  int Fill(Conn& c);
+  int Flush(Conn& c);
+  // Reads what arrived and takes every complete answer. -1 when the
+  // connection failed, the server closed it or answered nonsense.
   int Receive(Conn& c);
+  void Progress(double now);
 
   const Options& opt;
-  std::string value;
+  KeySpace space;
+  std::string plain, encoded;
+  int total_weight = 0;
   unsigned long long rng = 88172645463325252ULL;
-  long issued = 0;
-  long errors = 0;
+  long issued = 0, added = 0, errors = 0;
   bool stopping = false;
-  double started = 0, ended = 0, deadline = 0;
+  double started = 0, ended = 0, deadline = 0, next_progress = 0;
   std::vector<float> latencies;  // seconds
   std::vector<Conn> conns;
   struct rusage cpu_before, cpu_after;
-  pid_t daemon = -1;  // known from the pid file when -H names the home
-  double daemon_before = -1, daemon_after = -1;
+  pid_t server = -1;
+  double server_before = -1, server_after = -1;
 };
 
-std::string Load::NextRequest() {
-  if (opt.mode == "add")
-    return "add - - text " + BenchKey(opt.offset + issued) + " " + value +
-           "\n";
-  rng ^= rng << 13;
-  rng ^= rng >> 7;
-  rng ^= rng << 17;
-  std::string key = BenchKey(rng % opt.keys);
-  if (opt.mode == "set") return "set - - " + key + " " + value + "\n";
-  return "get " + key + "\n";
+unsigned long long NextRandom(unsigned long long& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
 }
 
-int Load::Send(Conn& c) {
-  if (stopping || issued >= opt.requests || Now() >= deadline) {
-    stopping = true;
-    return 0;
+Op Load::NextOp() {
+  int pick = NextRandom(rng) % total_weight;
+  for (int op = 0; op < OPS; op++) {
+    if (pick < opt.weight[op]) return static_cast<Op>(op);
+    pick -= opt.weight[op];
   }
-  std::string req = NextRequest();
-  // A short line on a socket whose answer was read: the send buffer is empty.
-  if (write(c.fd, req.data(), req.size()) != (ssize_t)req.size()) return -1;
-  issued++;
-  c.busy = true;
-  c.sent_at = Now();
+  return GET;
+}
+
+std::string Load::RequestFor(Op op) {
+  if (op == ADD) {
+    std::string key = space.Key(opt.first_new + added++);
+    return opt.redis ? "SET " + key + " " + plain + "\r\n"
+                     : "add - - text " + key + " " + encoded + "\n";
+  }
+  long i = NextRandom(rng) % opt.keys;
+  switch (op) {
+    case SET:
+      return opt.redis ? "SET " + space.Key(i) + " " + plain + "\r\n"
+                       : "set - - " + space.Key(i) + " " + encoded + "\n";
+    case LIST:
+      return "list " + space.Branch(i) + "\n";
+    case DISPLAY:
+      return "display " + space.Branch(i) + "\n";
+    default:
+      return opt.redis ? "GET " + space.Key(i) + "\r\n"
+                       : "get " + space.Key(i) + "\n";
+  }
+}
+
+int Load::Flush(Conn& c) {
+  while (!c.out.empty()) {
+    ssize_t n = write(c.fd, c.out.data(), c.out.size());
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    c.out.erase(0, n);
+  }
   return 0;
 }
 
+int Load::Fill(Conn& c) {
+  while (!stopping && (int)c.flight.size() < opt.depth) {
+    if ((opt.requests >= 0 && issued >= opt.requests) || Now() >= deadline) {
+      stopping = true;
+      break;
+    }
+    Op op = NextOp();
+    c.out += RequestFor(op);
+    c.flight.emplace_back(Now(), op);
+    issued++;
+  }
+  return Flush(c);
+}
+
 int Load::Receive(Conn& c) {
-  char buf[4096];
+  char buf[65536];
   ssize_t n = read(c.fd, buf, sizeof buf);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return -1;
   if (n < 0) return 0;
   c.in.append(buf, n);
-  size_t nl = c.in.find('\n');
-  if (nl == std::string::npos) return 0;
-  latencies.push_back(Now() - c.sent_at);
-  if (c.in.compare(0, 1, "1") != 0 || (nl > 1 && c.in[1] != ' ')) errors++;
-  c.in.erase(0, nl + 1);
-  c.busy = false;
-  return Send(c);
+  size_t used = 0;
+  while (!c.flight.empty()) {
+    bool ok = false;
+    long len = opt.redis
+                   ? RedisAnswer(c.in, used, &ok)
+                   : RegistryAnswer(c.in, used, c.flight.front().second, &ok);
+    if (len < 0) return -1;
+    if (len == 0) break;
+    used += len;
+    latencies.push_back(Now() - c.flight.front().first);
+    errors += !ok;
+    c.flight.pop_front();
+  }
+  c.in.erase(0, used);
+  return Fill(c);
+}
+
+void Load::Progress(double now) {
+  if (opt.quiet || now < next_progress) return;
+  next_progress = now + 5;
+  double wall = now - started;
+  fprintf(stderr, "%s: %.0fs %zu answers, %.0f/s, %ld errors\n",
+          opt.mode.c_str(), wall, latencies.size(),
+          latencies.size() / wall, errors);
 }
 
 int Load::Run(const struct sockaddr_in& addr) {
-  if (opt.mode == "add" && MakeGroups(addr, opt.offset, opt.requests) < 0)
+  if (opt.weight[ADD] > 0 && !opt.redis &&
+      MakeBranches(addr, opt, opt.first_new, opt.requests) < 0)
     return -1;
   conns.resize(opt.conns);
   for (Conn& c : conns) {
@@ -310,15 +487,18 @@ int Load::Run(const struct sockaddr_in& addr) {
     }
     fcntl(c.fd, F_SETFL, O_NONBLOCK);
   }
-  latencies.reserve(std::min(opt.requests, 1000000L));
-  if (!opt.home.empty())
-    daemon = atoi(ReadWhole(opt.home + "/etc/reg.pid").c_str());
-  daemon_before = ProcessCpu(daemon);
+  latencies.reserve(std::min(opt.requests >= 0 ? opt.requests : LONG_MAX,
+                             4000000L));
+  server = opt.server;
+  if (server <= 0 && !opt.home.empty())
+    server = atoi(ReadWhole(opt.home + "/etc/reg.pid").c_str());
+  server_before = ProcessCpu(server);
   getrusage(RUSAGE_SELF, &cpu_before);
   started = Now();
   deadline = started + opt.seconds;
+  next_progress = started + 5;
   for (Conn& c : conns)
-    if (Send(c) < 0) {
+    if (Fill(c) < 0) {
       fprintf(stderr, "cannot send: %s\n", strerror(errno));
       return -1;
     }
@@ -326,24 +506,34 @@ int Load::Run(const struct sockaddr_in& addr) {
   for (;;) {
     int waiting = 0;
     for (size_t i = 0; i < conns.size(); i++) {
-      fds[i].fd = conns[i].busy ? conns[i].fd : -1;
-      fds[i].events = POLLIN;
-      waiting += conns[i].busy;
+      Conn& c = conns[i];
+      fds[i].fd = c.flight.empty() ? -1 : c.fd;
+      fds[i].events = POLLIN | (c.out.empty() ? 0 : POLLOUT);
+      waiting += !c.flight.empty();
     }
     if (waiting == 0) break;
     if (poll(fds.data(), fds.size(), 10000) <= 0) {
       fprintf(stderr, "no answer within 10 s\n");
       return -1;
     }
-    for (size_t i = 0; i < conns.size(); i++)
-      if (fds[i].revents && Receive(conns[i]) < 0) {
-        fprintf(stderr, "a connection failed or was closed by the daemon\n");
+    for (size_t i = 0; i < conns.size(); i++) {
+      short ev = fds[i].revents;
+      if (ev == 0) continue;
+      int rc = 0;
+      if (ev & POLLOUT) rc = Flush(conns[i]);
+      if (rc == 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
+        rc = Receive(conns[i]);
+      if (rc < 0) {
+        fprintf(stderr, "a connection failed, was closed by the server, or "
+                        "got an answer it could not read\n");
         return -1;
       }
+    }
+    Progress(Now());
   }
   ended = Now();
   getrusage(RUSAGE_SELF, &cpu_after);
-  daemon_after = ProcessCpu(daemon);
+  server_after = ProcessCpu(server);
   for (Conn& c : conns) close(c.fd);
   return 0;
 }
@@ -362,64 +552,70 @@ void Load::Report() const {
                                     (size_t)(p * sorted.size()))];
   };
   double wall = ended - started;
-  printf("%s conns=%d requests=%zu seconds=%.2f rate=%.0f/s "
+  printf("%s%s conns=%d depth=%d requests=%zu seconds=%.2f rate=%.0f/s "
          "p50=%.3fms p90=%.3fms p99=%.3fms max=%.3fms errors=%ld "
          "client_cpu=%.2fs",
-         opt.mode.c_str(), opt.conns, sorted.size(), wall,
-         sorted.size() / wall, pct(0.5), pct(0.9), pct(0.99), pct(1.0),
-         errors, CpuSeconds(cpu_after) - CpuSeconds(cpu_before));
-  if (daemon_before >= 0 && daemon_after >= 0)
-    printf(" daemon_cpu=%.2fs", daemon_after - daemon_before);
+         opt.redis ? "redis-" : "", opt.mode.c_str(), opt.conns, opt.depth,
+         sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
+         pct(0.5), pct(0.9), pct(0.99), pct(1.0), errors,
+         CpuSeconds(cpu_after) - CpuSeconds(cpu_before));
+  if (server_before >= 0 && server_after >= 0)
+    printf(" server_cpu=%.2fs", server_after - server_before);
   printf("\n");
 }
 
-// Writes K value records and their branches into a new <home>/etc/reg.data.
+// Writes the key space, with the branches above it, into
+// <home>/etc/reg.data: a new file, or with -A the existing one.
 int WriteDbFile(const Options& o) {
-  String path((o.home + "/etc/reg.data").c_str());
+  const std::string path = o.home + "/etc/reg.data";
   struct stat st;
-  if (stat(path.Chars(), &st) == 0) {
-    fprintf(stderr, "%s exists; give a fresh installation\n", path.Chars());
+  bool exists = stat(path.c_str(), &st) == 0;
+  if (exists != o.append) {
+    fprintf(stderr, exists ? "%s exists; give a fresh installation or -A\n"
+                           : "%s does not exist; -A adds to a database\n",
+            path.c_str());
     return -1;
   }
-  DBM db;
-  if (db.Open(path, DBM::ReadWriteCreate, 1 /* fast */) < 0) {
-    fprintf(stderr, "cannot create %s\n", path.Chars());
+  // GDBM's memory map is remapped each time the file grows, copying as it
+  // goes: a million records take four times as long through it. The file is
+  // the same either way, and is written without the synchronised mode.
+  GDBM_FILE db = gdbm_open(path.c_str(), 8192,
+                           (exists ? GDBM_WRITER : GDBM_WRCREAT) | GDBM_NOMMAP,
+                           0600, nullptr);
+  if (!db) {
+    fprintf(stderr, "cannot open %s: %s\n", path.c_str(),
+            gdbm_strerror(gdbm_errno));
     return -1;
   }
   const std::string branch = {node_mark_branch, ' ', node_no_access, ' '};
   const std::string value = std::string{node_mark_value, ' ', node_no_access,
                                         ' '} +
                             std::to_string(Node::text) + " " +
-                            BenchValue(o.value_bytes);
+                            Base64(PlainValue(o.value_bytes));
   long failed = 0;
   auto put = [&](const std::string& key, const std::string& record) {
-    failed += db.Insert(ConstString(key.data(), key.size()),
-                        ConstString(record.data(), record.size()),
-                        1 /* replace */) < 0;
+    datum k = {const_cast<char*>(key.data()), (int)key.size()};
+    datum v = {const_cast<char*>(record.data()), (int)record.size()};
+    failed += gdbm_store(db, k, v, GDBM_REPLACE) != 0;
   };
-  put("dynamic", branch);
-  put("dynamic!bench", branch);
+  for (size_t bang = o.prefix.find('!'); bang != std::string::npos;
+       bang = o.prefix.find('!', bang + 1))
+    put(o.prefix.substr(0, bang), branch);
+  put(o.prefix, branch);
+  KeySpace space(o);
   for (long i = 0; i < o.keys; i++) {
-    if (i % GROUP == 0) put(GroupKey(i / GROUP), branch);
-    put(BenchKey(i), value);
+    if (i % o.group == 0) put(space.Branch(i), branch);
+    put(space.Key(i), value);
   }
-  db.Sync();
+  if (gdbm_sync(db) != 0) failed++;
+  gdbm_close(db);
   if (failed > 0) {
     fprintf(stderr, "%ld records could not be stored\n", failed);
     return -1;
   }
-  db.Close();
   printf("dbfile keys=%ld bytes=%lld\n", o.keys,
-         stat(path.Chars(), &st) == 0 ? (long long)st.st_size : -1LL);
+         stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
   return 0;
-}
-
-// The value in kB of a "Name:  N kB" line of /proc/<pid>/status, or -1.
-long StatusKb(pid_t pid, const char* name) {
-  std::string text = ReadWhole("/proc/" + std::to_string(pid) + "/status");
-  size_t at = text.find(name);
-  return at == std::string::npos ? -1 : atol(text.c_str() + at +
-                                             strlen(name) + 1);
 }
 
 pid_t StartDaemon(const Options& o) {
@@ -456,7 +652,7 @@ double Median(std::vector<double> v) {
 
 int TimeStartup(const Options& o) {
   const std::string pidfile = o.home + "/etc/reg.pid";
-  std::vector<double> ready, cpu, peak;
+  std::vector<double> ready, cpu, rss, peak;
   for (int run = 0; run < o.runs; run++) {
     unlink(pidfile.c_str());
     double t0 = Now();
@@ -465,37 +661,87 @@ int TimeStartup(const Options& o) {
     const std::string want = std::to_string(pid);
     int status;
     while (ReadWhole(pidfile) != want) {
-      if (waitpid(pid, &status, WNOHANG) == pid || Now() - t0 > 120) {
+      bool died = waitpid(pid, &status, WNOHANG) == pid;
+      if (died || Now() - t0 > 300) {
         fprintf(stderr, "registryd did not come up (see %s -g)\n",
                 o.registryd.c_str());
-        if (Now() - t0 > 120) StopDaemon(pid, nullptr);
+        if (!died) StopDaemon(pid, nullptr);
         return -1;
       }
       SleepMs(1);
     }
     double t = Now() - t0;
-    long hwm = StatusKb(pid, "VmHWM:");
+    long now_kb = StatusKb(pid, "VmRSS:");
+    long hwm_kb = StatusKb(pid, "VmHWM:");
     struct rusage usage;
     StopDaemon(pid, &usage);
     ready.push_back(t);
     cpu.push_back(CpuSeconds(usage));
-    peak.push_back(hwm / 1024.0);
-    printf("startup run=%d ready=%.3fs cpu=%.3fs peak_rss=%.1fMB\n", run + 1,
-           t, cpu.back(), peak.back());
+    rss.push_back(now_kb / 1024.0);
+    peak.push_back(hwm_kb / 1024.0);
+    printf("startup run=%d ready=%.3fs cpu=%.3fs rss=%.1fMB peak_rss=%.1fMB\n",
+           run + 1, t, cpu.back(), rss.back(), peak.back());
   }
-  printf("startup median of %d: ready=%.3fs cpu=%.3fs peak_rss=%.1fMB\n",
-         o.runs, Median(ready), Median(cpu), Median(peak));
+  printf("startup median of %d: ready=%.3fs cpu=%.3fs rss=%.1fMB "
+         "peak_rss=%.1fMB\n",
+         o.runs, Median(ready), Median(cpu), Median(rss), Median(peak));
+  return 0;
+}
+
+// Binds 127.0.0.1 port 0 and prints the port the kernel chose.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr),
+                     sizeof addr) < 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+    fprintf(stderr, "cannot bind a loopback port: %s\n", strerror(errno));
+    return -1;
+  }
+  close(fd);
+  printf("%d\n", ntohs(addr.sin_port));
   return 0;
 }
 
 void Usage() {
   fprintf(stderr,
-          "usage: regbench get|set|add [-a host:port | -H home] [-c conns]\n"
-          "                [-n requests] [-t seconds] [-k keys] [-o offset]"
-          " [-v bytes] [-D]\n"
-          "       regbench dbfile -H home [-k keys] [-v bytes] [-D]\n"
-          "       regbench startup -H home [-r runs] [-d registryd]\n");
+          "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
+          "                [-n requests] [-t seconds] [-k keys] [-o first-new]"
+          "\n                [-g children] [-p prefix] [-v bytes] [-P depth]"
+          " [-S pid] [-D] [-q]\n"
+          "         MIX: get, set, add, list, display, or weights such as"
+          " get=90,set=10\n"
+          "       regbench dbfile -H home [-k keys] [-g children] [-p prefix]"
+          " [-v bytes] [-D] [-A]\n"
+          "       regbench startup -H home [-r runs] [-d registryd]\n"
+          "       regbench port\n");
   exit(2);
+}
+
+// Reads "get" or "get=90,set=10" into the weights; -1 when it is neither.
+int ParseMix(const std::string& mix, Options& o) {
+  size_t at = 0;
+  while (at < mix.size()) {
+    size_t comma = mix.find(',', at);
+    if (comma == std::string::npos) comma = mix.size();
+    std::string item = mix.substr(at, comma - at);
+    size_t eq = item.find('=');
+    std::string name = item.substr(0, eq);
+    int weight = eq == std::string::npos ? 1 : atoi(item.c_str() + eq + 1);
+    int op = 0;
+    while (op < OPS && name != op_names[op]) op++;
+    if (op == OPS || weight <= 0) return -1;
+    o.weight[op] += weight;
+    at = comma + 1;
+  }
+  return o.weight[GET] + o.weight[SET] + o.weight[ADD] + o.weight[LIST] +
+                     o.weight[DISPLAY] > 0
+             ? 0
+             : -1;
 }
 
 }  // namespace
@@ -504,10 +750,14 @@ int main(int argc, char** argv) {
   if (argc < 2) Usage();
   Options o;
   o.mode = argv[1];
+  static const struct option long_options[] = {
+      {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
-  while ((c = getopt(argc, argv, "a:H:d:c:n:t:k:o:v:r:D")) != -1) {
+  while ((c = getopt_long(argc, argv, "a:H:d:c:n:t:k:o:g:p:v:P:S:r:DAq",
+                          long_options, nullptr)) != -1) {
     switch (c) {
+      case 'R': o.redis = true; break;
       case 'a': o.address = optarg; break;
       case 'H': o.home = optarg; break;
       case 'd': o.registryd = optarg; break;
@@ -515,18 +765,29 @@ int main(int argc, char** argv) {
       case 'n': o.requests = atol(optarg); break;
       case 't': o.seconds = atof(optarg); break;
       case 'k': o.keys = atol(optarg); break;
-      case 'o': o.offset = atol(optarg); break;
+      case 'o': o.first_new = atol(optarg); break;
+      case 'g': o.group = atol(optarg); break;
+      case 'p': o.prefix = optarg; break;
       case 'v': o.value_bytes = atoi(optarg); break;
+      case 'P': o.depth = atoi(optarg); break;
+      case 'S': o.server = atoi(optarg); break;
       case 'r': o.runs = atoi(optarg); break;
-      case 'D': digit_names = true; break;
+      case 'D': o.digit_names = true; break;
+      case 'A': o.append = true; break;
+      case 'q': o.quiet = true; break;
       default: Usage();
     }
   }
-  if (o.conns < 1 || o.requests < 1 || o.keys < 1 || o.value_bytes < 1 ||
-      o.runs < 1 || o.offset < 0)
+  if (optind != argc) Usage();
+  if (o.first_new < 0) o.first_new = o.keys;
+  if (o.conns < 1 || o.depth < 1 || o.requests < -1 || o.requests == 0 ||
+      o.keys < 1 || o.group < 1 || o.value_bytes < 1 || o.runs < 1 ||
+      o.seconds <= 0 || o.prefix.compare(0, 8, "dynamic!") != 0 ||
+      o.prefix.find(' ') != std::string::npos)
     Usage();
   signal(SIGPIPE, SIG_IGN);
 
+  if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
   if (o.mode == "dbfile") {
     if (o.home.empty()) Usage();
     return WriteDbFile(o) < 0 ? 1 : 0;
@@ -542,10 +803,19 @@ int main(int argc, char** argv) {
     }
     return TimeStartup(o) < 0 ? 1 : 0;
   }
-  if (o.mode != "get" && o.mode != "set" && o.mode != "add") Usage();
+  if (ParseMix(o.mode, o) < 0) Usage();
+  if (o.redis && (o.weight[LIST] > 0 || o.weight[DISPLAY] > 0)) {
+    fprintf(stderr, "Redis has no branches to list or display\n");
+    return 2;
+  }
+  if (!o.redis && o.depth > 1) {
+    fprintf(stderr, "registryd keeps one answer per connection: -P 1\n");
+    return 2;
+  }
+  if (o.weight[ADD] > 0 && o.requests < 0) o.requests = ADD_DEFAULT_REQUESTS;
   struct sockaddr_in addr;
-  if (FindDaemon(o, &addr) < 0) {
-    fprintf(stderr, "no daemon address: give -a host:port or -H home\n");
+  if (FindServer(o, &addr) < 0) {
+    fprintf(stderr, "no server address: give -a host:port or -H home\n");
     return 1;
   }
   Load load(o);
