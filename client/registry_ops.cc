@@ -24,6 +24,10 @@ const char* const SOCKET_READ = "Socket read";
 // growing the buffer.
 const unsigned SLIDE_THRESHOLD = 512;
 
+// Entries a listing makes room for before its lines arrive; it doubles as
+// they come.
+const int LIST_ROOM = 64;
+
 // A path setting may name other settings, which may name others in turn;
 // settings that name each other would expand for ever. Past this many
 // replacements the expansion gives up.
@@ -238,11 +242,22 @@ int Registry::FetchListing(const StringBase& key) {
   // From here on the old listing is gone; until the new one is complete the
   // remembered entries belong to no key, so a failure part-way leaves
   // nothing that a later call could mistake for a listing.
+  //
+  // The count is only the daemon's word: room grows with the entries that
+  // really arrive, so a count that no listing follows costs no memory.
   delete[] list_entries;
-  list_entries = new String[n > 0 ? n : 1];
+  int room = n < LIST_ROOM ? (n > 0 ? n : 1) : LIST_ROOM;
+  list_entries = new String[room];
   list_count = 0;
   list_key.Left(0);
   for (int i = 0; i < n; i++) {
+    if (i == room) {
+      room = room > n / 2 ? n : room * 2;
+      String* bigger = new String[room];
+      for (int j = 0; j < i; j++) bigger[j] = list_entries[j];
+      delete[] list_entries;
+      list_entries = bigger;
+    }
     if (ReadLine(received, list_entries[i], SOCKET_READ) < 0) return -1;
     received.MoveStart(SLIDE_THRESHOLD);
   }

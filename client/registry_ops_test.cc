@@ -197,6 +197,28 @@ TEST_F(RequestTest, ListAfterAFailedReadAsksAgain) {
   EXPECT_EQ((std::vector<std::string>{"list a", "list a"}), peer->Requests(2));
 }
 
+TEST_F(RequestTest, ListCountWithoutItsEntriesCostsNoMemory) {
+  // A count that no entries follow, then the end of the connection: the
+  // listing fails on the missing lines instead of making room for a count
+  // that the peer only claimed.
+  Start({"1 2000000000\nN a\nB b\n" + std::string(ScriptedPeer::kClose)});
+  String name;
+  EXPECT_EQ(-1, reg.List(C("a"), 0, name, nullptr));
+  EXPECT_EQ("Socket read", Text(reg.error_msg));
+  // A long listing grows past the first room and keeps every entry.
+  std::string answer = "1 70\n";
+  for (int i = 0; i < 70; i++) answer += "N e" + std::to_string(i) + "\n";
+  peer.reset(new ScriptedPeer({answer}));
+  norvtest::UseRegistryAt(peer->Port());
+  ASSERT_EQ(0, reg.Connect());
+  for (int i = 0; i < 70; i++) {
+    ASSERT_EQ(0, reg.List(C("b"), i, name, nullptr)) << i;
+    EXPECT_EQ("e" + std::to_string(i), Text(name));
+  }
+  EXPECT_EQ(-1, reg.List(C("b"), 70, name, nullptr));
+  EXPECT_EQ(10, reg.result_code);
+}
+
 // --- Against a real daemon -----------------------------------------------------
 
 class OpsTest : public ClientDaemonTest {
