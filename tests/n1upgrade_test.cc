@@ -126,6 +126,8 @@ TEST_F(N1UpgradeTest, ConvertsServersSettingsAndRules) {
       "dbfile=" + beta_db + "\n"
       "[server gamma]\n"
       "docroot=/srv/gamma\n"
+      "[server]\n"
+      "docroot=/srv/nameless\n"
       "[server my site]\n"
       "docroot=/srv/mine\n"
       "[other]\n"
@@ -148,7 +150,10 @@ TEST_F(N1UpgradeTest, ConvertsServersSettingsAndRules) {
            std::string("\nAdding server gamma\n  Copying defaults\n"
                        "  Importing settings\n"),
            std::string("\nAdding server my site\n  Copying defaults\n"
-                       "Error creating server 'my site'\n")})
+                       "Error creating server 'my site'\n"),
+           // The daemon takes no key that ends in "!".
+           std::string("\nAdding server \n  Copying defaults\n"
+                       "Error creating server ''\n")})
     EXPECT_NE(std::string::npos, r.out.find(block)) << block << "in\n" << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("other"));
   EXPECT_EQ(std::string::npos, r.out.find(beta_db));

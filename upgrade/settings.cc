@@ -4,6 +4,7 @@
 
 #include "ntypes/fatal.h"
 #include "ntypes/process.h"
+#include "server/regproto.h"
 #include "upgrade/dbfile.h"
 #include "upgrade/upgrade.h"
 
@@ -14,7 +15,6 @@ static const char PLAIN_LOG_FORMAT[] = "h %l %u %t \"%r\" %s %b";
 
 static const char SERVERS[] = "conf!web!servers!";
 static const char SKELETON[] = "conf!web!skel";
-static const int ACCESS_DENIED = 6;
 
 namespace {
 
@@ -110,13 +110,14 @@ static int CreateServer(const String& name) {
   String key(ConstString(SERVERS), name);
   // A key with a blank would not travel as one word; refuse it as the
   // daemon refuses such a name.
-  if (KeyFitsRequest(key) &&
-      reg.AddBranch(key, user, passwd, 0 /* makeparents */) == 0) {
+  Boolean fits = KeyFitsRequest(key);
+  if (fits && reg.AddBranch(key, user, passwd, 0 /* makeparents */) == 0) {
+    // A missing skeleton copies nothing; the settings below still come.
     reg.Copy(ConstString(SKELETON), key, user, passwd);
     return 0;
   }
   printf("Error creating server '%s'\n", name.Chars());
-  if (KeyFitsRequest(key) && reg.result_code == ACCESS_DENIED)
+  if (fits && reg.result_code == result_access_denied)
     FATAL("permission denied - your password was probably wrong\n", nullptr,
           0);
   return -1;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "ntypes/fatal.h"
+#include "server/regproto.h"
 
 String regbase;
 Registry reg;
@@ -10,8 +11,6 @@ String user;
 String passwd;
 Sections* sections = nullptr;
 
-// Result code of a change refused for its credentials.
-static const int ACCESS_DENIED = 6;
 // The library's text for a key the daemon would not take.
 static const char INVALID_KEY[] = "Invalid Key";
 
@@ -24,7 +23,7 @@ Boolean KeyFitsRequest(const StringBase& key) {
 // Once one change is refused for the password, all the others would be too.
 // Answers 1 when a fatal handler let the run go on past it.
 static Boolean StopOnAccessDenied() {
-  if (reg.result_code != ACCESS_DENIED) return 0;
+  if (reg.result_code != result_access_denied) return 0;
   FATAL("Permission denied - you probably typed the wrong password", nullptr,
         0);
   return 1;
