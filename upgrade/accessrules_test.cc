@@ -83,9 +83,9 @@ class RestrictTest : public norvtest::ClientDaemonTest {
     std::string key =
         "conf!web!servers!site!modules!access!rules!" + std::to_string(n);
     std::string rule = Value(key + "!type") + " " + Value(key + "!url");
-    if (Value(key + "!ips") != "<missing>") rule += " ips " + Value(key + "!ips");
-    if (Value(key + "!hosts") != "<missing>")
-      rule += " hosts " + Value(key + "!hosts");
+    std::string ips = Value(key + "!ips"), hosts = Value(key + "!hosts");
+    if (ips != "<missing>") rule += " ips " + ips;
+    if (hosts != "<missing>") rule += " hosts " + hosts;
     return rule;
   }
 };

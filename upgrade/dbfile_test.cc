@@ -37,9 +37,12 @@ TEST(ForEachDbLine, TakesLinesApartAtColons) {
     const char* out;
   } cases[] = {
       {"", ""},
-      {"alias:/icons:/usr/share/icons\n", "alias </icons> </usr/share/icons>\n"},
-      {"alias:/icons:/usr/share/icons:x", "alias </icons> </usr/share/icons:x>\n"},
-      {"scriptalias:/cgi-bin:/srv/cgi\n", "scriptalias </cgi-bin> </srv/cgi>\n"},
+      {"alias:/icons:/usr/share/icons\n",
+       "alias </icons> </usr/share/icons>\n"},
+      {"alias:/icons:/usr/share/icons:x",
+       "alias </icons> </usr/share/icons:x>\n"},
+      {"scriptalias:/cgi-bin:/srv/cgi\n",
+       "scriptalias </cgi-bin> </srv/cgi>\n"},
       // Lines are trimmed, fields are not.
       {"  alias: /a : /b \r\n", "alias < /a > < /b>\n"},
       {"alias\nalias:/a\n", "alias <> <>\nalias </a> <>\n"},

@@ -29,7 +29,8 @@ class ServerSection {
  public:
   ServerSection(Settings& s, const Ports& p) : settings(s), ports(p) {}
 
-  // Writes the server's settings, in the order the keys are listed below.
+  // Writes the server's settings in their fixed order, which the helpers
+  // below keep among themselves and in sequence.
   void Write() {
     WriteLogging();
     WriteCgi();
