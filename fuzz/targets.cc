@@ -6,5 +6,7 @@ const FuzzTarget fuzz_targets[] = {
     {"slavelines", FuzzSlaveLines},
     {"strings", FuzzStrings},
     {"answers", FuzzClientAnswers},
+    {"inifile", FuzzIniFile},
+    {"dbfile", FuzzDbFile},
 };
 const unsigned fuzz_target_count = sizeof fuzz_targets / sizeof fuzz_targets[0];

@@ -33,6 +33,11 @@ int FuzzStrings(const unsigned char* data, size_t size);
 // as the rendering that the client cache parses.
 int FuzzClientAnswers(const unsigned char* data, size_t size);
 
+// The old configuration that n1upgrade reads: the text of an INI file, and
+// the text of a db file with its restrict lines taken apart.
+int FuzzIniFile(const unsigned char* data, size_t size);
+int FuzzDbFile(const unsigned char* data, size_t size);
+
 // A target by name, for the corpus replay: fuzz/corpus/<name>/ holds its
 // inputs.
 struct FuzzTarget {
