@@ -5,12 +5,13 @@
 //   gdbmscan [-r runs] file
 //
 // Each run opens the file as a reader with GDBM's defaults, fetches every
-// record and closes it, and prints the records, their bytes and the time;
-// the last line gives the median of the runs.
+// record and closes it, and prints the records, their bytes, the time and
+// the CPU time it took; the last line gives the medians of the runs.
 
 #include <gdbm.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@
 #include <vector>
 
 namespace {
+
+double CpuNow() {
+  struct rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+         (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double Now() {
   struct timespec ts;
@@ -71,18 +84,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: gdbmscan [-r runs] file\n");
     return 2;
   }
-  std::vector<double> times;
+  std::vector<double> times, cpus;
   for (int run = 1; run <= runs; run++) {
     long records;
     long long bytes;
+    double cpu0 = CpuNow();
     double t = Scan(argv[optind], &records, &bytes);
     if (t < 0) return 1;
     times.push_back(t);
-    printf("gdbmscan run=%d records=%ld bytes=%lld seconds=%.3fs\n", run,
-           records, bytes, t);
+    cpus.push_back(CpuNow() - cpu0);
+    printf("gdbmscan run=%d records=%ld bytes=%lld seconds=%.3fs cpu=%.3fs\n",
+           run, records, bytes, t, cpus.back());
   }
-  std::sort(times.begin(), times.end());
-  printf("gdbmscan median of %d: seconds=%.3fs\n", runs,
-         times[times.size() / 2]);
+  printf("gdbmscan median of %d: seconds=%.3fs cpu=%.3fs\n", runs,
+         Median(times), Median(cpus));
   return 0;
 }
