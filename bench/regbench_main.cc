@@ -35,8 +35,9 @@
 // adding the keys through the daemon. startup starts "registryd -g" on that
 // installation R times and reports, for each start, the time until the pid
 // file names the daemon (it is written once the database is loaded), its
-// resident memory then (VmRSS) and at its peak (VmHWM), and its CPU time,
-// and stops it by its pid.
+// resident memory then (VmRSS, and of it the anonymous memory and the pages
+// of mapped files, such as the database that GDBM maps) and at its peak
+// (VmHWM), and its CPU time, and stops it by its pid.
 //
 // port prints a loopback port that the kernel has just handed out and is
 // free again, for a server that must be told its port.
@@ -652,7 +653,7 @@ double Median(std::vector<double> v) {
 
 int TimeStartup(const Options& o) {
   const std::string pidfile = o.home + "/etc/reg.pid";
-  std::vector<double> ready, cpu, rss, peak;
+  std::vector<double> ready, cpu, rss, anon, file, peak;
   for (int run = 0; run < o.runs; run++) {
     unlink(pidfile.c_str());
     double t0 = Now();
@@ -672,19 +673,26 @@ int TimeStartup(const Options& o) {
     }
     double t = Now() - t0;
     long now_kb = StatusKb(pid, "VmRSS:");
+    long anon_kb = StatusKb(pid, "RssAnon:");
+    long file_kb = StatusKb(pid, "RssFile:");
     long hwm_kb = StatusKb(pid, "VmHWM:");
     struct rusage usage;
     StopDaemon(pid, &usage);
     ready.push_back(t);
     cpu.push_back(CpuSeconds(usage));
     rss.push_back(now_kb / 1024.0);
+    anon.push_back(anon_kb / 1024.0);
+    file.push_back(file_kb / 1024.0);
     peak.push_back(hwm_kb / 1024.0);
-    printf("startup run=%d ready=%.3fs cpu=%.3fs rss=%.1fMB peak_rss=%.1fMB\n",
-           run + 1, t, cpu.back(), rss.back(), peak.back());
+    printf("startup run=%d ready=%.3fs cpu=%.3fs rss=%.1fMB anon=%.1fMB "
+           "file=%.1fMB peak_rss=%.1fMB\n",
+           run + 1, t, cpu.back(), rss.back(), anon.back(), file.back(),
+           peak.back());
   }
   printf("startup median of %d: ready=%.3fs cpu=%.3fs rss=%.1fMB "
-         "peak_rss=%.1fMB\n",
-         o.runs, Median(ready), Median(cpu), Median(rss), Median(peak));
+         "anon=%.1fMB file=%.1fMB peak_rss=%.1fMB\n",
+         o.runs, Median(ready), Median(cpu), Median(rss), Median(anon),
+         Median(file), Median(peak));
   return 0;
 }
 
