@@ -32,7 +32,8 @@
 //
 // dbfile writes the key space straight into <home>/etc/reg.data in the
 // daemon's record format (-A adds to an existing file), far faster than
-// adding the keys through the daemon. startup starts "registryd -g" on that
+// adding the keys through the daemon. A new file admits clients from
+// 127.0.0.1 only. startup starts "registryd -g" on that
 // installation R times and reports, for each start, the time until the pid
 // file names the daemon (it is written once the database is loaded), its
 // resident memory then (VmRSS, and of it the anonymous memory and the pages
@@ -599,6 +600,16 @@ int WriteDbFile(const Options& o) {
     datum v = {const_cast<char*>(record.data()), (int)record.size()};
     failed += gdbm_store(db, k, v, GDBM_REPLACE) != 0;
   };
+  if (!exists) {
+    // The daemon listens on every interface, and this database lets anyone
+    // write below "dynamic": admit clients of this machine only.
+    put("conf", branch);
+    put("conf!reg", branch);
+    put("conf!reg!allow", branch);
+    put("conf!reg!allow!IP",
+        std::string{node_mark_value, ' ', node_no_access, ' '} +
+            std::to_string(Node::text) + " " + Base64("127.0.0.1"));
+  }
   for (size_t bang = o.prefix.find('!'); bang != std::string::npos;
        bang = o.prefix.find('!', bang + 1))
     put(o.prefix.substr(0, bang), branch);
