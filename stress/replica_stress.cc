@@ -1,0 +1,276 @@
+// A replica whose master is killed outright, again and again, while
+// writers change the master: each time the replica ends as one whose
+// master went away, holding every change the master made up to the change
+// in flight, and a new replica started afterwards holds what the master
+// holds.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress.h"
+#include "stress/writer.h"
+#include "tests/support/daemon.h"
+#include "tests/support/lineclient.h"
+
+namespace norvstress {
+namespace {
+
+using norvtest::DaemonOutput;
+using norvtest::NowMs;
+using norvtest::ReadFile;
+
+// Waits until the file holds `text`, or `pid` (our child) has ended, or
+// timeout_ms passed. True when the text is there.
+bool WaitForText(const std::string& path, const std::string& text,
+                 int timeout_ms, pid_t pid) {
+  long long deadline = NowMs() + timeout_ms;
+  while (NowMs() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (pid > 0 && !norvtest::IsAlive(pid)) break;
+    norvtest::SleepMs(50);
+  }
+  return ReadFile(path).find(text) != std::string::npos;
+}
+
+// The records of `a` and `b` that differ, leaving out the keys in `skip`
+// and everything below them; "" when none do.
+std::string Differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b,
+                        const std::set<std::string>& skip) {
+  auto skipped = [&skip](const std::string& key) {
+    for (const std::string& s : skip)
+      if (key == s || key.compare(0, s.size() + 1, s + "!") == 0) return true;
+    return false;
+  };
+  std::string out;
+  std::set<std::string> keys;
+  for (const auto& r : a) keys.insert(r.first);
+  for (const auto& r : b) keys.insert(r.first);
+  for (const std::string& key : keys) {
+    if (skipped(key)) continue;
+    auto x = a.find(key), y = b.find(key);
+    std::string left = x == a.end() ? "(none)" : x->second.substr(0, 40);
+    std::string right = y == b.end() ? "(none)" : y->second.substr(0, 40);
+    if (left != right) out += key.substr(0, 60) + ": " + left + " / " + right + "\n";
+    if (out.size() > 2000) break;
+  }
+  return out;
+}
+
+class ReplicaCrashLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_home = norvtest::MakeScratchHome();
+    replica_home = norvtest::MakeScratchHome();
+    ASSERT_NE("", master_home);
+    ASSERT_NE("", replica_home);
+  }
+
+  void TearDown() override {
+    norvtest::StopDaemon(replica);
+    norvtest::StopDaemon(master);
+    if (HasFailure()) {
+      std::cerr << "kept " << master_home << " and " << replica_home << "\n";
+    } else {
+      norvtest::RemoveTree(master_home);
+      norvtest::RemoveTree(replica_home);
+    }
+  }
+
+  // The master, on the port of its first start ever after, so that a
+  // replica that is waiting for it finds it again.
+  ::testing::AssertionResult StartMaster() {
+    norvtest::DaemonOptions options;
+    options.args = {"-g"};
+    if (port > 0) options.args.push_back("-b" + std::to_string(port));
+    options.env = master_env;
+    master = norvtest::StartDaemon(master_home, options);
+    int got = norvtest::WaitForPort(master_home, master, 60000);
+    if (got <= 0 || (port > 0 && got != port))
+      return ::testing::AssertionFailure() << "master did not come up on "
+                                           << port << "\n"
+                                           << DaemonOutput(master_home);
+    port = got;
+    return ::testing::AssertionSuccess();
+  }
+
+  // A replica in the foreground on the one replica home, so that `replica`
+  // is the replicator itself. Each start downloads afresh.
+  void StartReplica() {
+    truncate((replica_home + "/registryd.out").c_str(), 0);
+    truncate((replica_home + "/registryd.err").c_str(), 0);
+    replica = norvtest::StartDaemon(
+        replica_home, {"-g", "-s127.0.0.1:" + std::to_string(port)});
+  }
+
+  ::testing::AssertionResult Downloaded(int timeout_ms) {
+    if (!WaitForText(replica_home + "/registryd.out",
+                     "Registry download completed", timeout_ms, replica))
+      return ::testing::AssertionFailure() << "no download\n"
+                                           << DaemonOutput(replica_home);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The replica ends with status 1 and `message` once its master is gone.
+  ::testing::AssertionResult EndsWith(const std::string& message) {
+    int status = -1;
+    bool ended = norvtest::WaitForExit(replica, 30000, &status);
+    if (!ended)
+      return ::testing::AssertionFailure() << "the replica runs on\n"
+                                           << DaemonOutput(replica_home);
+    replica = -1;
+    std::string err = ReadFile(replica_home + "/registryd.err");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 ||
+        err.find(message) == std::string::npos)
+      return ::testing::AssertionFailure() << "status " << status << "\n"
+                                           << DaemonOutput(replica_home);
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult StopMaster() {
+    int status = norvtest::StopDaemon(master);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return ::testing::AssertionFailure() << "master ended with " << status
+                                           << "\n" << DaemonOutput(master_home);
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult KillMaster() {
+    if (kill(master, SIGKILL) != 0)
+      return ::testing::AssertionFailure() << "the master was gone";
+    int status = 0;
+    bool ended = norvtest::WaitForExit(master, 30000, &status);
+    master = -1;
+    if (!ended) return ::testing::AssertionFailure() << "master not reaped";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string master_home, replica_home;
+  std::vector<std::string> master_env;
+  pid_t master = -1, replica = -1;
+  int port = 0;
+};
+
+TEST_F(ReplicaCrashLoop, ReplicasEndAndANewOneMatchesTheMaster) {
+  const int rounds = 8;
+  std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 40);
+  std::vector<std::unique_ptr<Writer>> writers;
+  for (int i = 0; i < 3; i++) writers.emplace_back(new Writer(i, rng()));
+
+  ASSERT_TRUE(StartMaster());
+  for (auto& w : writers) ASSERT_TRUE(w->Prepare(port)) << w->failure;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartReplica();
+    ASSERT_TRUE(Downloaded(60000));
+
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> threads;
+    for (auto& w : writers)
+      threads.emplace_back([&w, &killed, this] { w->Run(port, killed); });
+    norvtest::SleepMs(std::uniform_int_distribution<int>(100, 1500)(rng));
+    killed = true;
+    ASSERT_TRUE(KillMaster());
+    for (auto& t : threads) t.join();
+    for (auto& w : writers) ASSERT_EQ("", w->failure);
+
+    ASSERT_TRUE(EndsWith("Background read failure from master registry"));
+    // The master wrote every update line before it answered, so the
+    // replica holds all the master held, but for the change in flight.
+    std::set<std::string> pending;
+    for (auto& w : writers) {
+      std::set<std::string> keys = w->PendingKeys();
+      pending.insert(keys.begin(), keys.end());
+    }
+    // The master's file as its next start rebuilds it, if the kill left it
+    // in need of that.
+    ASSERT_TRUE(StartMaster());
+    ASSERT_TRUE(StopMaster());
+    auto master_records = Records(master_home + "/etc/reg.data");
+    auto replica_records = Records(replica_home + "/etc/reg.data");
+    ASSERT_EQ(0u, master_records.count("<unreadable>"));
+    ASSERT_EQ(0u, replica_records.count("<unreadable>"));
+    EXPECT_EQ("", Differences(master_records, replica_records, pending));
+
+    ASSERT_TRUE(StartMaster());
+    for (auto& w : writers) ASSERT_TRUE(w->Check(port)) << w->failure;
+  }
+
+  // A new replica that starts while its master is down waits for it, and
+  // then holds what the master holds.
+  ASSERT_TRUE(KillMaster());
+  StartReplica();
+  ASSERT_TRUE(WaitForText(replica_home + "/registryd.out",
+                          "Warning: cannot connect to master registry", 30000,
+                          replica))
+      << DaemonOutput(replica_home);
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(Downloaded(60000));  // the next attempt, ten seconds on
+  ASSERT_TRUE(StopMaster());
+  ASSERT_TRUE(EndsWith("Background read failure from master registry"));
+  auto master_records = Records(master_home + "/etc/reg.data");
+  EXPECT_GT(master_records.size(), 20u);
+  EXPECT_EQ("", Differences(master_records, Records(replica_home + "/etc/reg.data"),
+                            {}));
+}
+
+// A master killed while it writes the dump: the replica ends on the failed
+// read and its database is the one it had before.
+TEST_F(ReplicaCrashLoop, AMasterKilledDuringTheDownloadLeavesTheReplicaAsItWas) {
+  // A tree large enough that the dump takes a while to build and send.
+  std::vector<std::pair<std::string, std::string>> records = {{"big", "+ = "}};
+  for (int i = 0; i < 60000; i++)
+    records.emplace_back("big!v" + std::to_string(i), "- = 1 " + B64(std::string(200, 'x')));
+  ASSERT_TRUE(WriteDatabase(master_home + "/etc/reg.data", records));
+  ASSERT_TRUE(WriteDatabase(replica_home + "/etc/reg.data", {{"before", "+ = "}}));
+  auto before = Records(replica_home + "/etc/reg.data");
+
+  const std::string log = master_home + "/requests.log";
+  master_env = {"REGLOGFILE=" + log};
+  std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 41);
+  int cut = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) ASSERT_EQ(0, truncate(log.c_str(), 0));
+    ASSERT_TRUE(StartMaster());
+    StartReplica();
+    // Killed before the replica connects, the master would leave it
+    // retrying for a hundred seconds: wait until the master has its
+    // request, and kill it while it builds or sends the dump.
+    ASSERT_TRUE(WaitForText(log, "slave:", 30000, master));
+    norvtest::SleepMs(std::uniform_int_distribution<int>(0, 200)(rng));
+    ASSERT_TRUE(KillMaster());
+    int status = -1;
+    ASSERT_TRUE(norvtest::WaitForExit(replica, 60000, &status))
+        << DaemonOutput(replica_home);
+    replica = -1;
+    std::string err = ReadFile(replica_home + "/registryd.err");
+    if (err.find("Read failure from master registry") != std::string::npos ||
+        err.find("Unable to connect to master registry") != std::string::npos) {
+      cut++;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(before, Records(replica_home + "/etc/reg.data"));
+    } else {
+      // The download finished first: then the replica ended as usual.
+      EXPECT_NE(std::string::npos,
+                err.find("Background read failure from master registry"))
+          << DaemonOutput(replica_home);
+      before = Records(replica_home + "/etc/reg.data");
+    }
+  }
+  std::cout << cut << " of 3 downloads cut off\n";
+}
+
+}  // namespace
+}  // namespace norvstress
