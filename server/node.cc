@@ -1,17 +1,35 @@
 #include "server/node.h"
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "ntypes/fatal.h"
-#include "server/mempool.h"
 #include "server/nodestore.h"
 #include "server/noderecord.h"
 #include "server/regproto.h"
 
-// A branch looks its children up in a list until it has this many; from
-// then on in its hash table.
+// A branch looks its children up in its list until it has SMALL_BRANCH of
+// them; from then on in its index, which goes again when fewer than
+// DROP_INDEX are left, so that a branch hovering at the threshold does not
+// build and free an index with every change.
 static const unsigned SMALL_BRANCH = 8;
-static const unsigned FIRST_TABLE_BITS = 4;
+static const unsigned DROP_INDEX = 4;
+static const unsigned FIRST_SLOT_BITS = 4;
+
+// The index doubles when more than three quarters of its slots are taken
+// and halves when fewer than an eighth are, so probes stay short and a
+// branch that shrinks gives its memory back.
+static Boolean IndexTooFull(unsigned count, unsigned bits) {
+  return count * 4 > (3u << bits);
+}
+static Boolean IndexTooEmpty(unsigned count, unsigned bits) {
+  return bits > FIRST_SLOT_BITS && count * 8 < (1u << bits);
+}
+
+// A value whose bytes shrink keeps its block unless it would waste more
+// than this and more than half of it.
+static const size_t SHRINK_SLACK = 256;
 
 static const char* const type_names[] = {"integer", "text", "binary",
                                          "boolean", "encrypted"};
@@ -41,7 +59,7 @@ Boolean isvalidtype(const StringBase& word) {
 // A name that a new or renamed node may bear: not empty, and nothing that
 // would split it in a key or in a protocol line.
 static Boolean AcceptableName(const StringBase& name) {
-  if (name.Len() == 0) return 0;
+  if (name.Len() == 0 || name.Len() > Node::MAX_NAME) return 0;
   for (unsigned i = 0; i < name.Len(); i++) {
     unsigned char c = name.uChar(i);
     if (c <= ' ' || c == reg_key_separator) return 0;
@@ -61,147 +79,267 @@ static int SplitKey(const StringBase& key, ConstString& first,
   return 0;
 }
 
+// --- Blocks ---------------------------------------------------------------
+
+static_assert(sizeof(Node*) == 8 && sizeof(List<String>*) == 8,
+              "the node layout counts on 8-byte pointers");
+
+static void* Allocate(size_t size) {
+  void* block = malloc(size);
+  if (block == nullptr) FATAL("Out of memory", nullptr, 0);
+  return block;
+}
+
+void* Node::operator new(size_t size) { return Allocate(size); }
+
+void Node::operator delete(void* p) { free(p); }
+
 Node::Node(const StringBase& n, kinds k, types t)
-    : kind(k),
-      type(t),
-      name(n),
-      child(nullptr),
-      parent(nullptr),
-      access(nullptr),
+    : parent(nullptr),
       next(nullptr),
       prev(nullptr),
-      index(nullptr),
-      table(nullptr),
-      tablebits(0),
-      nchildren(0),
-      hashnext(nullptr) {}
+      vlen(0),
+      bits(static_cast<unsigned>(t) << TYPE_SHIFT),
+      br{nullptr, nullptr, nullptr, 0, 0} {
+  ASSERT(n.Len() == 0 && k == branch, "node");
+}
+
+Node::Node(unsigned b, unsigned v)
+    : parent(nullptr), next(nullptr), prev(nullptr), vlen(v), bits(b) {}
 
 Node::~Node() {
-  delete access;
-  free(table);
+  delete AccessList();
+  if (IsBranch()) free(br.slots);
+}
+
+void Node::Destroy() {
+  this->~Node();
+  free(this);
+}
+
+// A value's block: the header, the access slot when it has one, the name,
+// the value. A branch's: the header with its BranchPart, the name.
+unsigned Node::TextOffset() const {
+  if (IsBranch()) return sizeof(Node);
+  return offsetof(Node, br) + ((bits & ACCESS_SLOT) ? sizeof(List<String>*) : 0);
+}
+
+List<String>* Node::AccessList() const {
+  if (IsBranch()) return br.access;
+  if (!(bits & ACCESS_SLOT)) return nullptr;
+  List<String>* list;
+  memcpy(&list, reinterpret_cast<const unsigned char*>(this) + offsetof(Node, br),
+         sizeof list);
+  return list;
+}
+
+// Requires: a branch, or a value with an access slot.
+void Node::SetAccessList(List<String>* list) {
+  if (IsBranch()) {
+    br.access = list;
+    return;
+  }
+  ASSERT(bits & ACCESS_SLOT, "node");
+  memcpy(reinterpret_cast<unsigned char*>(this) + offsetof(Node, br), &list,
+         sizeof list);
+}
+
+ConstString Node::Value() const {
+  if (IsBranch()) return ConstString();
+  return ConstString(NameBytes() + NameLen(), vlen);
+}
+
+Boolean Node::NameIs(const unsigned char* p, unsigned n) const {
+  return NameLen() == n && memcmp(NameBytes(), p, n) == 0;
+}
+
+Node* Node::Make(const StringBase& name, kinds k, types t,
+                 const StringBase* data, Boolean slot) {
+  unsigned dlen = k == value && data != nullptr ? data->Len() : 0;
+  size_t head = k == branch ? sizeof(Node)
+                            : offsetof(Node, br) +
+                                  (slot ? sizeof(List<String>*) : 0);
+  unsigned b = (name.Len() << NAME_SHIFT) |
+               (static_cast<unsigned>(t) << TYPE_SHIFT) |
+               (k == value ? VALUE_BIT : 0) |
+               (k == value && slot ? ACCESS_SLOT : 0);
+  Node* n = new (Allocate(head + name.Len() + dlen)) Node(b, dlen);
+  if (k == branch)
+    n->br = BranchPart{nullptr, nullptr, nullptr, 0, 0};
+  else if (slot)
+    n->SetAccessList(nullptr);
+  memcpy(n->NameBytes(), name.TouChars(), name.Len());
+  if (dlen > 0) memcpy(n->NameBytes() + name.Len(), data->TouChars(), dlen);
+  return n;
+}
+
+Node* Node::Rebuild(const StringBase& name, const StringBase& data,
+                    Boolean slot) {
+  ASSERT(parent != nullptr, "node");
+  Node* fresh = Make(name, Kind(), Type(), &data, slot);
+  fresh->parent = parent;
+  fresh->next = next;
+  fresh->prev = prev;
+  if (IsBranch()) {
+    fresh->br = br;
+    for (Node* c = br.child; c != nullptr; c = c->next) c->parent = fresh;
+  } else if (slot) {
+    fresh->SetAccessList(AccessList());
+  }
+  if (parent->br.child == this) parent->br.child = fresh;
+  if (prev != nullptr) prev->next = fresh;
+  if (next != nullptr) next->prev = fresh;
+  parent->IndexReplace(this, fresh);
+  // The access list and the child index belong to the new block now.
+  free(this);
+  return fresh;
 }
 
 // --- Children -------------------------------------------------------------
 
-// The pool of the bulk load's index entries; it exists only during a load.
-static MemPool* bulkpool = nullptr;
-static const unsigned BULK_POOL_BLOCK = 16384;
+static unsigned NameHash(const unsigned char* p, unsigned n) {
+  unsigned h = 2166136261u;
+  for (unsigned i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
 
-static unsigned Bucket(unsigned hash, unsigned bits) {
+static unsigned Home(unsigned hash, unsigned bits) {
   return (hash * 2654435769u) >> (32 - bits);
 }
 
-void Node::BuildTable(unsigned bits) {
-  free(table);
-  table = static_cast<Node**>(calloc(1u << bits, sizeof(Node*)));
-  if (table == nullptr) FATAL("Out of memory", nullptr, 0);
-  tablebits = bits;
-  for (Node* c = child; c != nullptr; c = c->next) {
-    unsigned b = Bucket(c->name.Hash(), bits);
-    c->hashnext = table[b];
-    table[b] = c;
+void Node::BuildIndex(unsigned b) {
+  free(br.slots);
+  br.slots = static_cast<Node**>(calloc(1u << b, sizeof(Node*)));
+  if (br.slots == nullptr) FATAL("Out of memory", nullptr, 0);
+  br.slotbits = b;
+  unsigned mask = (1u << b) - 1;
+  for (Node* c = br.child; c != nullptr; c = c->next) {
+    unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), b);
+    while (br.slots[i] != nullptr) i = (i + 1) & mask;
+    br.slots[i] = c;
   }
 }
 
-// Requires: a table, and c linked among the children already.
-void Node::HashInsert(Node* c) {
-  if (nchildren > (1u << tablebits)) {
-    BuildTable(tablebits + 1);  // takes every child, c included
+void Node::DropIndex() {
+  free(br.slots);
+  br.slots = nullptr;
+  br.slotbits = 0;
+}
+
+// Requires: an index, and c linked among the children already.
+void Node::IndexInsert(Node* c) {
+  if (IndexTooFull(br.nchildren, br.slotbits)) {
+    BuildIndex(br.slotbits + 1);  // takes every child, c included
     return;
   }
-  unsigned b = Bucket(c->name.Hash(), tablebits);
-  c->hashnext = table[b];
-  table[b] = c;
+  unsigned mask = (1u << br.slotbits) - 1;
+  unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), br.slotbits);
+  while (br.slots[i] != nullptr) i = (i + 1) & mask;
+  br.slots[i] = c;
 }
 
-void Node::HashRemove(Node* c) {
-  if (table == nullptr) return;
-  Node** link = &table[Bucket(c->name.Hash(), tablebits)];
-  while (*link != c) link = &(*link)->hashnext;
-  *link = c->hashnext;
-  c->hashnext = nullptr;
+// Linear probing without tombstones: the entries after the freed slot that
+// could not sit at their home slot move back into the gap, so that every
+// probe still stops at the first empty slot.
+void Node::IndexRemove(Node* c) {
+  if (br.slots == nullptr) return;
+  unsigned mask = (1u << br.slotbits) - 1;
+  unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), br.slotbits);
+  while (br.slots[i] != c) {
+    ASSERT(br.slots[i] != nullptr, "node");
+    i = (i + 1) & mask;
+  }
+  for (unsigned j = (i + 1) & mask; br.slots[j] != nullptr;
+       j = (j + 1) & mask) {
+    Node* o = br.slots[j];
+    unsigned home = Home(NameHash(o->NameBytes(), o->NameLen()), br.slotbits);
+    // o stays when its home lies cyclically in (i, j].
+    if (i <= j ? (i < home && home <= j) : (i < home || home <= j)) continue;
+    br.slots[i] = o;
+    i = j;
+  }
+  br.slots[i] = nullptr;
+}
+
+// Puts `to` in the slot of `from`, when the index holds it; `to` bears the
+// name `from` was filed under.
+void Node::IndexReplace(Node* from, Node* to) {
+  if (br.slots == nullptr) return;
+  unsigned mask = (1u << br.slotbits) - 1;
+  unsigned i = Home(NameHash(to->NameBytes(), to->NameLen()), br.slotbits);
+  for (; br.slots[i] != nullptr; i = (i + 1) & mask)
+    if (br.slots[i] == from) {
+      br.slots[i] = to;
+      return;
+    }
 }
 
 void Node::LinkChild(Node* c) {
   c->parent = this;
   c->prev = nullptr;
-  c->next = child;
-  if (child != nullptr) child->prev = c;
-  child = c;
-  nchildren++;
-  if (bulkpool != nullptr) {
-    // The load has its own index; the table is built once at its end.
-    free(table);
-    table = nullptr;
-  } else if (table != nullptr) {
-    HashInsert(c);
-  } else if (nchildren >= SMALL_BRANCH) {
-    BuildTable(FIRST_TABLE_BITS);
+  c->next = br.child;
+  if (br.child != nullptr) br.child->prev = c;
+  br.child = c;
+  br.nchildren++;
+  if (br.slots != nullptr) {
+    IndexInsert(c);
+  } else if (br.nchildren >= SMALL_BRANCH) {
+    unsigned b = FIRST_SLOT_BITS;
+    while (IndexTooFull(br.nchildren, b)) b++;
+    BuildIndex(b);
   }
 }
 
 void Node::UnlinkChild(Node* c) {
-  HashRemove(c);
+  IndexRemove(c);
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
-  if (child == c) child = c->next;
+  if (br.child == c) br.child = c->next;
   c->next = c->prev = nullptr;
-  nchildren--;
+  br.nchildren--;
+  if (br.slots == nullptr) return;
+  if (br.nchildren < DROP_INDEX)
+    DropIndex();
+  else if (IndexTooEmpty(br.nchildren, br.slotbits))
+    BuildIndex(br.slotbits - 1);
 }
 
-Node* Node::ScanChild(const StringBase& want) const {
-  unsigned h = want.Hash();
-  if (table != nullptr) {
-    for (Node* c = table[Bucket(h, tablebits)]; c != nullptr; c = c->hashnext)
-      if (c->name.Hash() == h && c->name == want) return c;
+Node* Node::ChildNamed(const unsigned char* p, unsigned n) const {
+  if (!IsBranch()) return nullptr;
+  if (br.slots != nullptr) {
+    unsigned mask = (1u << br.slotbits) - 1;
+    for (unsigned i = Home(NameHash(p, n), br.slotbits);
+         br.slots[i] != nullptr; i = (i + 1) & mask)
+      if (br.slots[i]->NameIs(p, n)) return br.slots[i];
     return nullptr;
   }
-  for (Node* c = child; c != nullptr; c = c->next)
-    if (c->name.Hash() == h && c->name == want) return c;
+  for (Node* c = br.child; c != nullptr; c = c->next)
+    if (c->NameIs(p, n)) return c;
   return nullptr;
 }
 
-Node* Node::NewChild(const StringBase& n, kinds k, types t) {
-  Node* c = new Node(n, k, t);
+Node* Node::NewChild(const StringBase& n, kinds k, types t,
+                     const StringBase* data) {
+  Node* c = Make(n, k, t, data, 0);
   LinkChild(c);
   return c;
 }
 
-// --- Lookups --------------------------------------------------------------
-
-// One entry of a bulk load's name index: the children of one branch in a
-// binary search tree. The order is by the names' hashes first and by
-// StringBase::Compare among equal hashes (ties to the right): records come
-// in hash order, so the tree stays shallow, and a search compares numbers
-// held in the entries instead of chasing every name's bytes.
-struct Node::IndexEntry {
-  IndexEntry* left;
-  IndexEntry* right;
-  Node* node;
-  unsigned hash;  // of node's name
-};
-
-// Where name (with hash h) sorts against entry e: negative, 0 or positive.
-static int IndexOrder(const StringBase& name, unsigned h, unsigned eh,
-                      const StringBase& ename) {
-  if (h != eh) return h < eh ? -1 : 1;
-  return name.Compare(ename);
+// Requires: a value. Returns the node, which may have moved.
+Node* Node::SetValue(const StringBase& data) {
+  size_t need = TextOffset() + NameLen() + data.Len();
+  size_t have = malloc_usable_size(this);
+  if (need > have || (have - need > SHRINK_SLACK && have > 2 * need))
+    return Rebuild(Name(), data, (bits & ACCESS_SLOT) != 0);
+  memmove(NameBytes() + NameLen(), data.TouChars(), data.Len());
+  vlen = data.Len();
+  return this;
 }
 
+// --- Lookups --------------------------------------------------------------
 
 Node* Node::GetChild(const StringBase& want) {
-  if (index != nullptr) {
-    unsigned h = want.Hash();
-    IndexEntry* e = index;
-    while (e != nullptr) {
-      int order = IndexOrder(want, h, e->hash, e->node->name);
-      if (order == 0) return e->node;
-      e = order < 0 ? e->left : e->right;
-    }
-    return nullptr;
-  }
-  if (kind == value) return nullptr;
-  return ScanChild(want);
+  return ChildNamed(want.TouChars(), want.Len());
 }
 
 Node* Node::Find(const StringBase& key) {
@@ -222,13 +360,14 @@ Boolean Node::IsBelow(const Node* ancestor) const {
 void Node::FullKey(String& out) const {
   out.Left(0);
   for (const Node* n = this; n != nullptr; n = n->parent) {
-    if (n->name.Len() == 0) continue;
+    if (n->NameLen() == 0) continue;
     if (n != this) out.Push(reg_key_separator);
-    out.PrependData(n->name);
+    out.PrependData(n->Name());
   }
 }
 
 void Node::AccessNames(String& out) const {
+  const List<String>* access = AccessList();
   if (access == nullptr) return;
   for (ListItem* item = access->head; item != nullptr; item = item->next) {
     if (item != access->head) out += ' ';
@@ -242,29 +381,29 @@ int Node::Add(const StringBase& key, kinds k, types t) {
   Node* n = this;
   ConstString rest(key), first;
   for (;;) {
-    if (n->kind == value) return result_invalid_key;
+    if (n->Kind() == value) return result_invalid_key;
     if (SplitKey(rest, first, rest) != 0) break;
     n = n->GetChild(first);
     if (n == nullptr) return result_not_found;
   }
   if (!AcceptableName(rest)) return result_invalid_key;
   if (n->GetChild(rest) != nullptr) return result_exists;
-  n->NewChild(rest, k, t)->SaveNode();
+  n->NewChild(rest, k, t, nullptr)->SaveNode();
   return result_ok;
 }
 
 int Node::Set(const StringBase& key, const StringBase& data) {
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
-  if (n->kind == branch) return result_invalid_key;
-  if (n->type == integer) {
+  if (n->Kind() == branch) return result_invalid_key;
+  if (n->Type() == integer) {
     if (!data.ValidInteger()) return result_type_check;
-    n->val = data;
-  } else if (n->type == boolean) {
+    n = n->SetValue(data);
+  } else if (n->Type() == boolean) {
     if (!data.ValidBoolean()) return result_type_check;
-    n->val = data.ToBoolean() ? "yes" : "no";
+    n = n->SetValue(ConstString(data.ToBoolean() ? "yes" : "no"));
   } else {
-    n->val = data;
+    n = n->SetValue(data);
   }
   n->SaveNode();
   return result_ok;
@@ -273,27 +412,33 @@ int Node::Set(const StringBase& key, const StringBase& data) {
 int Node::Get(const StringBase& key, StringBase& data, types& t) {
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
-  if (n->kind == branch) return result_invalid_key;
-  data.Set(n->val.TouChars(), n->val.Len(), n->val.HashHint());
-  t = n->type;
+  if (n->Kind() == branch) return result_invalid_key;
+  data.Set(n->NameBytes() + n->NameLen(), n->vlen, 0);
+  t = n->Type();
   return result_ok;
 }
 
 int Node::SetAccess(const StringBase& key, const StringBase& names) {
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
+  List<String>* access = n->AccessList();
   if (names.Len() == 0) {
-    delete n->access;
-    n->access = nullptr;
+    delete access;
+    if (access != nullptr) n->SetAccessList(nullptr);
   } else {
-    if (n->access == nullptr)
-      n->access = new List<String>;
-    else
-      n->access->Empty();
+    if (access == nullptr) {
+      // A value makes room for a list only once it gets one: most never do.
+      if (n->Kind() == value && !(n->bits & ACCESS_SLOT))
+        n = n->Rebuild(n->Name(), n->Value(), 1 /* slot */);
+      access = new List<String>;
+      n->SetAccessList(access);
+    } else {
+      access->Empty();
+    }
     ConstString rest(names), word;
     while (rest.ChopWord(word, 1 /* quotes */) == 0) {
       if (word.EndsWith(',')) word.Set(word.TouChars(), word.Len() - 1, 0);
-      if (word.Len() > 0) n->access->Insert(String(word));
+      if (word.Len() > 0) access->Insert(String(word));
     }
   }
   n->SaveNode();
@@ -321,7 +466,7 @@ int Node::CheckAccess(const StringBase& key, const StringBase& user) {
   Node* n = this;
   ConstString rest(key), component;
   while (n != nullptr) {
-    if (Listed(n->access, user)) return 0;
+    if (Listed(n->AccessList(), user)) return 0;
     if (rest.Len() == 0) break;
     rest.ChopLine(component, reg_key_separator);
     n = n->GetChild(component);
@@ -344,9 +489,18 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
   String from;
   n->FullKey(from);
   n->RenameDisk(from, to);
-  n->parent->HashRemove(n);
-  n->name = newname;
-  if (n->parent->table != nullptr) n->parent->HashInsert(n);
+  Node* p = n->parent;
+  p->IndexRemove(n);
+  size_t need = n->TextOffset() + newname.Len() + n->vlen;
+  if (need <= malloc_usable_size(n)) {
+    memmove(n->NameBytes() + newname.Len(), n->NameBytes() + n->NameLen(),
+            n->vlen);
+    memcpy(n->NameBytes(), newname.TouChars(), newname.Len());
+    n->bits = (newname.Len() << NAME_SHIFT) | (n->bits & ((1u << NAME_SHIFT) - 1));
+  } else {
+    n = n->Rebuild(newname, n->Value(), (n->bits & ACCESS_SLOT) != 0);
+  }
+  if (p->br.slots != nullptr) p->IndexInsert(n);
   return result_ok;
 }
 
@@ -363,12 +517,12 @@ void Node::RenameTree(String& from, String& to) {
   if (record.Len() == 0) MakeNodeRecord(*this, record);
   pdata->DeleteNode(from);
   pdata->SaveNode(to, record);
-  for (Node* c = child; c != nullptr; c = c->next) {
+  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
     unsigned flen = from.Len(), tlen = to.Len();
     from += reg_key_separator;
-    from += c->name;
+    from += c->Name();
     to += reg_key_separator;
-    to += c->name;
+    to += c->Name();
     c->RenameTree(from, to);
     from.Drop(from.Len() - flen);
     to.Drop(to.Len() - tlen);
@@ -388,30 +542,29 @@ void Node::Delete() {
 // it; `key` is this node's full key, extended and cut back for each child.
 void Node::DeleteTree(String& key) {
   ASSERT(pdata != nullptr, "node");
-  while (child != nullptr) {
-    Node* c = child;
-    child = c->next;
+  while (IsBranch() && br.child != nullptr) {
+    Node* c = br.child;
+    br.child = c->next;
     unsigned klen = key.Len();
     key += reg_key_separator;
-    key += c->name;
+    key += c->Name();
     c->DeleteTree(key);
     key.Drop(key.Len() - klen);
   }
   pdata->DeleteNode(key);
-  delete this;
+  Destroy();
 }
 
 void Node::FreeSubtree() {
-  while (child != nullptr) {
-    Node* c = child;
-    child = c->next;
+  if (!IsBranch()) return;
+  while (br.child != nullptr) {
+    Node* c = br.child;
+    br.child = c->next;
     c->FreeSubtree();
-    delete c;
+    c->Destroy();
   }
-  nchildren = 0;
-  free(table);
-  table = nullptr;
-  tablebits = 0;
+  br.nchildren = 0;
+  DropIndex();
 }
 
 void Node::SaveNode() {
@@ -426,8 +579,8 @@ void Node::SaveNode() {
 
 int Node::Listit(String& out) {
   int lines = 0;
-  for (Node* c = child; c != nullptr; c = c->next, lines++)
-    out.Append3(ConstString(c->kind == value ? "N " : "B "), c->name,
+  for (Node* c = FirstChild(); c != nullptr; c = c->next, lines++)
+    out.Append3(ConstString(c->Kind() == value ? "N " : "B "), c->Name(),
                 ConstString("\n"));
   return lines;
 }
@@ -441,30 +594,31 @@ int Node::Display(String& out, int depth, const Node* hidden,
 int Node::DisplayTree(String& out, int depth, const Node* hidden,
                       Boolean hide_encrypted, Boolean masked) {
   int lines = 0;
-  for (Node* c = child; c != nullptr; c = c->next) {
+  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
     Boolean inside = masked || c == hidden;
     unsigned indent = 3 * static_cast<unsigned>(depth);
     for (unsigned i = 0; i < indent; i++) out += ' ';
-    out += c->kind == value ? "- " : "+ ";
-    out += c->name;
-    if (c->kind == value) {
+    out += c->Kind() == value ? "- " : "+ ";
+    out += c->Name();
+    if (c->Kind() == value) {
       out += ' ';
-      if (inside || (hide_encrypted && c->type == encrypted))
+      if (inside || (hide_encrypted && c->Type() == encrypted))
         out += reg_secret_mask;
       else
-        out += c->val;
+        out += c->Value();
     }
     out += '\n';
     lines++;
-    if (c->access != nullptr && c->access->count > 0) {
+    const List<String>* access = c->AccessList();
+    if (access != nullptr && access->count > 0) {
       for (unsigned i = 0; i < indent; i++) out += ' ';
-      out.Append2(ConstString("* "), c->name);
+      out.Append2(ConstString("* "), c->Name());
       out += ' ';
       c->AccessNames(out);
       out += '\n';
       lines++;
     }
-    if (c->kind == branch)
+    if (c->Kind() == branch)
       lines += c->DisplayTree(out, depth + 1, hidden, hide_encrypted, inside);
   }
   return lines;
@@ -472,29 +626,20 @@ int Node::DisplayTree(String& out, int depth, const Node* hidden,
 
 // --- Bulk load ------------------------------------------------------------
 
-Boolean Node::BulkLoading() { return bulkpool != nullptr; }
+// The indexes stay up to date through the load as at any other time: they
+// grow by doubling, so filling a branch costs a constant per child.
+static Boolean bulk_loading = 0;
+
+Boolean Node::BulkLoading() { return bulk_loading; }
 
 void Node::BulkAddStart() {
-  ASSERT(bulkpool == nullptr, "node");
-  bulkpool = new MemPool(BULK_POOL_BLOCK);
+  ASSERT(!bulk_loading, "node");
+  bulk_loading = 1;
 }
 
 void Node::BulkAddEnd() {
-  ASSERT(bulkpool != nullptr, "node");
-  BulkAddEnd2();
-  delete bulkpool;
-  bulkpool = nullptr;
-}
-
-void Node::BulkAddEnd2() {
-  index = nullptr;
-  if (nchildren >= SMALL_BRANCH && table == nullptr) {
-    unsigned bits = FIRST_TABLE_BITS;
-    while ((1u << bits) < nchildren) bits++;
-    BuildTable(bits);
-  }
-  for (Node* c = child; c != nullptr; c = c->next)
-    if (c->kind == branch) c->BulkAddEnd2();
+  ASSERT(bulk_loading, "node");
+  bulk_loading = 0;
 }
 
 // Whether some component of key is empty: no node may bear such a name.
@@ -510,45 +655,21 @@ static Boolean HasEmptyComponent(const StringBase& key) {
 
 void Node::BulkAdd(const StringBase& key, kinds k, types t,
                    const StringBase* data) {
-  ASSERT(bulkpool != nullptr, "node");
+  ASSERT(bulk_loading, "node");
   if (HasEmptyComponent(key)) return;
   Node* n = this;
   ConstString rest(key), first;
   while (SplitKey(rest, first, rest) == 0) {
-    if (n->kind == value) return;
+    if (n->Kind() == value) return;
     Node* c = n->GetChild(first);
     if (c == nullptr) {
-      c = n->NewChild(first, branch, text);
-      n->IndexInsert(c);
+      if (first.Len() > MAX_NAME) return;
+      c = n->NewChild(first, branch, text, nullptr);
     }
     n = c;
   }
-  if (n->kind == value || n->GetChild(rest) != nullptr) return;
-  Node* c = n->NewChild(rest, k, t);
-  if (data != nullptr) c->val = *data;
-  n->IndexInsert(c);
-}
-
-// Hangs c into this node's index. The first entry brings along the children
-// that were there before the load, so the index never misses one.
-void Node::IndexInsert(Node* c) {
-  if (index == nullptr)
-    for (Node* o = child; o != nullptr; o = o->next)
-      if (o != c) IndexPlace(o);
-  IndexPlace(c);
-}
-
-void Node::IndexPlace(Node* c) {
-  IndexEntry* entry =
-      static_cast<IndexEntry*>(bulkpool->Allocate(sizeof(IndexEntry)));
-  entry->left = entry->right = nullptr;
-  entry->node = c;
-  entry->hash = c->name.Hash();
-  IndexEntry** link = &index;
-  while (*link != nullptr)
-    link = IndexOrder(c->name, entry->hash, (*link)->hash,
-                      (*link)->node->name) < 0
-               ? &(*link)->left
-               : &(*link)->right;
-  *link = entry;
+  if (n->Kind() == value || rest.Len() > MAX_NAME ||
+      n->GetChild(rest) != nullptr)
+    return;
+  n->NewChild(rest, k, t, data);
 }

@@ -1,6 +1,8 @@
 #ifndef SERVER_NODE_H
 #define SERVER_NODE_H
 
+#include <stddef.h>
+
 #include "ntypes/list.h"
 #include "ntypes/string.h"
 
@@ -32,10 +34,17 @@
 // name added goes in front; renderings go from the front, so storing "a b c"
 // reads "c b a". A list without names behaves everywhere like no list.
 //
-// Lookups: a branch with more than a handful of children keeps a hash table
-// of them (names cache their hash), so a lookup by key costs one probe per
-// component. During a bulk load each branch also has a name index, a binary
-// search tree from a pool that goes away in one sweep at the end.
+// Lookups: a branch with more than a handful of children keeps an index of
+// them, an open-addressing hash table of pointers, so a lookup by key costs
+// one probe per component however many siblings there are. The index only
+// finds; the sibling links alone keep the order.
+//
+// Memory: a node is one heap block, its name and value stored inline after
+// a small header; only a branch carries the fields for its children. Set and
+// Rename give a node a larger block when its bytes outgrow the one it has,
+// and so does the first access list of a value: pointers to that node, and
+// views of its name and value, die then. Callers look nodes up again after
+// such a change, as the daemon does for every request.
 //
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
@@ -50,21 +59,29 @@ class Node {
   // The number is what records store; the name (type2str) is what travels.
   enum types { integer = 0, text = 1, binary = 2, boolean = 3, encrypted = 4 };
 
-  // A detached node with that name, kind and type, an empty value, no links,
-  // no access list.
+  // A root: a detached branch with the empty name and no access list. Only
+  // roots are made this way (the tree makes every other node itself), on
+  // the stack or with new.
+  // Requires: the empty name and kind branch (ASSERT "node").
   Node(const StringBase& name, kinds kind, types type);
-  // Frees name, value and access list; not the children.
+  // Frees the access list and the child index; not the children.
   ~Node();
 
-  kinds Kind() const { return kind; }
-  types Type() const { return type; }
-  const String& Name() const { return name; }
-  const String& Value() const { return val; }
+  // Nodes live in blocks from malloc, the tree's own and roots alike.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
+  kinds Kind() const { return (bits & VALUE_BIT) ? value : branch; }
+  types Type() const { return static_cast<types>((bits >> TYPE_SHIFT) & 7); }
+  // Views of the node's bytes: they die with the node, and when a change
+  // of the node moves it (see Memory above).
+  ConstString Name() const { return ConstString(NameBytes(), NameLen()); }
+  ConstString Value() const;
   Node* Parent() const { return parent; }
-  Node* FirstChild() const { return child; }
+  Node* FirstChild() const { return IsBranch() ? br.child : nullptr; }
   Node* NextSibling() const { return next; }
   // The node's own access list, or null. May be an empty list.
-  const List<String>* Access() const { return access; }
+  const List<String>* Access() const { return AccessList(); }
 
   // The node at key, or null. "!" is this node; a key with an empty
   // component ("!a", "a!!b", "a!") finds nothing.
@@ -108,7 +125,7 @@ class Node {
   int CheckAccess(const StringBase& key, const StringBase& user);
 
   // Gives the node at key a new last component, moving the records of its
-  // subtree to the new keys. Answers 1; 2 absent; 3 when the new name is
+  // subtree to the new keys. Names are at most MAX_NAME bytes. Answers 1; 2 absent; 3 when the new name is
   // empty, holds "!" or a byte at or below the blank, or the key is the
   // root; 4 when a sibling bears the name already. Renaming a node to its
   // own name answers 1 and changes nothing.
@@ -187,48 +204,80 @@ class Node {
   void BulkAdd(const StringBase& key, kinds kind, types type,
                const StringBase* data);
   void BulkAddEnd();
-  // Drops the name index of this node and every node below it.
-  void BulkAddEnd2();
-  // Whether a bulk load is in progress (its pool exists).
+  // Whether a bulk load is in progress.
   static Boolean BulkLoading();
+
+  // The longest name a node may bear; Add and Rename refuse longer ones
+  // with 3, and a load skips them.
+  static const unsigned MAX_NAME = (1u << 24) - 1;
 
  private:
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // The header of a node that Make or Rebuild lays out in a block of its own.
+  Node(unsigned bits, unsigned vlen);
+  static void* operator new(size_t, void* block) { return block; }
 
-  struct IndexEntry;
+  // bits: the name's length above NAME_SHIFT, then flags.
+  static const unsigned VALUE_BIT = 1;       // a value, not a branch
+  static const unsigned TYPE_SHIFT = 1;      // three bits of type
+  static const unsigned ACCESS_SLOT = 1u << 4;  // a value with a list slot
+  static const unsigned NAME_SHIFT = 8;
+
+  // What only a branch has. A value's block ends at the header, and its
+  // inline bytes start where these fields would.
+  struct BranchPart {
+    Node* child;           // first child; null when empty
+    Node** slots;          // the child index, or null for a small branch
+    List<String>* access;  // null when the branch has none
+    unsigned nchildren;
+    unsigned slotbits;     // the index has 1 << slotbits slots
+  };
+
+  // Makes a detached child in a block of its own.
+  static Node* Make(const StringBase& name, kinds kind, types type,
+                    const StringBase* data, Boolean slot);
+  // Moves this value or non-root branch to a new block with `name`, `data`
+  // (a value's bytes) and an access slot as asked, relinks it where it was
+  // and frees the old block. The views may point into the old block.
+  Node* Rebuild(const StringBase& name, const StringBase& data, Boolean slot);
+  void Destroy();
+
+  Boolean IsBranch() const { return !(bits & VALUE_BIT); }
+  unsigned NameLen() const { return bits >> NAME_SHIFT; }
+  unsigned TextOffset() const;
+  const unsigned char* NameBytes() const {
+    return reinterpret_cast<const unsigned char*>(this) + TextOffset();
+  }
+  unsigned char* NameBytes() {
+    return reinterpret_cast<unsigned char*>(this) + TextOffset();
+  }
+  List<String>* AccessList() const;
+  void SetAccessList(List<String>* list);
+  Boolean NameIs(const unsigned char* p, unsigned n) const;
 
   void LinkChild(Node* c);
   void UnlinkChild(Node* c);
-  Node* ScanChild(const StringBase& name) const;
-  void HashInsert(Node* c);
-  void HashRemove(Node* c);
-  void BuildTable(unsigned bits);
-  Node* NewChild(const StringBase& name, kinds kind, types type);
+  Node* ChildNamed(const unsigned char* p, unsigned n) const;
   void IndexInsert(Node* c);
-  void IndexPlace(Node* c);
+  void IndexRemove(Node* c);
+  void IndexReplace(Node* from, Node* to);
+  void BuildIndex(unsigned bits);
+  void DropIndex();
+  Node* NewChild(const StringBase& name, kinds kind, types type,
+                 const StringBase* data);
+  Node* SetValue(const StringBase& data);
   void DeleteTree(String& key);
   void RenameTree(String& from, String& to);
   int DisplayTree(String& out, int depth, const Node* hidden,
                   Boolean hide_encrypted, Boolean masked);
 
-  kinds kind;
-  types type;  // meaningful for values only
-  String name;
-  String val;
-  Node* child;           // first child; null for values and empty branches
-  Node* parent;          // null for the root only
-  List<String>* access;  // null when the node has none
-  Node* next;            // next sibling
-  Node* prev;            // previous sibling
-  IndexEntry* index;     // root of the name index, during a bulk load only
-
-  // Hash table of the children, built once a branch has enough of them:
-  // 1 << tablebits chains linked through the children's hashnext.
-  Node** table;
-  unsigned tablebits;
-  unsigned nchildren;
-  Node* hashnext;
+  Node* parent;     // null for the root only
+  Node* next;       // next sibling
+  Node* prev;       // previous sibling
+  unsigned vlen;    // bytes of a value
+  unsigned bits;
+  BranchPart br;    // branches only
 };
 
 // The name of a type ("integer", "text", "binary", "boolean", "encrypted").

@@ -146,6 +146,109 @@ TEST_F(TreeTest, LargeBranchesFindEveryChildThroughRenamesAndDeletes) {
   EXPECT_EQ(200, root.Find(ConstString("big"))->Listit(listing));
 }
 
+// A branch that grows past the size at which it indexes its children and
+// shrinks below it again, while values grow out of their blocks, gain access
+// lists and change names: after every step each child is found by its
+// name, the listing keeps the order of a plain list (newest first, a rename
+// keeping the place) and every value and list is intact.
+TEST_F(TreeTest, ChildIndexAndMovedNodesStayRightAsABranchGrowsAndShrinks) {
+  Build({"b"});
+  struct Child {
+    std::string name, value, access;
+    bool branch;
+  };
+  std::vector<Child> model;  // newest first, as the listing shows them
+  std::mt19937 rng(7);
+  int made = 0;
+  auto check = [&](int step) {
+    std::string expected;
+    for (const auto& c : model)
+      expected += (c.branch ? "B " : "N ") + c.name + "\n";
+    String listing;
+    root.Find(ConstString("b"))->Listit(listing);
+    ASSERT_EQ(expected, Text(listing)) << "step " << step;
+    for (const auto& c : model) {
+      Node* n = root.Find(Cs("b!" + c.name));
+      ASSERT_NE(nullptr, n) << c.name << " step " << step;
+      EXPECT_EQ(c.name, Text(n->Name()));
+      if (!c.branch) {
+        EXPECT_EQ(c.value, Text(n->Value())) << c.name;
+      }
+      String names;
+      n->AccessNames(names);
+      EXPECT_EQ(c.access, Text(names)) << c.name;
+      if (c.branch) {
+        // The grandchild still knows its parent after the branch moved.
+        String key;
+        root.Find(Cs("b!" + c.name + "!g"))->FullKey(key);
+        EXPECT_EQ("b!" + c.name + "!g", Text(key));
+      }
+    }
+    EXPECT_EQ(nullptr, root.Find(ConstString("b!absent")));
+  };
+  // Targets for the number of children: past the threshold, down to two,
+  // up again and far past it, down to one.
+  int step = 0;
+  for (size_t target : {40, 2, 70, 1}) {
+    while (model.size() != target) {
+      step++;
+      if (model.size() < target) {
+        Child c{"c" + std::to_string(made++), "", "", made % 5 == 0};
+        std::string key = "b!" + c.name;
+        ASSERT_EQ(1, root.Add(Cs(key), c.branch ? Node::branch : Node::value,
+                              Node::text));
+        if (c.branch) {
+          ASSERT_EQ(1, root.Add(Cs(key + "!g"), Node::branch, Node::text));
+        } else {
+          c.value = std::string(rng() % 3 == 0 ? 300 : rng() % 40, 'v');
+          ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+        }
+        model.insert(model.begin(), c);
+      } else {
+        size_t i = rng() % model.size();
+        root.Find(Cs("b!" + model[i].name))->Delete();
+        model.erase(model.begin() + i);
+      }
+      // Change a few survivors in ways that may move their blocks.
+      for (int k = 0; k < 3 && !model.empty(); k++) {
+        Child& c = model[rng() % model.size()];
+        std::string key = "b!" + c.name;
+        switch (rng() % 4) {
+          case 0:
+            if (!c.branch) {
+              c.value = std::string(rng() % 2 ? 500 : rng() % 50, 'w');
+              ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+            }
+            break;
+          case 1:
+            c.access = rng() % 3 == 0 ? "" : "u" + std::to_string(rng() % 9);
+            ASSERT_EQ(1, root.SetAccess(Cs(key), Cs(c.access)));
+            break;
+          case 2:
+            c.name = (rng() % 2 ? std::string(60, 'r') : std::string("r")) +
+                     std::to_string(made++);
+            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            break;
+          case 3:
+            c.name = "s" + std::to_string(made++);
+            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            break;
+        }
+      }
+      check(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_F(TreeTest, NamesLongerThanANodeHoldsAreRefused) {
+  Build({"b"});
+  std::string longest(Node::MAX_NAME + 1, 'n');
+  EXPECT_EQ(3, root.Add(Cs("b!" + longest), Node::branch, Node::text));
+  EXPECT_EQ(3, root.Rename(ConstString("b"), Cs(longest)));
+  EXPECT_EQ("", store.Take());
+}
+
 TEST_F(TreeTest, AddCreatesOneNodeAndWritesItsRecordOrChangesNothing) {
   Build({"a", "v=x"});
   static const struct {

@@ -6,15 +6,16 @@
 #include "server/slaveproto.h"
 
 void Node::SaveSelf(String& out, const StringBase& path) const {
-  if (kind == value) {
-    String encoded(val);
+  if (Kind() == value) {
+    String encoded(Value());
     encoded.PemEncode();
-    out.Append6(ConstString(slavecmd::add), ConstString(type2str(type)),
+    out.Append6(ConstString(slavecmd::add), ConstString(type2str(Type())),
                 ConstString(" "), path, ConstString(" "), encoded);
   } else {
     out.Append2(ConstString(slavecmd::branch), path);
   }
   out += '\n';
+  const List<String>* access = Access();
   if (access != nullptr && access->count > 0) {
     out.Append2(ConstString(slavecmd::access), path);
     // From the oldest name: the slave puts each name it reads in front of
@@ -25,7 +26,7 @@ void Node::SaveSelf(String& out, const StringBase& path) const {
     }
     out += '\n';
   }
-  if (kind == branch) {
+  if (Kind() == branch) {
     String inner(path);
     inner += '!';
     Save2(out, inner);
@@ -33,38 +34,38 @@ void Node::SaveSelf(String& out, const StringBase& path) const {
 }
 
 void Node::Save2(String& out, String prefix) const {
-  for (const Node* c = child; c != nullptr; c = c->next) {
+  for (const Node* c = FirstChild(); c != nullptr; c = c->NextSibling()) {
     String path(prefix);
-    path += c->name;
+    path += c->Name();
     c->SaveSelf(out, path);
   }
 }
 
 void Node::Save(String& out, String prefix) const {
-  for (const Node* c = child; c != nullptr; c = c->next) {
-    if (prefix.Len() == 0 && c->name == ConstString("dynamic")) continue;
+  for (const Node* c = FirstChild(); c != nullptr; c = c->NextSibling()) {
+    if (prefix.Len() == 0 && c->Name() == ConstString("dynamic")) continue;
     String path(prefix);
-    path += c->name;
+    path += c->Name();
     String encodedkey(path);
     encodedkey.PemEncode();
-    out.Append2(ConstString(c->kind == value ? "- " : "+ "), encodedkey);
-    if (c->kind == value) {
-      String encoded(c->val);
+    out.Append2(ConstString(c->Kind() == value ? "- " : "+ "), encodedkey);
+    if (c->Kind() == value) {
+      String encoded(c->Value());
       encoded.PemEncode();
       out += ' ';
-      out.AppendInt(c->type, 0, ' ');
+      out.AppendInt(c->Type(), 0, ' ');
       out += ' ';
       out += encoded;
     }
     out += '\n';
-    if (c->access != nullptr) {
+    if (c->Access() != nullptr) {
       String names;
       c->AccessNames(names);
       names.PemEncode();
       out.Append4(ConstString("* "), encodedkey, ConstString(" "), names);
       out += '\n';
     }
-    if (c->kind == branch) {
+    if (c->Kind() == branch) {
       path += '!';
       c->Save(out, path);
     }

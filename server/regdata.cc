@@ -137,9 +137,11 @@ int RegData::Load(const String& path) {
   static const char spinner[] = "/-\\|";
   unsigned turn = 0, count = 0;
   loading = 1;
-  String key = db->FirstKey();
   fputc(' ', stdout);
   root->BulkAddStart();
+  // The buffers go from record to record: a load allocates little more
+  // than the nodes themselves.
+  String key = db->FirstKey(), record, value;
   while (key.Len() > 0) {
     if (++count > 500) {
       fputc('\b', stdout);
@@ -147,9 +149,8 @@ int RegData::Load(const String& path) {
       fflush(stdout);
       count = 0;
     }
-    String record;
     // A key that the scan lists but that cannot be fetched is skipped.
-    if (db->Lookup(key, record) == 0) LoadRecord(key, record);
+    if (db->Lookup(key, record) == 0) LoadRecord(key, record, value);
     key = db->NextKey(key);
   }
   fputs("\b\b", stdout);
@@ -195,8 +196,9 @@ void RegData::Seed(const String& path) {
 }
 
 // One node record: kind mark, access word, and for a value the type number
-// and the base64 value.
-void RegData::LoadRecord(const StringBase& key, const StringBase& record) {
+// and the base64 value, which is decoded in `value`.
+void RegData::LoadRecord(const StringBase& key, const StringBase& record,
+                         String& value) {
   ConstString rest(record), kind, access;
   rest.ChopWord(kind, 1 /* quotes */);
   rest.ChopWord(access, 1 /* quotes */);
@@ -210,7 +212,7 @@ void RegData::LoadRecord(const StringBase& key, const StringBase& record) {
     // A value of a type this registry does not know could be neither shown
     // nor sent; it stays on disk but out of the tree.
     if (type < Node::integer || type > Node::encrypted) return;
-    String value(encoded);
+    value = encoded;
     value.PemDecode();
     root->BulkAdd(key, Node::value, static_cast<Node::types>(type), &value);
   }

@@ -159,7 +159,8 @@ class RegData : public NodeStore {
   int AddInitialAdmin(const String& home, String& error);
   int Recover();
   void Seed(const String& path);
-  void LoadRecord(const StringBase& key, const StringBase& record);
+  void LoadRecord(const StringBase& key, const StringBase& record,
+                  String& value);
 
   unsigned changes;     // records written or removed
   unsigned synced;      // `changes` as of the last sync
