@@ -1,3 +1,7 @@
+// The multiplexer contract, held by both implementations: the poll(2) one
+// that the specification of the loop describes and the epoll(7) one that the
+// daemon runs on.
+
 #include "ntypes/iopollmux.h"
 
 #include <sys/socket.h>
@@ -8,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ntypes/ioepollmux.h"
 #include "ntypes/ioworker.h"
 
 namespace {
@@ -53,6 +58,7 @@ class Recorder : public IOWorker {
 
 // Socket pairs whose first ends are registered; the second ends play the
 // peer. Everything is closed in TearDown.
+template <class Mux>
 class PollMuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,58 +76,61 @@ class PollMuxTest : public ::testing::Test {
     pair[i][1] = -1;
   }
 
-  IOPollMux mux{1024};
+  Mux mux{1024};
   int pair[2][2] = {{-1, -1}, {-1, -1}};
   std::string log;
 };
 
-TEST_F(PollMuxTest, WritesBeforeReadingADescriptorReadyBothWays) {
-  int fd = pair[0][0];
-  Recorder w(&mux, fd, 'a', &log);
+typedef ::testing::Types<IOPollMux, IOEpollMux> Multiplexers;
+TYPED_TEST_SUITE(PollMuxTest, Multiplexers);
+
+TYPED_TEST(PollMuxTest, WritesBeforeReadingADescriptorReadyBothWays) {
+  int fd = this->pair[0][0];
+  Recorder w(&this->mux, fd, 'a', &this->log);
   w.write_once = true;
-  mux.Register(fd, IOMultiplexer::event_read, &w);
-  mux.Register(fd, IOMultiplexer::event_write, &w);
-  MakeReadable(0);
-  mux.Poll(1, 0);
-  EXPECT_EQ("aW", log);
-  mux.Poll(1, 0);
-  EXPECT_EQ("aWaR", log);
+  this->mux.Register(fd, IOMultiplexer::event_read, &w);
+  this->mux.Register(fd, IOMultiplexer::event_write, &w);
+  this->MakeReadable(0);
+  this->mux.Poll(1, 0);
+  EXPECT_EQ("aW", this->log);
+  this->mux.Poll(1, 0);
+  EXPECT_EQ("aWaR", this->log);
 }
 
-TEST_F(PollMuxTest, HangUpGoesToTheExceptorElseTheReader) {
+TYPED_TEST(PollMuxTest, HangUpGoesToTheExceptorElseTheReader) {
   // A hang-up goes to the exception worker when there is one, else to the
   // reader, which then sees the end of the stream.
   for (bool with_exceptor : {false, true}) {
     SCOPED_TRACE(with_exceptor);
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair[1]));
-    int fd = pair[1][0];
-    log.clear();
-    Recorder w(&mux, fd, 'a', &log);
-    mux.Register(fd, IOMultiplexer::event_read, &w);
-    if (with_exceptor) mux.Register(fd, IOMultiplexer::event_except, &w);
-    MakeReadable(1);
-    mux.Poll(1, 0);
-    HangUp(1);
-    mux.Poll(1, 0);
-    EXPECT_EQ(with_exceptor ? "aRaX" : "aRaR", log);
-    mux.Register(fd, IOMultiplexer::event_read, nullptr);
-    mux.Register(fd, IOMultiplexer::event_except, nullptr);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, this->pair[1]));
+    int fd = this->pair[1][0];
+    this->log.clear();
+    Recorder w(&this->mux, fd, 'a', &this->log);
+    this->mux.Register(fd, IOMultiplexer::event_read, &w);
+    if (with_exceptor) this->mux.Register(fd, IOMultiplexer::event_except, &w);
+    this->MakeReadable(1);
+    this->mux.Poll(1, 0);
+    this->HangUp(1);
+    this->mux.Poll(1, 0);
+    EXPECT_EQ(with_exceptor ? "aRaX" : "aRaR", this->log);
+    this->mux.Register(fd, IOMultiplexer::event_read, nullptr);
+    this->mux.Register(fd, IOMultiplexer::event_except, nullptr);
     close(fd);
-    pair[1][0] = -1;
+    this->pair[1][0] = -1;
   }
 }
 
-TEST_F(PollMuxTest, ACallbackThatClearsAnotherPreventsItsCall) {
-  int low = pair[0][0], high = pair[1][0];
+TYPED_TEST(PollMuxTest, ACallbackThatClearsAnotherPreventsItsCall) {
+  int low = this->pair[0][0], high = this->pair[1][0];
   ASSERT_LT(low, high);
-  Recorder a(&mux, low, 'a', &log), b(&mux, high, 'b', &log);
+  Recorder a(&this->mux, low, 'a', &this->log), b(&this->mux, high, 'b', &this->log);
   a.clear_fd = high;
-  mux.Register(low, IOMultiplexer::event_read, &a);
-  mux.Register(high, IOMultiplexer::event_read, &b);
-  MakeReadable(0);
-  MakeReadable(1);
-  mux.Poll(1, 0);
-  EXPECT_EQ("aR", log);
+  this->mux.Register(low, IOMultiplexer::event_read, &a);
+  this->mux.Register(high, IOMultiplexer::event_read, &b);
+  this->MakeReadable(0);
+  this->MakeReadable(1);
+  this->mux.Poll(1, 0);
+  EXPECT_EQ("aR", this->log);
 }
 
 // Deletes itself from inside its callback, as a connection does when its
@@ -144,12 +153,12 @@ class SelfDeleting : public IOWorker {
   int* calls;
 };
 
-TEST_F(PollMuxTest, AWorkerMayDeleteItselfInItsCallback) {
+TYPED_TEST(PollMuxTest, AWorkerMayDeleteItselfInItsCallback) {
   int calls = 0;
-  new SelfDeleting(&mux, pair[0][0], &calls);
-  MakeReadable(0);
-  mux.Poll(1, 0);
-  mux.Poll(0, 0);
+  new SelfDeleting(&this->mux, this->pair[0][0], &calls);
+  this->MakeReadable(0);
+  this->mux.Poll(1, 0);
+  this->mux.Poll(0, 0);
   EXPECT_EQ(1, calls);
 }
 
