@@ -87,3 +87,25 @@ TEST_F(RegLog, CreatesTheFileAndStaysOffWithoutOne) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ("x", Slurp(path));
 }
+
+// Held entries reach the file only at a flush, or at exit, and in the order
+// they were made, also around an entry too large to be held.
+TEST_F(RegLog, HeldEntriesAreWrittenInOrderAtAFlushAndAtExit) {
+  const std::string big(100 * 1024, 'b');
+  const std::string held_path = path;
+  EXPECT_EXIT(
+      {
+        setenv("REGLOGFILE", held_path.c_str(), 1);
+        REG_LOG_HOLD();
+        REG_LOG(ConstString("one\n"));
+        if (Slurp(held_path) != "") _exit(2);  // written before the flush
+        REG_LOG_FLUSH();
+        if (Slurp(held_path) != "one\n") _exit(3);
+        REG_LOG(ConstString("two\n"));
+        REG_LOG(ConstString(big.c_str()));
+        REG_LOG(ConstString("three\n"));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ("one\ntwo\n" + big + "three\n", Slurp(path));
+}
