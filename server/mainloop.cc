@@ -10,7 +10,9 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
+#include "server/regconnection.h"
 #include "server/regdata.h"
+#include "server/reglog.h"
 
 IOMultiplexer* mx = nullptr;
 String pidfile;
@@ -60,6 +62,7 @@ void CloseDescriptorsFrom3() {
 }
 
 void RemovePidFileAndStore() {
+  REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
   delete regdata;
   regdata = nullptr;
@@ -152,12 +155,21 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
     schedule.Done(ClockNow());
   }
   mx->Poll(seconds, 0);
+  DaemonFinishPass();
+}
+
+void DaemonFinishPass() {
   regdata->SyncIfChanged();
+  REG_LOG_FLUSH();
+  RegConnection::SendAnswers();
   if (terminate_pending) Terminate();
   if (restart_pending) Restart(0);
 }
 
 void DaemonLoop() {
+  // The loop flushes the request log once per pass; a write per entry
+  // would cost two system calls per request.
+  REG_LOG_HOLD();
   CompactionSchedule schedule;
   schedule.Start();
   for (;;) DaemonPass(schedule, 60);

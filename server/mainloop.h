@@ -10,11 +10,12 @@
 //
 // One thread does everything. Each pass of the loop tests the compaction
 // time, waits up to 60 seconds for readiness and lets the ready workers run,
-// then syncs the store if the pass changed it: every "1" that a pass queues
-// leaves from a later pass, so the sync at the end of the pass covers it.
-// Then it carries out a terminate or restart signal that arrived; the
-// signal wakes the wait at once, since its handler only records it and
-// writes a byte to a pipe that the loop polls.
+// then syncs the store if the pass changed it, writes the pass's request log
+// entries, and only then sends the responses that the pass queued: no "1"
+// leaves before the sync that covers its change. Then it carries out a
+// terminate or restart signal that arrived; the signal wakes the wait at
+// once, since its handler only records it and writes a byte to a pipe that
+// the loop polls. Both write out the request log before the store goes.
 //
 // Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
 // (closing the database), exit with status 0. Restart (SIGHUP): the same
@@ -63,11 +64,16 @@ class CompactionSchedule {
 void DaemonInstallSignals();
 
 // One pass of the loop: compaction when due, one Poll of up to `seconds`,
-// the sync, and any terminate or restart that arrived (which do not return).
-// Requires: mx and regdata.
+// then DaemonFinishPass. Requires: mx and regdata.
 void DaemonPass(CompactionSchedule& schedule, int seconds);
 
-// The endless loop, with passes of up to 60 seconds. Never returns.
+// The end of a pass: the sync, the request log's held entries, the queued
+// responses (RegConnection::SendAnswers), and any terminate or restart that
+// arrived (which do not return). Requires: mx and regdata.
+void DaemonFinishPass();
+
+// The endless loop, with passes of up to 60 seconds; the request log holds
+// its entries for the end of each pass. Never returns.
 void DaemonLoop();
 
 #endif

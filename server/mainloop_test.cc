@@ -126,27 +126,55 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheSyncThatCoversItsChange) {
   };
   for (const char* request : script) {
     ASSERT_TRUE(client.Send(std::string(request) + "\n"));
-    int change_pass = -1;
+    bool changed = false;
     std::string answer;
     for (int pass = 0; pass < 50 && answer.empty(); pass++) {
-      unsigned changes = store->Changes();
       unsigned syncs = store->db->SyncCount();
-      DaemonPass(schedule, 1);
+      // A pass taken apart: its workers first, then what ends it.
+      mx->Poll(1, 0);
+      Boolean unsynced = store->Unsynced();
+      if (unsynced) {
+        changed = true;
+        // On the loopback a send is in the client's queue when it returns.
+        EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(0))
+            << request << ": answered before the sync";
+      }
+      DaemonFinishPass();
       EXPECT_FALSE(store->Unsynced()) << request << ": a pass ended unsynced";
-      if (store->Changes() != changes) {
-        change_pass = pass;
+      if (unsynced) {
         EXPECT_GT(store->db->SyncCount(), syncs) << request;
       }
       std::string line = client.ReadLine(0);
-      if (line != norvtest::LineClient::kTimeout) {
-        answer = line;
-        EXPECT_NE(change_pass, pass)
-            << request << ": answered in the pass that changed the store";
-      }
+      if (line != norvtest::LineClient::kTimeout) answer = line;
     }
     EXPECT_EQ("1", answer) << request;
-    EXPECT_NE(-1, change_pass) << request << ": nothing was written";
+    EXPECT_TRUE(changed) << request << ": nothing was written";
   }
+}
+
+// Requests that follow one another without waiting are each answered, in
+// order, and a request that comes with its predecessor's answer still
+// unsent replaces it, as the protocol says.
+TEST_F(LoopTest, AnswersLeaveInTheOrderOfTheirRequests) {
+  ASSERT_EQ("1", Ask("validate - -"));  // the connection is accepted
+  const int count = 40;
+  for (int i = 0; i < count; i++) {
+    ASSERT_TRUE(client.Send("add - - text dynamic!k" + std::to_string(i) +
+                            " YQ==\n"));
+    // The next request goes only after the pass that read this one.
+    DaemonPass(schedule, 1);
+  }
+  for (int i = 0; i < count; i++) EXPECT_EQ("1", client.ReadLine(5000)) << i;
+
+  ASSERT_TRUE(client.Send("get dynamic!k1\nget dynamic!nothing\n"));
+  std::string line;
+  for (int pass = 0; pass < 50; pass++) {
+    DaemonPass(schedule, 1);
+    line = client.ReadLine(0);
+    if (line != norvtest::LineClient::kTimeout) break;
+  }
+  EXPECT_EQ("2", line);
+  EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(300));
 }
 
 TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {

@@ -49,7 +49,8 @@ const RegConnection::Command* RegConnection::FindCommand(
 
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0) {}
+      haskey(0), hangup(0), writing(0), answer_prev(nullptr),
+      answer_next(nullptr), answer_queued(0) {}
 
 int RegConnection::Do(const StringBase& request) {
   line = request;
@@ -111,11 +112,13 @@ int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
 }
 
 void RegConnection::Respond(const StringBase& text, const StringBase* logged) {
-  String entry("resp: ");
-  entry += logged != nullptr ? *logged : text;
-  REG_LOG(entry);
+  if (REG_LOGGING()) {
+    String entry("resp: ");
+    entry += logged != nullptr ? *logged : text;
+    REG_LOG(entry);
+  }
   output = text;
-  if (sock) WantToWrite();
+  if (sock) QueueAnswer();
 }
 
 void RegConnection::RespondCode() {
@@ -370,6 +373,7 @@ Boolean RegConnection::SecretValue(const StringBase& k,
 
 // Logs the request line with the password word and secret values masked.
 void RegConnection::LogRequest() {
+  if (!REG_LOGGING()) return;
   String entry("req:  ");
   const unsigned char* copied = line.TouChars();
   const unsigned char* stop = line.TouChars() + line.Len();

@@ -24,8 +24,9 @@ extern int no_access_control;
 // when the client goes away, a send fails, a request breaks the protocol, or
 // a line grows past input_limit without its newline. The socket is
 // non-blocking: no client can make the daemon wait. A response queued by a
-// Read leaves at the earliest in the next pass of the loop, after the loop
-// has synced the changes of the pass that made it.
+// Read leaves only when the loop calls SendAnswers, which it does at the end
+// of the pass, after it has synced the changes of the pass that made it;
+// what the socket does not take then follows on write readiness.
 //
 // Made without a socket, a connection is a bare interpreter: Do and Respond
 // work, nothing is sent.
@@ -72,6 +73,15 @@ class RegConnection : public IOWorker {
   // and stops asking to write once all of it is gone. May destroy this
   // object.
   void Write() override;
+
+  // Sends the response of every connection that queued one since the last
+  // call, as far as each socket takes it at once; a connection whose socket
+  // is full asks for write readiness and sends the rest from Write. The loop
+  // calls this once per pass, after the sync that covers the pass's
+  // changes, so one answer costs one send and no wait for readiness. Each
+  // connection goes at most once per call, and one whose send fails is
+  // destroyed.
+  static void SendAnswers();
 
   // The root of the tree that requests are served from; not owned. The
   // daemon sets it to its registry store's root once the store is loaded.
@@ -152,7 +162,9 @@ class RegConnection : public IOWorker {
   void LeaveSlaves();
 
   // The socket side (regconnection_io.cc).
-  void WantToWrite();
+  void QueueAnswer();
+  void LeaveAnswers();
+  void SendOutput();
   void Close();
 
   Boolean TakeKey();
@@ -167,6 +179,15 @@ class RegConnection : public IOWorker {
   Boolean haskey;    // ... and there was one
   String value;      // the decoded value of "add" and "set"
   Boolean hangup;    // end the connection once the queued response is sent
+  Boolean writing;   // registered with mx for write readiness
+
+  // The connections with a response for SendAnswers, in the order they
+  // queued them; a connection is linked at most once.
+  RegConnection* answer_prev;
+  RegConnection* answer_next;
+  Boolean answer_queued;
+  static RegConnection* answers_first;
+  static RegConnection* answers_last;
 };
 
 // The connections that asked for replication; created at program start with

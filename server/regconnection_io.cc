@@ -16,15 +16,20 @@ const int read_chunk = 4095;
 
 }  // namespace
 
+RegConnection* RegConnection::answers_first = nullptr;
+RegConnection* RegConnection::answers_last = nullptr;
+
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0) {
+      haskey(0), hangup(0), writing(0), answer_prev(nullptr),
+      answer_next(nullptr), answer_queued(0) {
   sock->NonBlock();
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
 }
 
 RegConnection::~RegConnection() {
   LeaveSlaves();
+  LeaveAnswers();
   if (!sock) return;
   int fd = sock->GetFD();
   if (fd >= 0) {
@@ -36,8 +41,40 @@ RegConnection::~RegConnection() {
 
 void RegConnection::Close() { delete this; }
 
-void RegConnection::WantToWrite() {
-  mx->Register(sock->GetFD(), IOMultiplexer::event_write, this);
+void RegConnection::QueueAnswer() {
+  if (answer_queued) return;
+  answer_queued = 1;
+  answer_prev = answers_last;
+  answer_next = nullptr;
+  if (answers_last != nullptr)
+    answers_last->answer_next = this;
+  else
+    answers_first = this;
+  answers_last = this;
+}
+
+void RegConnection::LeaveAnswers() {
+  if (!answer_queued) return;
+  if (answer_prev != nullptr)
+    answer_prev->answer_next = answer_next;
+  else
+    answers_first = answer_next;
+  if (answer_next != nullptr)
+    answer_next->answer_prev = answer_prev;
+  else
+    answers_last = answer_prev;
+  answer_prev = answer_next = nullptr;
+  answer_queued = 0;
+}
+
+// Each connection leaves the list before it sends, so one that is destroyed
+// by its own failed send is already gone from it.
+void RegConnection::SendAnswers() {
+  while (answers_first != nullptr) {
+    RegConnection* next = answers_first;
+    next->LeaveAnswers();
+    next->SendOutput();
+  }
 }
 
 void RegConnection::Read() {
@@ -69,19 +106,31 @@ void RegConnection::Read() {
   }
 }
 
-void RegConnection::Write() {
-  int sent = sock->Write(output);
+void RegConnection::Write() { SendOutput(); }
+
+// Asking for write readiness only while a response is stuck keeps the
+// common answer, which fits the socket at once, free of registrations.
+void RegConnection::SendOutput() {
+  int sent = output.Len() > 0 ? sock->Write(output) : 0;
   if (sent < 0) {
     Close();
     return;
   }
   output.Skip(static_cast<unsigned>(sent));
-  if (output.Len() == 0) {
-    if (hangup) {
-      Close();
-      return;
+  if (output.Len() > 0) {
+    if (!writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write, this);
+      writing = 1;
     }
-    output.Left(0);
+    return;
+  }
+  if (hangup) {
+    Close();
+    return;
+  }
+  output.Left(0);
+  if (writing) {
     mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
+    writing = 0;
   }
 }
