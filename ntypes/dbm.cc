@@ -1,7 +1,9 @@
 #include "ntypes/dbm.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "ntypes/fatal.h"
 
@@ -16,7 +18,10 @@ DBM* DBM::in_call = nullptr;
 // Marks the object as the one inside GDBM for the length of a call.
 class DBM::Call {
  public:
-  explicit Call(DBM* db) : outer(in_call) { in_call = db; }
+  explicit Call(DBM* db) : outer(in_call) {
+    in_call = db;
+    db->sync_error = 0;
+  }
   ~Call() { in_call = outer; }
 
  private:
@@ -52,7 +57,7 @@ static String TakeDatum(datum d) {
   return s;
 }
 
-DBM::DBM() : handle(nullptr), syncs(0), on_fatal(nullptr) {}
+DBM::DBM() : handle(nullptr), syncs(0), sync_error(0), on_fatal(nullptr) {}
 
 DBM::~DBM() {
   if (handle != nullptr) Close();
@@ -141,10 +146,28 @@ int DBM::Compact() {
   return gdbm_reorganize(handle) == 0 ? 0 : -1;
 }
 
+// Unmapped, GDBM has written a change to the file by the time the store or
+// delete returns, so what is left is the system's flush, and fdatasync does
+// it without writing the inode's times, which nobody reads back: one disk
+// write fewer per sync. Mapped, only GDBM knows what the map holds.
 int DBM::Sync() {
   ASSERT(handle != nullptr, "dbm");
   Call call(this);
-  if (gdbm_sync(handle) != 0) return -1;
+  int mapped = 1;
+  if (gdbm_setopt(handle, GDBM_GETMMAP, &mapped, sizeof mapped) != 0)
+    mapped = 1;
+  if (mapped) {
+    if (gdbm_sync(handle) != 0) return -1;
+  } else {
+    int rc;
+    do {
+      rc = fdatasync(gdbm_fdesc(handle));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      sync_error = errno;
+      return -1;
+    }
+  }
   syncs++;
   return 0;
 }
@@ -188,9 +211,18 @@ int DBM::FastMode(Boolean on) {
                                                                       : -1;
 }
 
+int DBM::MemoryMap(Boolean on) {
+  if (handle == nullptr) return -1;
+  int value = on;
+  Call call(this);
+  return gdbm_setopt(handle, GDBM_SETMMAP, &value, sizeof value) == 0 ? 0
+                                                                     : -1;
+}
+
 String DBM::GetError() {
   // GDBM keeps the last error of each file besides the process-wide one,
   // and a few refusals set only the latter.
+  if (sync_error != 0) return String(gdbm_strerror(GDBM_FILE_SYNC_ERROR));
   int code = handle != nullptr ? gdbm_last_errno(handle) : GDBM_NO_ERROR;
   if (code == GDBM_NO_ERROR) code = gdbm_errno;
   const char* text = gdbm_strerror(code);
@@ -198,6 +230,7 @@ String DBM::GetError() {
 }
 
 int DBM::SystemError() const {
+  if (sync_error != 0) return sync_error;
   return handle != nullptr ? gdbm_last_syserr(handle) : 0;
 }
 

@@ -92,8 +92,9 @@ class DBM {
 
   // Forces all pending updates to disk. Synchronised mode alone does not
   // flush every store, so a writer that must not lose a change calls this
-  // after making it. Returns 0, or -1 when GDBM could not (then the changes
-  // since the last good sync may not be on disk).
+  // after making it. Returns 0, or -1 when GDBM or the system could not
+  // (then the changes since the last good sync may not be on disk, and
+  // GetError and SystemError say why).
   // Requires: the database is open.
   int Sync();
 
@@ -121,6 +122,14 @@ class DBM {
   // Switches fast mode on (1) or off. Returns 0, or -1 when GDBM refused
   // or no database is open.
   int FastMode(Boolean on);
+
+  // Switches GDBM's memory map of the file on (1, the default) or off.
+  // Mapped, reads of the whole file are cheapest; unmapped, each store is a
+  // plain write and a Sync a plain flush of the file's data (fdatasync),
+  // without the page faults and the write-protection of mapped pages that a
+  // sync of a mapped file costs.
+  // Returns 0, or -1 when GDBM refused or no database is open.
+  int MemoryMap(Boolean on);
 
   // GDBM's text for its last error on this file (else its last error of
   // all), or "(unknown)" when it has none.
@@ -150,6 +159,7 @@ class DBM {
 
   GDBM_FILE handle;  // null while closed
   unsigned syncs;
+  int sync_error;  // errno of a failed flush of our own in the last call
   String path;
   FatalHandler on_fatal;
   // The object whose call into GDBM is under way: the one GDBM's fatal

@@ -230,6 +230,51 @@ TEST_F(DBMTest, SyncReachesGdbmAndIsCounted) {
   EXPECT_EQ("2", Get("b"));
 }
 
+// A sync makes the file itself whole, mapped or not: a second reader of the
+// file, which sees nothing of the writer's memory, finds every change. The
+// changes split buckets and grow the directory, so that GDBM has more than
+// one bucket to write back.
+TEST_F(DBMTest, AfterSyncEveryChangeIsInTheFileItself) {
+  for (Boolean mapped : {1, 0}) {
+    SCOPED_TRACE(mapped ? "mapped" : "unmapped");
+    ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+    ASSERT_EQ(0, db.MemoryMap(mapped));
+    const int count = 3000;
+    for (int i = 0; i < count; i++)
+      ASSERT_EQ(0, db.Insert(View("k" + std::to_string(i)),
+                             View("v" + std::to_string(i)), 1));
+    for (int i = 0; i < count; i += 3)
+      ASSERT_EQ(0, db.Insert(View("k" + std::to_string(i)),
+                             View(std::string(100, 'w')), 1));
+    for (int i = 0; i < count; i += 7)
+      ASSERT_EQ(0, db.Delete(View("k" + std::to_string(i))));
+    unsigned syncs = db.SyncCount();
+    ASSERT_EQ(0, db.Sync());
+    EXPECT_EQ(syncs + 1, db.SyncCount());
+
+    GDBM_FILE reader = gdbm_open(path.Chars(), 0,
+                                 GDBM_READER | GDBM_NOLOCK | GDBM_NOMMAP, 0,
+                                 nullptr);
+    ASSERT_NE(nullptr, reader);
+    int wrong = 0;
+    for (int i = 0; i < count; i++) {
+      std::string key = "k" + std::to_string(i);
+      datum k = {const_cast<char*>(key.data()), static_cast<int>(key.size())};
+      datum v = gdbm_fetch(reader, k);
+      std::string got = v.dptr ? std::string(v.dptr, v.dsize) : "<miss>";
+      free(v.dptr);
+      std::string want = i % 7 == 0   ? "<miss>"
+                         : i % 3 == 0 ? std::string(100, 'w')
+                                      : "v" + std::to_string(i);
+      if (got != want && wrong++ < 5) ADD_FAILURE() << key << ": " << got;
+    }
+    EXPECT_EQ(0, wrong);
+    gdbm_close(reader);
+    db.Close();
+    unlink(path.Chars());
+  }
+}
+
 TEST_F(DBMTest, UseOfAClosedDatabaseIsFatal) {
   ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
   db.Close();

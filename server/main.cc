@@ -20,7 +20,8 @@
 #include "client/registry.h"
 #include "ntypes/diskfile.h"
 #include "ntypes/fatal.h"
-#include "ntypes/iopollmux.h"
+#include "ntypes/dbm.h"
+#include "ntypes/ioepollmux.h"
 #include "ntypes/process.h"
 #include "ntypes/string.h"
 #include "ntypes/sysutil.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     Slave(options.master, options.master_port, !options.foreground);
   }
 
-  mx = new IOPollMux(static_cast<int>(ProcessMaxfdAvailable()));
+  mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port;
   RegServer* server = new RegServer;
   if (server->Listen(port) < 0) {
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
   if (!options.foreground) ProcessDetach1();
 
   regdata->Init(port);
+  // The load has read the whole file through GDBM's map; from here on the
+  // file sees single stores, each synced before its answer, and plain
+  // writes make those syncs far cheaper than a mapped file's.
+  regdata->db->MemoryMap(0);
   RegConnection::SetTree(regdata->root);
   String error;
   if (regdata->PostInit(error) < 0) Fatal(error);
