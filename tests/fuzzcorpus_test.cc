@@ -16,6 +16,13 @@
 
 #include "fuzz/targets.h"
 
+// No input of a few kilobytes has a use for a gigabyte at once: a single
+// allocation past that is a fault, as it is for the fuzzer's memory limit,
+// and not a slow pass.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=1024";
+}
+
 namespace {
 
 std::vector<std::string> Inputs(const std::string& dir) {
