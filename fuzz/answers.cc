@@ -31,7 +31,8 @@ void Listen() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listener < 0 ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) <
+          0 ||
       listen(listener, 8) < 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) < 0)
     FuzzFail(target, "no listening socket on the loopback");
@@ -59,7 +60,8 @@ int Answer(const unsigned char* data, size_t size) {
 // them never fills the connection and blocks the client's write.
 void Drain(int peer) {
   char buffer[4096];
-  while (read(peer, buffer, sizeof buffer) > 0) {}
+  while (read(peer, buffer, sizeof buffer) > 0) {
+  }
 }
 
 // A client that reconnected left a connection nobody will answer; the next
@@ -79,28 +81,57 @@ void Operate(Registry& reg, char op) {
   Registry::RegType type;
   int rc = 0;
   switch (op) {
-    case 'g': rc = reg.Get(ConstString("conf!a"), value, &type); break;
-    case 'G': rc = reg.Get(ConstString("conf!a"), value, nullptr); break;
-    case 'a': rc = reg.GetAccess(ConstString("conf"), value); break;
-    case 'v': rc = reg.Validate(user, password); break;
-    case 's': rc = reg.Set(ConstString("conf!a"), ConstString("x"), user, password); break;
-    case 'S': rc = reg.SetAccess(ConstString("conf"), ConstString("ops"), user, password); break;
-    case 'd': rc = reg.Delete(ConstString("conf!a"), user, password); break;
-    case 'D': rc = reg.Display(ConstString("conf"), value); break;
+    case 'g':
+      rc = reg.Get(ConstString("conf!a"), value, &type);
+      break;
+    case 'G':
+      rc = reg.Get(ConstString("conf!a"), value, nullptr);
+      break;
+    case 'a':
+      rc = reg.GetAccess(ConstString("conf"), value);
+      break;
+    case 'v':
+      rc = reg.Validate(user, password);
+      break;
+    case 's':
+      rc = reg.Set(ConstString("conf!a"), ConstString("x"), user, password);
+      break;
+    case 'S':
+      rc = reg.SetAccess(ConstString("conf"), ConstString("ops"), user,
+                         password);
+      break;
+    case 'd':
+      rc = reg.Delete(ConstString("conf!a"), user, password);
+      break;
+    case 'D':
+      rc = reg.Display(ConstString("conf"), value);
+      break;
     case 'l':
-      for (int i = 0; i < 64 && (rc = reg.List(ConstString("conf"), i, name, nullptr)) == 0; i++) {}
+      for (int i = 0; i < 64 && rc == 0; i++)
+        rc = reg.List(ConstString("conf"), i, name, nullptr);
       break;
     case 'A':
       rc = reg.Add(ConstString("conf!x!y"), ConstString("v"), user, password,
                    Registry::encrypted, 1 /* makeparents */);
       break;
-    case 'B': rc = reg.AddBranch(ConstString("conf!x!y"), user, password, 1); break;
-    case 'r': rc = reg.Rename(ConstString("conf!a"), ConstString("b"), user, password); break;
-    case 'c': rc = reg.Copy(ConstString("conf"), ConstString("copy"), user, password); break;
-    case 'p': rc = reg.GetPath(ConstString("conf!paths!logs"), value); break;
-    default: return;
+    case 'B':
+      rc = reg.AddBranch(ConstString("conf!x!y"), user, password, 1);
+      break;
+    case 'r':
+      rc = reg.Rename(ConstString("conf!a"), ConstString("b"), user, password);
+      break;
+    case 'c':
+      rc = reg.Copy(ConstString("conf"), ConstString("copy"), user, password);
+      break;
+    case 'p':
+      rc = reg.GetPath(ConstString("conf!paths!logs"), value);
+      break;
+    default:
+      return;
   }
-  if (rc != 0 && rc != -1) FuzzFail(target, std::string("operation ") + op + " answered " + std::to_string(rc));
+  if (rc != 0 && rc != -1)
+    FuzzFail(target, std::string("operation ") + op + " answered " +
+                         std::to_string(rc));
 }
 
 // The rendering of a "display" as the client cache reads it, then reads
@@ -115,7 +146,9 @@ void Cache(const unsigned char* data, size_t size) {
   String value, name, out;
   cache.Get(ConstString("conf!a"), value, reg);
   cache.Get(ConstString("conf!a!b"), value, reg);
-  for (int i = 0; i < 64 && cache.List(ConstString("conf"), i, name, nullptr, reg) == 0; i++) {}
+  int listed = 0;
+  for (int i = 0; i < 64 && listed == 0; i++)
+    listed = cache.List(ConstString("conf"), i, name, nullptr, reg);
   cache.root->Print(out, 0);
 }
 
@@ -133,7 +166,8 @@ int FuzzClientAnswers(const unsigned char* data, size_t size) {
   int peer;
   {
     Registry reg;
-    if (reg.Connect() < 0) FuzzFail(target, "cannot connect to the loopback peer");
+    if (reg.Connect() < 0)
+      FuzzFail(target, "cannot connect to the loopback peer");
     peer = Answer(input.TouChars(), input.Len());
     for (unsigned i = 0; i < ops.Len(); i++) {
       if (ops.Char(i) == 'C')

@@ -1,9 +1,8 @@
 #include "fuzz/fuzzcheck.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <dirent.h>
 #include <unistd.h>
 
 #include <set>
@@ -15,7 +14,9 @@ void FuzzFail(const char* target, const std::string& what) {
   abort();
 }
 
-std::string Str(const StringBase& s) { return std::string(s.ToChars(), s.Len()); }
+std::string Str(const StringBase& s) {
+  return std::string(s.ToChars(), s.Len());
+}
 
 static std::string KeyOf(const Node* n) {
   String key;
@@ -29,7 +30,8 @@ static unsigned CheckBelow(const char* target, Node* root, Node* branch) {
   for (Node* c = branch->FirstChild(); c != nullptr; c = c->NextSibling()) {
     std::string key = KeyOf(c);
     if (c->Parent() != branch) FuzzFail(target, "parent link of " + key);
-    if (c->Name().Len() == 0) FuzzFail(target, "empty name below " + KeyOf(branch));
+    if (c->Name().Len() == 0)
+      FuzzFail(target, "empty name below " + KeyOf(branch));
     if (c->Name().Contains('!')) FuzzFail(target, "name with ! at " + key);
     if (!names.insert(Str(c->Name())).second)
       FuzzFail(target, "two siblings named " + key);
@@ -85,8 +87,10 @@ static void RemoveScratch() {
 const std::string& FuzzScratchDir() {
   if (scratch.empty()) {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/norvfuzzXXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) FuzzFail("setup", "no scratch directory");
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/norvfuzzXXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr)
+      FuzzFail("setup", "no scratch directory");
     scratch = pattern;
     atexit(RemoveScratch);
   }

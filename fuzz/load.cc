@@ -23,7 +23,8 @@ void WriteRecords(const String& path, const unsigned char* data, size_t size) {
     ConstString key, record;
     unsigned tab = line.Find('\t');
     line.SubString(key, 0, tab == StringBase::NOT_FOUND ? line.Len() : tab - 1);
-    if (tab != StringBase::NOT_FOUND) line.SubString(record, tab + 1, line.Len());
+    if (tab != StringBase::NOT_FOUND)
+      line.SubString(record, tab + 1, line.Len());
     db.Insert(key, record, 1 /* replace */);
   }
 }
@@ -37,7 +38,8 @@ int FuzzLoad(const unsigned char* data, size_t size) {
   RegData* store = new RegData;
   pdata = store;
   store->root = new Node(ConstString(""), Node::branch, Node::text);
-  if (store->Load(path) < 0) FuzzFail(target, "the file made here does not load");
+  if (store->Load(path) < 0)
+    FuzzFail(target, "the file made here does not load");
   // The changes below need not reach the disk; synchronised writes would
   // make every input wait for it.
   store->db->FastMode(1);

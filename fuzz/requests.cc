@@ -87,8 +87,10 @@ unsigned CountRecords() {
 }
 
 void CheckResponse(const StringBase& request, const String& out) {
-  if (out.Len() < 2 || !isdigit(out.uChar(0)) || out.Char(out.Len() - 1) != '\n')
-    FuzzFail(target, "response \"" + Str(out) + "\" to \"" + Str(request) + "\"");
+  if (out.Len() < 2 || !isdigit(out.uChar(0)) ||
+      out.Char(out.Len() - 1) != '\n')
+    FuzzFail(target,
+             "response \"" + Str(out) + "\" to \"" + Str(request) + "\"");
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ void Lines(const unsigned char* data, size_t size, char separator) {
   }
   if (size > 0 && data[size - 1] == static_cast<unsigned char>(separator))
     joined += separator;
-  if (joined != text) FuzzFail(target, "ChopLine lost bytes of \"" + text + "\"");
+  if (joined != text)
+    FuzzFail(target, "ChopLine lost bytes of \"" + text + "\"");
 
   ConstString stream(data, static_cast<unsigned>(size));
   joined.clear();

@@ -1,12 +1,9 @@
 #include "fuzz/targets.h"
 
 const FuzzTarget fuzz_targets[] = {
-    {"requests", FuzzRequests},
-    {"load", FuzzLoad},
-    {"slavelines", FuzzSlaveLines},
-    {"strings", FuzzStrings},
-    {"answers", FuzzClientAnswers},
-    {"inifile", FuzzIniFile},
+    {"requests", FuzzRequests},     {"load", FuzzLoad},
+    {"slavelines", FuzzSlaveLines}, {"strings", FuzzStrings},
+    {"answers", FuzzClientAnswers}, {"inifile", FuzzIniFile},
     {"dbfile", FuzzDbFile},
 };
 const unsigned fuzz_target_count = sizeof fuzz_targets / sizeof fuzz_targets[0];

@@ -74,6 +74,7 @@ int FuzzDbFile(const unsigned char* data, size_t size) {
   ConstString rest(text), raw;
   unsigned again = 0;
   for (; rest.ChopLine(raw, '\n') == 0; again++) CheckDbLine(raw);
-  if (lines != again) FuzzFail("dbfile", "lines handed over: " + std::to_string(lines));
+  if (lines != again)
+    FuzzFail("dbfile", "lines handed over: " + std::to_string(lines));
   return 0;
 }
