@@ -377,7 +377,21 @@ void Node::AccessNames(String& out) const {
 
 // --- Changes --------------------------------------------------------------
 
-int Node::Add(const StringBase& key, kinds k, types t) {
+// What a value of type t holds for data: a view of data itself, or of
+// "yes" or "no" for a boolean. Answers 1, or 5 when data does not suit.
+static int StoredValue(Node::types t, const StringBase& data,
+                       ConstString& stored) {
+  if (t == Node::integer && !data.ValidInteger()) return result_type_check;
+  if (t == Node::boolean) {
+    if (!data.ValidBoolean()) return result_type_check;
+    stored = data.ToBoolean() ? "yes" : "no";
+  } else {
+    stored = data;
+  }
+  return result_ok;
+}
+
+int Node::Add(const StringBase& key, kinds k, types t, const StringBase* data) {
   Node* n = this;
   ConstString rest(key), first;
   for (;;) {
@@ -388,7 +402,15 @@ int Node::Add(const StringBase& key, kinds k, types t) {
   }
   if (!AcceptableName(rest)) return result_invalid_key;
   if (n->GetChild(rest) != nullptr) return result_exists;
-  n->NewChild(rest, k, t, nullptr)->SaveNode();
+  // A value is written once, holding its data: a first record with an
+  // empty value would outlive a crash before the second as a value that no
+  // request made, and that an integer or boolean type does not even allow.
+  ConstString stored;
+  if (k == value && data != nullptr) {
+    int rc = StoredValue(t, *data, stored);
+    if (rc != result_ok) return rc;
+  }
+  n->NewChild(rest, k, t, data != nullptr ? &stored : nullptr)->SaveNode();
   return result_ok;
 }
 
@@ -396,15 +418,10 @@ int Node::Set(const StringBase& key, const StringBase& data) {
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
   if (n->Kind() == branch) return result_invalid_key;
-  if (n->Type() == integer) {
-    if (!data.ValidInteger()) return result_type_check;
-    n = n->SetValue(data);
-  } else if (n->Type() == boolean) {
-    if (!data.ValidBoolean()) return result_type_check;
-    n = n->SetValue(ConstString(data.ToBoolean() ? "yes" : "no"));
-  } else {
-    n = n->SetValue(data);
-  }
+  ConstString stored;
+  int rc = StoredValue(n->Type(), data, stored);
+  if (rc != result_ok) return rc;
+  n = n->SetValue(stored);
   n->SaveNode();
   return result_ok;
 }
@@ -506,16 +523,16 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
 
 void Node::RenameDisk(const StringBase& from, const StringBase& to) {
   String f(from), t(to);
-  RenameTree(f, t);
+  CopyTree(f, t);
+  DropTree(f);
 }
 
-// The records of this subtree move one by one; `from` and `to` are this
-// node's old and new keys, extended and cut back again for every child.
-void Node::RenameTree(String& from, String& to) {
+// `from` and `to` are this node's old and new keys, extended and cut back
+// again for every child.
+void Node::CopyTree(String& from, String& to) {
   ASSERT(pdata != nullptr, "node");
   String record = pdata->GetNode(from);
   if (record.Len() == 0) MakeNodeRecord(*this, record);
-  pdata->DeleteNode(from);
   pdata->SaveNode(to, record);
   for (Node* c = FirstChild(); c != nullptr; c = c->next) {
     unsigned flen = from.Len(), tlen = to.Len();
@@ -523,10 +540,21 @@ void Node::RenameTree(String& from, String& to) {
     from += c->Name();
     to += reg_key_separator;
     to += c->Name();
-    c->RenameTree(from, to);
+    c->CopyTree(from, to);
     from.Drop(from.Len() - flen);
     to.Drop(to.Len() - tlen);
   }
+}
+
+void Node::DropTree(String& from) {
+  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
+    unsigned flen = from.Len();
+    from += reg_key_separator;
+    from += c->Name();
+    c->DropTree(from);
+    from.Drop(from.Len() - flen);
+  }
+  pdata->DeleteNode(from);
 }
 
 void Node::Delete() {

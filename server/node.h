@@ -94,8 +94,11 @@ class Node {
   // siblings and stores its record. Missing intermediate branches are not
   // created. Answers 1; 2 when the parent does not exist; 3 when the parent
   // is a value, or the new name is empty or holds a byte at or below the
-  // blank; 4 when the name is taken, whatever the kinds.
-  int Add(const StringBase& key, kinds kind, types type);
+  // blank; 4 when the name is taken, whatever the kinds. With `data`, a new
+  // value holds it from the start, checked as Set checks it, and its one
+  // record is stored with it; 5 when it does not suit, and nothing is made.
+  int Add(const StringBase& key, kinds kind, types type,
+          const StringBase* data = nullptr);
 
   // Replaces the value at key after checking it against the node's own type
   // ("integer": an optional "-" and digits; "boolean": y, n, yes or no in any
@@ -132,7 +135,11 @@ class Node {
   int Rename(const StringBase& key, const StringBase& newname);
 
   // Moves the stored records of this subtree from the keys below `from` to
-  // the same keys below `to`, this node's first, then each child's.
+  // the same keys below `to`: every record is stored under its new key
+  // first, this node's before its children's, and only then are the old
+  // ones removed, children before their parent. A crash on the way leaves
+  // the subtree whole under the old keys or the new ones, or under both,
+  // never under neither.
   void RenameDisk(const StringBase& from, const StringBase& to);
 
   // Removes this node and its subtree from the tree and their records from
@@ -268,7 +275,8 @@ class Node {
                  const StringBase* data);
   Node* SetValue(const StringBase& data);
   void DeleteTree(String& key);
-  void RenameTree(String& from, String& to);
+  void CopyTree(String& from, String& to);
+  void DropTree(String& from);
   int DisplayTree(String& out, int depth, const Node* hidden,
                   Boolean hide_encrypted, Boolean masked);
 

@@ -281,6 +281,36 @@ TEST_F(TreeTest, AddCreatesOneNodeAndWritesItsRecordOrChangesNothing) {
       "a B\na!b B\na!b!c V 4 \na!i V 0 \nv V 1 x\n", Shape(&root));
 }
 
+// A value made with its data is written once, holding it, so that no
+// crash can leave it empty; data that its type refuses makes nothing.
+TEST_F(TreeTest, AddWithDataWritesTheValueInItsOneRecord) {
+  Build({"a"});
+  static const struct {
+    const char* key;
+    Node::types type;
+    const char* data;
+    int rc;
+    const char* calls;
+  } cases[] = {
+      {"a!t", Node::text, "hi", 1, "save a!t=- = 1 aGk=\n"},
+      {"a!i", Node::integer, "-7", 1, "save a!i=- = 0 LTc=\n"},
+      {"a!b", Node::boolean, "Y", 1, "save a!b=- = 3 eWVz\n"},
+      {"a!e", Node::text, "", 1, "save a!e=- = 1 \n"},
+      {"a!x", Node::integer, "seven", 5, ""},
+      {"a!y", Node::boolean, "", 5, ""},
+      {"a!t", Node::text, "again", 4, ""},
+      {"none!t", Node::text, "x", 2, ""},
+  };
+  for (const auto& c : cases) {
+    ConstString data(c.data);
+    EXPECT_EQ(c.rc, root.Add(ConstString(c.key), Node::value, c.type, &data))
+        << c.key;
+    EXPECT_EQ(c.calls, store.Take()) << c.key;
+  }
+  EXPECT_EQ("a B\na!b V 3 yes\na!e V 1 \na!i V 0 -7\na!t V 1 hi\n",
+            Shape(&root));
+}
+
 TEST_F(TreeTest, SetChecksTheValueAgainstTheNodesOwnType) {
   // Each row starts from a fresh node "k" holding a valid first value.
   static const struct {
@@ -402,10 +432,14 @@ TEST_F(TreeTest, RenameMovesTheRecordsOfTheSubtree) {
   std::map<std::string, std::string> before = store.records;
   EXPECT_EQ(1, root.Rename(ConstString("conf!a"), ConstString("b")));
   EXPECT_EQ(
-      "get conf!a\ndel conf!a\nsave conf!b=+ = \n"
-      "get conf!a!y\ndel conf!a!y\nsave conf!b!y=+ = \n"
-      "get conf!a!y!z\ndel conf!a!y!z\nsave conf!b!y!z=- = 1 Mg==\n"
-      "get conf!a!x\ndel conf!a!x\nsave conf!b!x=- = 1 MQ==\n",
+      // Every record under its new key first, and only then the old
+      // ones away, children before their parent: a crash in between
+      // leaves the subtree twice rather than lose it.
+      "get conf!a\nsave conf!b=+ = \n"
+      "get conf!a!y\nsave conf!b!y=+ = \n"
+      "get conf!a!y!z\nsave conf!b!y!z=- = 1 Mg==\n"
+      "get conf!a!x\nsave conf!b!x=- = 1 MQ==\n"
+      "del conf!a!y!z\ndel conf!a!y\ndel conf!a!x\ndel conf!a\n",
       store.Take());
   EXPECT_EQ("conf B\nconf!b B\nconf!b!x V 1 1\nconf!b!y B\nconf!b!y!z V 1 2\n",
             Shape(&root));
@@ -434,7 +468,7 @@ TEST_F(TreeTest, RenameRefusesWhatWouldBreakTheTree) {
   }
   EXPECT_EQ(shape, Shape(&root));
   EXPECT_EQ(1, root.Rename(ConstString("top"), ConstString("t")));
-  EXPECT_EQ("get top\ndel top\nsave t=+ = \n", store.Take());
+  EXPECT_EQ("get top\nsave t=+ = \ndel top\n", store.Take());
 }
 
 TEST_F(TreeTest, DeleteRemovesTheSubtreeChildrenFirst) {

@@ -297,20 +297,17 @@ void RegConnection::Del() {
   Respond(ConstString("1\n"));
 }
 
-// A value that Add creates and whose first value is refused is deleted again,
-// so that a refused add leaves no trace in the tree or the store.
+// An existing value takes the new value as "set" would, tested against its
+// own type; a refused add of a new value leaves no trace.
 void RegConnection::Add(Node::kinds kind) {
   if (!TakeKey() || !Allowed()) return;
-  result = served_root->Add(key, kind, kind == Node::value ? type : Node::text);
-  if (kind == Node::value &&
-      (result == result_ok || result == result_exists)) {
-    Boolean created = result == result_ok;
-    result = served_root->Set(key, value);
-    if (created && result != result_ok) {
-      Node* n = served_root->Find(key);
-      ASSERT(n != nullptr, "regconnection");
-      n->Delete();
-    }
+  if (kind == Node::branch) {
+    result = served_root->Add(key, kind, Node::text);
+  } else {
+    // A new value is made holding its value, in one record: a refused one
+    // leaves nothing, and a crash cannot leave one half made.
+    result = served_root->Add(key, kind, type, &value);
+    if (result == result_exists) result = served_root->Set(key, value);
   }
   if (result != result_ok) return;
   ReplicateAdd(kind);
