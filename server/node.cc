@@ -1,6 +1,8 @@
 #include "server/node.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -90,6 +92,77 @@ static void* Allocate(size_t size) {
   return block;
 }
 
+// Nodes up to SLAB_LIMIT bytes, nearly all of them, come from slabs: large
+// blocks carved into pieces of a multiple of SLAB_GRAIN bytes, with a list
+// of free pieces per size. A piece costs no header and no rounding beyond
+// the grain, and a load fills whole blocks, which the system backs with
+// large pages where it can. Pieces are reused but blocks are never given
+// back: a tree that shrank keeps its memory for the next growth.
+static const size_t SLAB_GRAIN = 8;
+static const size_t SLAB_LIMIT = 512;
+static const size_t SLAB_BLOCK = size_t(2) << 20;
+
+static void* slab_free[SLAB_LIMIT / SLAB_GRAIN + 1];
+static unsigned char* slab_next = nullptr;
+static unsigned char* slab_end = nullptr;
+// The newest block; each block begins with the address of the one before,
+// so that leak checkers see every block as in use.
+static void* slab_blocks = nullptr;
+
+static size_t SlabSize(size_t size) {
+  return (size + SLAB_GRAIN - 1) & ~(SLAB_GRAIN - 1);
+}
+
+// Under the address sanitizer, pieces not handed out are poisoned, so that
+// a node used after it was freed or moved is reported as with malloc.
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+static void Poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+static void Unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+static void Poison(void*, size_t) {}
+static void Unpoison(void*, size_t) {}
+#endif
+
+// Requires: size a multiple of SLAB_GRAIN, at most SLAB_LIMIT.
+static void* SlabTake(size_t size) {
+  void*& head = slab_free[size / SLAB_GRAIN];
+  if (head != nullptr) {
+    void* piece = head;
+    Unpoison(piece, size);
+    memcpy(&head, piece, sizeof head);
+    return piece;
+  }
+  if (static_cast<size_t>(slab_end - slab_next) < size) {
+    void* block = nullptr;
+    if (posix_memalign(&block, SLAB_BLOCK, SLAB_BLOCK) != 0)
+      FATAL("Out of memory", nullptr, 0);
+    madvise(block, SLAB_BLOCK, MADV_HUGEPAGE);  // only a hint
+    memcpy(block, &slab_blocks, sizeof slab_blocks);
+    slab_blocks = block;
+    slab_next = static_cast<unsigned char*>(block) + SLAB_GRAIN;
+    slab_end = static_cast<unsigned char*>(block) + SLAB_BLOCK;
+    Poison(slab_next, slab_end - slab_next);
+  }
+  void* piece = slab_next;
+  slab_next += size;
+  Unpoison(piece, size);
+  return piece;
+}
+
+static void SlabGive(void* piece, size_t size) {
+  void*& head = slab_free[size / SLAB_GRAIN];
+  memcpy(piece, &head, sizeof head);
+  head = piece;
+  Poison(piece, size);
+}
+
+// A block for a node of `size` bytes; sets heap when it comes from malloc.
+static void* NodeBlock(size_t size, Boolean& heap) {
+  heap = size > SLAB_LIMIT;
+  return heap ? Allocate(size) : SlabTake(SlabSize(size));
+}
+
 void* Node::operator new(size_t size) { return Allocate(size); }
 
 void Node::operator delete(void* p) { free(p); }
@@ -114,7 +187,28 @@ Node::~Node() {
 
 void Node::Destroy() {
   this->~Node();
-  free(this);
+  ReleaseBlock();
+}
+
+size_t Node::UsedBytes() const {
+  return TextOffset() + NameLen() + (IsBranch() ? 0 : vlen);
+}
+
+// A slab piece is always the size its node uses, rounded up to the grain.
+void Node::ReleaseBlock() {
+  if (bits & HEAP_BLOCK)
+    free(this);
+  else
+    SlabGive(this, SlabSize(UsedBytes()));
+}
+
+// Whether the node's block can take `need` bytes in place of what it
+// holds: a slab piece when the rounded size stays the same, a heap block
+// when the bytes fit without wasting most of it.
+Boolean Node::FitsInPlace(size_t need) const {
+  if (!(bits & HEAP_BLOCK)) return SlabSize(need) == SlabSize(UsedBytes());
+  size_t have = malloc_usable_size(const_cast<Node*>(this));
+  return need <= have && !(have - need > SHRINK_SLACK && have > 2 * need);
 }
 
 // A value's block: the header, the access slot when it has one, the name,
@@ -163,7 +257,9 @@ Node* Node::Make(const StringBase& name, kinds k, types t,
                (static_cast<unsigned>(t) << TYPE_SHIFT) |
                (k == value ? VALUE_BIT : 0) |
                (k == value && slot ? ACCESS_SLOT : 0);
-  Node* n = new (Allocate(head + name.Len() + dlen)) Node(b, dlen);
+  Boolean heap;
+  void* block = NodeBlock(head + name.Len() + dlen, heap);
+  Node* n = new (block) Node(b | (heap ? HEAP_BLOCK : 0), dlen);
   if (k == branch)
     n->br = BranchPart{nullptr, nullptr, nullptr, 0, 0};
   else if (slot)
@@ -191,7 +287,7 @@ Node* Node::Rebuild(const StringBase& name, const StringBase& data,
   if (next != nullptr) next->prev = fresh;
   parent->IndexReplace(this, fresh);
   // The access list and the child index belong to the new block now.
-  free(this);
+  ReleaseBlock();
   return fresh;
 }
 
@@ -200,24 +296,71 @@ Node* Node::Rebuild(const StringBase& name, const StringBase& data,
 static unsigned NameHash(const unsigned char* p, unsigned n) {
   unsigned h = 2166136261u;
   for (unsigned i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-  return h;
+  return h * 2654435769u;  // spread into the top bits, which the index uses
+}
+
+static unsigned NameHash(const Node* n) {
+  ConstString name = n->Name();
+  return NameHash(name.TouChars(), name.Len());
+}
+
+// A slot of the index holds a child's address in its low 48 bits (as far as
+// user addresses go here) and the top 16 bits of the child's name hash
+// above them. Probes compare those bits before they touch a child, and an
+// index of up to 1 << TAG_BITS slots moves its entries into a larger one
+// without touching any child at all.
+static const unsigned TAG_BITS = 16;
+static const unsigned ADDRESS_BITS = 48;
+static const uintptr_t ADDRESS_MASK = (uintptr_t(1) << ADDRESS_BITS) - 1;
+
+static uintptr_t MakeSlot(Node* n, unsigned hash) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(n);
+  ASSERT((address & ~ADDRESS_MASK) == 0, "node");
+  return address | (static_cast<uintptr_t>(hash >> (32 - TAG_BITS))
+                    << ADDRESS_BITS);
+}
+
+static Node* SlotNode(uintptr_t slot) {
+  return reinterpret_cast<Node*>(slot & ADDRESS_MASK);
+}
+
+static Boolean SlotTagIs(uintptr_t slot, unsigned hash) {
+  return (slot >> ADDRESS_BITS) == (hash >> (32 - TAG_BITS));
 }
 
 static unsigned Home(unsigned hash, unsigned bits) {
-  return (hash * 2654435769u) >> (32 - bits);
+  return hash >> (32 - bits);
 }
 
+static unsigned SlotHome(uintptr_t slot, unsigned bits) {
+  if (bits <= TAG_BITS)
+    return static_cast<unsigned>(slot >> ADDRESS_BITS) >> (TAG_BITS - bits);
+  return Home(NameHash(SlotNode(slot)), bits);
+}
+
+// Fills a new index of 1 << b slots from the old one when there is one,
+// otherwise from the list of children.
 void Node::BuildIndex(unsigned b) {
-  free(br.slots);
-  br.slots = static_cast<Node**>(calloc(1u << b, sizeof(Node*)));
-  if (br.slots == nullptr) FATAL("Out of memory", nullptr, 0);
-  br.slotbits = b;
+  uintptr_t* old = br.slots;
+  unsigned oldbits = br.slotbits;
+  uintptr_t* slots = static_cast<uintptr_t*>(calloc(1u << b, sizeof *slots));
+  if (slots == nullptr) FATAL("Out of memory", nullptr, 0);
   unsigned mask = (1u << b) - 1;
-  for (Node* c = br.child; c != nullptr; c = c->next) {
-    unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), b);
-    while (br.slots[i] != nullptr) i = (i + 1) & mask;
-    br.slots[i] = c;
+  auto place = [&](uintptr_t slot) {
+    unsigned i = SlotHome(slot, b);
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  };
+  if (old != nullptr) {
+    for (unsigned i = 0; i < (1u << oldbits); i++)
+      if (old[i] != 0) place(old[i]);
+  } else {
+    for (Node* c = br.child; c != nullptr; c = c->next)
+      place(MakeSlot(c, NameHash(c)));
   }
+  free(old);
+  br.slots = slots;
+  br.slotbits = b;
 }
 
 void Node::DropIndex() {
@@ -228,14 +371,12 @@ void Node::DropIndex() {
 
 // Requires: an index, and c linked among the children already.
 void Node::IndexInsert(Node* c) {
-  if (IndexTooFull(br.nchildren, br.slotbits)) {
-    BuildIndex(br.slotbits + 1);  // takes every child, c included
-    return;
-  }
+  unsigned hash = NameHash(c);
+  if (IndexTooFull(br.nchildren, br.slotbits)) BuildIndex(br.slotbits + 1);
   unsigned mask = (1u << br.slotbits) - 1;
-  unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), br.slotbits);
-  while (br.slots[i] != nullptr) i = (i + 1) & mask;
-  br.slots[i] = c;
+  unsigned i = Home(hash, br.slotbits);
+  while (br.slots[i] != 0) i = (i + 1) & mask;
+  br.slots[i] = MakeSlot(c, hash);
 }
 
 // Linear probing without tombstones: the entries after the freed slot that
@@ -244,21 +385,19 @@ void Node::IndexInsert(Node* c) {
 void Node::IndexRemove(Node* c) {
   if (br.slots == nullptr) return;
   unsigned mask = (1u << br.slotbits) - 1;
-  unsigned i = Home(NameHash(c->NameBytes(), c->NameLen()), br.slotbits);
-  while (br.slots[i] != c) {
-    ASSERT(br.slots[i] != nullptr, "node");
+  unsigned i = Home(NameHash(c), br.slotbits);
+  while (SlotNode(br.slots[i]) != c) {
+    ASSERT(br.slots[i] != 0, "node");
     i = (i + 1) & mask;
   }
-  for (unsigned j = (i + 1) & mask; br.slots[j] != nullptr;
-       j = (j + 1) & mask) {
-    Node* o = br.slots[j];
-    unsigned home = Home(NameHash(o->NameBytes(), o->NameLen()), br.slotbits);
-    // o stays when its home lies cyclically in (i, j].
+  for (unsigned j = (i + 1) & mask; br.slots[j] != 0; j = (j + 1) & mask) {
+    unsigned home = SlotHome(br.slots[j], br.slotbits);
+    // The entry stays when its home lies cyclically in (i, j].
     if (i <= j ? (i < home && home <= j) : (i < home || home <= j)) continue;
-    br.slots[i] = o;
+    br.slots[i] = br.slots[j];
     i = j;
   }
-  br.slots[i] = nullptr;
+  br.slots[i] = 0;
 }
 
 // Puts `to` in the slot of `from`, when the index holds it; `to` bears the
@@ -266,10 +405,11 @@ void Node::IndexRemove(Node* c) {
 void Node::IndexReplace(Node* from, Node* to) {
   if (br.slots == nullptr) return;
   unsigned mask = (1u << br.slotbits) - 1;
-  unsigned i = Home(NameHash(to->NameBytes(), to->NameLen()), br.slotbits);
-  for (; br.slots[i] != nullptr; i = (i + 1) & mask)
-    if (br.slots[i] == from) {
-      br.slots[i] = to;
+  unsigned hash = NameHash(to);
+  for (unsigned i = Home(hash, br.slotbits); br.slots[i] != 0;
+       i = (i + 1) & mask)
+    if (SlotNode(br.slots[i]) == from) {
+      br.slots[i] = MakeSlot(to, hash);
       return;
     }
 }
@@ -308,9 +448,13 @@ Node* Node::ChildNamed(const unsigned char* p, unsigned n) const {
   if (!IsBranch()) return nullptr;
   if (br.slots != nullptr) {
     unsigned mask = (1u << br.slotbits) - 1;
-    for (unsigned i = Home(NameHash(p, n), br.slotbits);
-         br.slots[i] != nullptr; i = (i + 1) & mask)
-      if (br.slots[i]->NameIs(p, n)) return br.slots[i];
+    unsigned hash = NameHash(p, n);
+    for (unsigned i = Home(hash, br.slotbits); br.slots[i] != 0;
+         i = (i + 1) & mask) {
+      uintptr_t slot = br.slots[i];
+      if (SlotTagIs(slot, hash) && SlotNode(slot)->NameIs(p, n))
+        return SlotNode(slot);
+    }
     return nullptr;
   }
   for (Node* c = br.child; c != nullptr; c = c->next)
@@ -327,9 +471,7 @@ Node* Node::NewChild(const StringBase& n, kinds k, types t,
 
 // Requires: a value. Returns the node, which may have moved.
 Node* Node::SetValue(const StringBase& data) {
-  size_t need = TextOffset() + NameLen() + data.Len();
-  size_t have = malloc_usable_size(this);
-  if (need > have || (have - need > SHRINK_SLACK && have > 2 * need))
+  if (!FitsInPlace(TextOffset() + NameLen() + data.Len()))
     return Rebuild(Name(), data, (bits & ACCESS_SLOT) != 0);
   memmove(NameBytes() + NameLen(), data.TouChars(), data.Len());
   vlen = data.Len();
@@ -508,8 +650,7 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
   n->RenameDisk(from, to);
   Node* p = n->parent;
   p->IndexRemove(n);
-  size_t need = n->TextOffset() + newname.Len() + n->vlen;
-  if (need <= malloc_usable_size(n)) {
+  if (n->FitsInPlace(n->TextOffset() + newname.Len() + n->vlen)) {
     memmove(n->NameBytes() + newname.Len(), n->NameBytes() + n->NameLen(),
             n->vlen);
     memcpy(n->NameBytes(), newname.TouChars(), newname.Len());

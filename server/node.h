@@ -2,6 +2,7 @@
 #define SERVER_NODE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "ntypes/list.h"
 #include "ntypes/string.h"
@@ -39,8 +40,9 @@
 // one probe per component however many siblings there are. The index only
 // finds; the sibling links alone keep the order.
 //
-// Memory: a node is one heap block, its name and value stored inline after
-// a small header; only a branch carries the fields for its children. Set and
+// Memory: a node is one block, its name and value stored inline after a
+// small header; only a branch carries the fields for its children. Small
+// nodes come from slabs shared by every tree of the process. Set and
 // Rename give a node a larger block when its bytes outgrow the one it has,
 // and so does the first access list of a value: pointers to that node, and
 // views of its name and value, die then. Callers look nodes up again after
@@ -67,7 +69,7 @@ class Node {
   // Frees the access list and the child index; not the children.
   ~Node();
 
-  // Nodes live in blocks from malloc, the tree's own and roots alike.
+  // Roots made with new live in blocks from malloc.
   static void* operator new(size_t size);
   static void operator delete(void* p);
 
@@ -229,13 +231,14 @@ class Node {
   static const unsigned VALUE_BIT = 1;       // a value, not a branch
   static const unsigned TYPE_SHIFT = 1;      // three bits of type
   static const unsigned ACCESS_SLOT = 1u << 4;  // a value with a list slot
+  static const unsigned HEAP_BLOCK = 1u << 5;   // the block is from malloc
   static const unsigned NAME_SHIFT = 8;
 
   // What only a branch has. A value's block ends at the header, and its
   // inline bytes start where these fields would.
   struct BranchPart {
     Node* child;           // first child; null when empty
-    Node** slots;          // the child index, or null for a small branch
+    uintptr_t* slots;      // the child index, or null for a small branch
     List<String>* access;  // null when the branch has none
     unsigned nchildren;
     unsigned slotbits;     // the index has 1 << slotbits slots
@@ -249,6 +252,10 @@ class Node {
   // and frees the old block. The views may point into the old block.
   Node* Rebuild(const StringBase& name, const StringBase& data, Boolean slot);
   void Destroy();
+  // The bytes the node's layout takes, and its block's way back.
+  size_t UsedBytes() const;
+  void ReleaseBlock();
+  Boolean FitsInPlace(size_t need) const;
 
   Boolean IsBranch() const { return !(bits & VALUE_BIT); }
   unsigned NameLen() const { return bits >> NAME_SHIFT; }

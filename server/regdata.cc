@@ -1,7 +1,9 @@
 #include "server/regdata.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "client/registry.h"
@@ -134,29 +136,144 @@ int RegData::Load(const String& path) {
   if (db->NeedsRecovery() && Recover() < 0) return -1;
   db->SetCacheSize(2);
 
-  static const char spinner[] = "/-\\|";
-  unsigned turn = 0, count = 0;
   loading = 1;
   fputc(' ', stdout);
   root->BulkAddStart();
-  // The buffers go from record to record: a load allocates little more
-  // than the nodes themselves.
-  String key = db->FirstKey(), record, value;
-  while (key.Len() > 0) {
-    if (++count > 500) {
-      fputc('\b', stdout);
-      fputc(spinner[turn++ % 4], stdout);
-      fflush(stdout);
-      count = 0;
+  Progress progress;
+  String value;
+  if (LoadInParallel(*db, progress, value) < 0) {
+    // The same in one thread: the records as the scan lists them.
+    String key = db->FirstKey(), record;
+    while (key.Len() > 0) {
+      progress.Tick();
+      // A key that the scan lists but that cannot be fetched is skipped.
+      if (db->Lookup(key, record) == 0) LoadRecord(key, record, value);
+      key = db->NextKey(key);
     }
-    // A key that the scan lists but that cannot be fetched is skipped.
-    if (db->Lookup(key, record) == 0) LoadRecord(key, record, value);
-    key = db->NextKey(key);
   }
   fputs("\b\b", stdout);
   root->BulkAddEnd();
   loading = 0;
   db->SetFatalHandler(StopOnWriteFailure);
+  return 0;
+}
+
+// The spinner of a load: the next mark every 501 records.
+void RegData::Progress::Tick() {
+  static const char spinner[] = "/-\\|";
+  if (++count <= 500) return;
+  fputc('\b', stdout);
+  fputc(spinner[turn++ % 4], stdout);
+  fflush(stdout);
+  count = 0;
+}
+
+namespace {
+
+// Reading the file and building the tree take about as long as each other,
+// so a load does them side by side: a reader thread scans the database and
+// hands its records over in batches, while this thread builds the tree. The
+// reader is the only one to call GDBM until it ends, and the tree is this
+// thread's alone; the two share nothing but the batches, each of which
+// belongs to one side at a time. The daemon has one thread again before
+// it serves anybody.
+const unsigned BATCHES = 4;
+const unsigned BATCH_BYTES = 1 << 16;
+
+struct RecordScan {
+  DBM* db;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  // Each record as the length of its key, the key, the length of the
+  // record and the record (lengths as raw unsigned).
+  String batch[BATCHES];
+  unsigned long filled;  // batches handed over by the reader
+  unsigned long taken;   // batches given back by the loader
+  Boolean finished;      // the reader has handed over its last batch
+};
+
+void PutPiece(String& out, const StringBase& piece) {
+  unsigned n = piece.Len();
+  out.AppendData(reinterpret_cast<const unsigned char*>(&n), sizeof n);
+  out.AppendData(piece.TouChars(), n);
+}
+
+// Takes the next piece off rest. Requires: rest begins with one.
+void TakePiece(ConstString& rest, ConstString& piece) {
+  unsigned n;
+  memcpy(&n, rest.TouChars(), sizeof n);
+  piece.Set(rest.TouChars() + sizeof n, n, 0);
+  rest.Skip(sizeof n + n);
+}
+
+void* ReadRecords(void* arg) {
+  RecordScan& scan = *static_cast<RecordScan*>(arg);
+  String key = scan.db->FirstKey(), record;
+  while (key.Len() > 0) {
+    pthread_mutex_lock(&scan.lock);
+    while (scan.filled - scan.taken == BATCHES)
+      pthread_cond_wait(&scan.changed, &scan.lock);
+    pthread_mutex_unlock(&scan.lock);
+    String& batch = scan.batch[scan.filled % BATCHES];
+    batch.Left(0);
+    while (key.Len() > 0 && batch.Len() < BATCH_BYTES) {
+      // A key that the scan lists but that cannot be fetched is skipped.
+      if (scan.db->Lookup(key, record) == 0) {
+        PutPiece(batch, key);
+        PutPiece(batch, record);
+      }
+      key = scan.db->NextKey(key);
+    }
+    pthread_mutex_lock(&scan.lock);
+    scan.filled++;
+    pthread_cond_signal(&scan.changed);
+    pthread_mutex_unlock(&scan.lock);
+  }
+  pthread_mutex_lock(&scan.lock);
+  scan.finished = 1;
+  pthread_cond_signal(&scan.changed);
+  pthread_mutex_unlock(&scan.lock);
+  return nullptr;
+}
+
+}  // namespace
+
+int RegData::LoadInParallel(DBM& database, Progress& progress,
+                            String& value) {
+  RecordScan scan;
+  scan.db = &database;
+  scan.filled = scan.taken = 0;
+  scan.finished = 0;
+  pthread_mutex_init(&scan.lock, nullptr);
+  pthread_cond_init(&scan.changed, nullptr);
+  pthread_t reader;
+  if (pthread_create(&reader, nullptr, ReadRecords, &scan) != 0) {
+    pthread_cond_destroy(&scan.changed);
+    pthread_mutex_destroy(&scan.lock);
+    return -1;
+  }
+  for (;;) {
+    pthread_mutex_lock(&scan.lock);
+    while (scan.taken == scan.filled && !scan.finished)
+      pthread_cond_wait(&scan.changed, &scan.lock);
+    Boolean done = scan.taken == scan.filled;
+    pthread_mutex_unlock(&scan.lock);
+    if (done) break;
+    ConstString rest(scan.batch[scan.taken % BATCHES]), key, record;
+    while (rest.Len() > 0) {
+      TakePiece(rest, key);
+      TakePiece(rest, record);
+      progress.Tick();
+      LoadRecord(key, record, value);
+    }
+    pthread_mutex_lock(&scan.lock);
+    scan.taken++;
+    pthread_cond_signal(&scan.changed);
+    pthread_mutex_unlock(&scan.lock);
+  }
+  pthread_join(reader, nullptr);
+  pthread_cond_destroy(&scan.changed);
+  pthread_mutex_destroy(&scan.lock);
   return 0;
 }
 

@@ -71,9 +71,11 @@ class RegData : public NodeStore {
   // then builds the tree from its records with the tree's bulk load. A file
   // that a failed write left inconsistent is rebuilt first (saying so on
   // standard error), keeping the old one beside it. While it loads,
-  // SaveNode writes nothing. A progress mark turns on standard output every
-  // 501 records and is erased again at the end. Returns 0, or -1 when the
-  // database can be neither opened nor created, nor rebuilt.
+  // SaveNode writes nothing. A second thread reads the file while this one
+  // builds the tree; it has ended when Load returns. A progress mark turns
+  // on standard output every 501 records and is erased again at the end.
+  // Returns 0, or -1 when the database can be neither opened nor created,
+  // nor rebuilt.
   int Load(const String& path);
 
   // Writes the connection file: "host=127.0.0.1\nport=<port>\n". 0 or -1.
@@ -159,6 +161,15 @@ class RegData : public NodeStore {
   int AddInitialAdmin(const String& home, String& error);
   int Recover();
   void Seed(const String& path);
+  // The spinner that a load turns.
+  struct Progress {
+    unsigned count = 0;
+    unsigned turn = 0;
+    void Tick();
+  };
+  // Loads every record of database with a reader thread beside this one.
+  // Returns 0, or -1 (nothing loaded) when no thread could be started.
+  int LoadInParallel(DBM& database, Progress& progress, String& value);
   void LoadRecord(const StringBase& key, const StringBase& record,
                   String& value);
 
