@@ -16,6 +16,7 @@ enum command_needs {
   needs_credentials = 1,  // user and password words follow the command
   needs_type = 2,         // then a type name
   needs_value = 4,        // the rest of the line after the key is base64
+  only_reads = 8,         // changes nothing: its response is all it does
 };
 
 struct RegConnection::Command {
@@ -25,17 +26,17 @@ struct RegConnection::Command {
 };
 
 const RegConnection::Command RegConnection::commands[] = {
-    {regcmd::get, &RegConnection::Get, 0},
+    {regcmd::get, &RegConnection::Get, only_reads},
     {regcmd::set, &RegConnection::Set, needs_credentials | needs_value},
     {regcmd::del, &RegConnection::Del, needs_credentials},
     {regcmd::add, &RegConnection::AddValue,
      needs_credentials | needs_type | needs_value},
     {regcmd::addbr, &RegConnection::AddBranch, needs_credentials},
-    {regcmd::list, &RegConnection::Listit, 0},
-    {regcmd::display, &RegConnection::Display, 0},
+    {regcmd::list, &RegConnection::Listit, only_reads},
+    {regcmd::display, &RegConnection::Display, only_reads},
     {regcmd::rename, &RegConnection::Rename, needs_credentials},
     {regcmd::setaccess, &RegConnection::SetAccess, needs_credentials},
-    {regcmd::getaccess, &RegConnection::GetAccess, 0},
+    {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
     {regcmd::slave, &RegConnection::Slave, 0},
 };
@@ -49,7 +50,7 @@ const RegConnection::Command* RegConnection::FindCommand(
 
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), writing(0), answer_prev(nullptr),
+      haskey(0), hangup(0), superseded(0), writing(0), answer_prev(nullptr),
       answer_next(nullptr), answer_queued(0) {}
 
 int RegConnection::Do(const StringBase& request) {
@@ -91,7 +92,9 @@ int RegConnection::Do() {
   }
 
   result = result_ok;
-  if (command != nullptr)
+  if (command != nullptr && (needs & only_reads) && superseded)
+    TakeKey();  // all that matters now: a missing key ends the connection
+  else if (command != nullptr)
     (this->*command->handler)();
   else
     result = result_invalid_request;

@@ -179,6 +179,12 @@ class RegConnection : public IOWorker {
   Boolean haskey;    // ... and there was one
   String value;      // the decoded value of "add" and "set"
   Boolean hangup;    // end the connection once the queued response is sent
+  // Another complete line waits behind the current one, so the current
+  // one's response would be replaced before it could leave. A request that
+  // only reads is then not carried out: otherwise a client that sends
+  // requests and never reads could have the daemon render large answers for
+  // nobody, as many as one read brings, while every other client waits.
+  Boolean superseded;
   Boolean writing;   // registered with mx for write readiness
 
   // The connections with a response for SendAnswers, in the order they

@@ -21,7 +21,7 @@ RegConnection* RegConnection::answers_last = nullptr;
 
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), writing(0), answer_prev(nullptr),
+      haskey(0), hangup(0), superseded(0), writing(0), answer_prev(nullptr),
       answer_next(nullptr), answer_queued(0) {
   sock->NonBlock();
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
@@ -99,6 +99,7 @@ void RegConnection::Read() {
   // requests.
   while (!hangup && input.StreamedChopLine(line, '\n') == 0) {
     if (line.EndsWith('\r')) line.Drop(1);
+    superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
     if (Do() < 0) {
       Close();
       return;

@@ -49,6 +49,37 @@ TEST_F(ConnectionTest, BytesBecomeLinesWhereverTheyAreCut) {
   EXPECT_EQ(LineClient::kTimeout, client.ReadLine(300));
 }
 
+// Of requests that arrive together only the last answer can leave: the
+// reads before it are not carried out, which only the request log shows,
+// while every change is, and a read without its key still ends the
+// connection.
+TEST_F(ConnectionTest, ReadsWhoseAnswersWouldBeReplacedAreSkipped) {
+  const std::string log = home + "/requests.log";
+  DaemonOptions options;
+  options.env = {"REGLOGFILE=" + log};
+  ASSERT_TRUE(Start({}, options));
+  ASSERT_TRUE(client.Send(
+      "display !\nlist conf\nget conf!paths!norvhome\ngetaccess conf\n"
+      "add - - text dynamic!a YQ==\nget dynamic!a\n"));
+  EXPECT_EQ("1  text YQ==", client.ReadLine());
+  EXPECT_EQ(LineClient::kTimeout, client.ReadLine(300));
+  std::string text = ReadFile(log);
+  auto count = [&text](const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(6u, count("req:  ")) << text;
+  EXPECT_EQ(2u, count("resp: ")) << text;  // the add's and the last get's
+
+  LineClient bad;
+  ASSERT_TRUE(bad.Connect(port));
+  ASSERT_TRUE(bad.Send("get\nvalidate - -\n"));
+  EXPECT_TRUE(bad.WaitForClose());
+}
+
 TEST_F(ConnectionTest, BrokenRequestsCloseOnlyTheirConnection) {
   ASSERT_TRUE(Start());
   LineClient other;
