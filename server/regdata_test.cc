@@ -31,6 +31,10 @@ std::string AsRegex(const std::string& text) {
   return out;
 }
 
+ConstString Cs(const std::string& s) {
+  return ConstString(s.data(), static_cast<unsigned>(s.size()));
+}
+
 std::string B64(const std::string& raw) {
   String s(raw.c_str(), raw.size());
   s.PemEncode();
@@ -166,6 +170,32 @@ TEST_F(RegDataTest, LoadBuildsTheTreeFromRecordsInAnyOrder) {
   EXPECT_EQ(0u, records.count("a"));
   EXPECT_EQ(0u, records.count("a!b"));
   EXPECT_EQ("- = 9 " + B64("?"), records["odd"]);
+}
+
+// Enough records for the reader to hand over many batches, more than are
+// ever in flight at once: every one arrives, whatever its size.
+TEST_F(RegDataTest, LoadOfManyRecordsMissesNone) {
+  const int branches = 20, each = 300;
+  auto value = [](int b, int i) {
+    return std::string(i % 50 == 0 ? 2000 : (b * 7 + i) % 40, 'a' + i % 26);
+  };
+  std::string seed;
+  for (int b = 0; b < branches; b++)
+    for (int i = 0; i < each; i++)
+      seed += "g" + std::to_string(b) + "!k" + std::to_string(i) + " - = 1 " +
+              B64(value(b, i)) + "\n";
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.dist", seed));
+  ASSERT_EQ(0, Start());
+  for (int b = 0; b < branches; b++) {
+    String listing;
+    Node* branch = store->root->Find(Cs("g" + std::to_string(b)));
+    ASSERT_NE(nullptr, branch) << b;
+    EXPECT_EQ(each, branch->Listit(listing)) << b;
+    for (int i = 0; i < each; i++) {
+      std::string key = "g" + std::to_string(b) + "!k" + std::to_string(i);
+      ASSERT_EQ("text " + value(b, i), Get(key.c_str())) << key;
+    }
+  }
 }
 
 TEST_F(RegDataTest, SeedIsReadOnlyWhenTheDatabaseIsNew) {
