@@ -64,7 +64,7 @@ class CrashLoop : public ::testing::Test {
 };
 
 TEST_F(CrashLoop, NoAcknowledgedChangeIsLost) {
-  const int rounds = 30;
+  const int rounds = 40;
   const int writers = 4;
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 20);
   std::vector<std::unique_ptr<Writer>> all;
@@ -96,7 +96,6 @@ TEST_F(CrashLoop, NoAcknowledgedChangeIsLost) {
     // rebuilding it first when the kill cut a write short.
     auto records = Records(home + "/etc/reg.data");
     ASSERT_EQ(0u, records.count("<unreadable>"));
-    if (NeedsRecovery(home + "/etc/reg.data")) rebuilt++;
     ASSERT_TRUE(Start());
     for (auto& w : all) ASSERT_TRUE(w->Check(port)) << w->failure;
     LineClient c;
@@ -104,6 +103,11 @@ TEST_F(CrashLoop, NoAcknowledgedChangeIsLost) {
     EXPECT_EQ("1  text " + B64(home), c.Request("get conf!paths!norvhome"));
   }
   for (auto& w : all) total += w->acknowledged;
+  // The daemon says so on its standard error each time it rebuilds.
+  std::string err = norvtest::ReadFile(home + "/registryd.err");
+  for (size_t at = err.find("has been rebuilt"); at != std::string::npos;
+       at = err.find("has been rebuilt", at + 1))
+    rebuilt++;
   std::cout << rounds << " kills, " << rebuilt << " of them needing a rebuild, "
             << total << " acknowledged changes checked\n";
   // Each round should have seen real traffic, or the kills proved nothing.

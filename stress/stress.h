@@ -53,13 +53,6 @@ inline std::map<std::string, std::string> Records(const std::string& path) {
   return out;
 }
 
-// Whether a crash left the GDBM file in need of the rebuild that the
-// daemon performs when it opens it. Only for a file that no daemon has open.
-inline bool NeedsRecovery(const std::string& path) {
-  DBM db;
-  return db.Open(String(path.c_str()), DBM::ReadOnly, 0) == 0 && db.NeedsRecovery();
-}
-
 // Writes a new database file holding `records` (key, record), in GDBM's
 // fast mode: far quicker than a seed file for a large tree. True on
 // success.
