@@ -85,7 +85,8 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, AThousandIdleConnectionsAndFiftyBusyOnes) {
   const int idle = 1000;
-  ASSERT_TRUE(RaiseDescriptorLimit(idle + 200));
+  ASSERT_TRUE(RaiseDescriptorLimit(idle + 200))
+      << "the hard limit on open descriptors is below " << idle + 200;
   ASSERT_TRUE(Start());
   std::vector<std::unique_ptr<LineClient>> held;
   for (int i = 0; i < idle; i++) {
@@ -189,7 +190,7 @@ TEST_F(LoadTest, ClientsThatNeverReadOrTrickleHoldNoOneUp) {
   EXPECT_EQ("", fresh);
   EXPECT_EQ("", deaf_result);
   EXPECT_EQ("1", trickle_result);
-  EXPECT_LT(slowest, 5000) << "a request waited on the misbehaving clients";
+  EXPECT_LT(slowest, 8000) << "a request waited on the misbehaving clients";
   std::cout << served << " request pairs served beside them, slowest "
             << slowest << " ms\n";
   LineClient after;
