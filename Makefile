@@ -1,5 +1,7 @@
 # make run   builds registryd and starts it on a demo installation directory.
-# make test  builds everything with the sanitizers and runs every test.
+# make test  builds everything with the sanitizers and runs every test, then
+#            a short run of every fuzz target (30 s each) and the fault and
+#            load suite; `make unit` runs the tests alone.
 # make bench measures registryd against Redis (bench/run).
 # make fuzz  builds the fuzz targets with clang and runs each for a while
 #            (FUZZ_SECONDS, default 60; fuzz/run).
@@ -8,7 +10,7 @@
 BUILD  ?= build
 JOBS   ?= 2
 
-.PHONY: all deps configure build test run clean bench fuzz stress
+.PHONY: all deps configure build test unit run clean bench fuzz stress
 
 all: build
 
@@ -21,7 +23,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+test: unit
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} ./fuzz/run
+	@./stress/run $(BUILD)
+
+unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 run: build
