@@ -184,22 +184,24 @@ void RegConnection::Get() {
     result = result_access_denied;
     return;
   }
-  String text("1  ");
-  text += type2str(n->Type());
-  text += ' ';
+  // The answer is built in `reply` and the base64 in `value`, which a get
+  // has no other use for: both keep their buffers from request to request,
+  // so a connection's gets allocate nothing once it has served one.
+  reply.Left(0);
+  reply += "1  ";
+  reply += type2str(n->Type());
+  reply += ' ';
+  unsigned head = reply.Len();
+  value = n->Value();
+  value.PemEncode();
+  reply.Append2(value, ConstString("\n"));
   if (n->Type() != Node::encrypted) {
-    String encoded(n->Value());
-    encoded.PemEncode();
-    text.Append2(encoded, ConstString("\n"));
-    Respond(text);
+    Respond(reply);
     return;
   }
-  String logged(text);
+  String logged(ConstString(reply.TouChars(), head));
   logged.AppendChars2(reg_secret_mask, "\n");
-  String encoded(n->Value());
-  encoded.PemEncode();
-  text.Append2(encoded, ConstString("\n"));
-  Respond(text, &logged);
+  Respond(reply, &logged);
 }
 
 void RegConnection::GetAccess() {

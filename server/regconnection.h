@@ -178,6 +178,7 @@ class RegConnection : public IOWorker {
   Boolean keytaken;  // the key word has been taken off the line
   Boolean haskey;    // ... and there was one
   String value;      // the decoded value of "add" and "set"
+  String reply;      // where a handler may build its response
   Boolean hangup;    // end the connection once the queued response is sent
   // Another complete line waits behind the current one, so the current
   // one's response would be replaced before it could leave. A request that
