@@ -813,13 +813,28 @@ void Node::BulkAddEnd() {
 
 // Whether some component of key is empty: no node may bear such a name.
 static Boolean HasEmptyComponent(const StringBase& key) {
-  if (key.Len() == 0 || key.StartsWith(reg_key_separator) ||
-      key.EndsWith(reg_key_separator))
+  const unsigned char* p = key.TouChars();
+  unsigned n = key.Len();
+  if (n == 0 || p[0] == reg_key_separator || p[n - 1] == reg_key_separator)
     return 1;
-  for (unsigned i = 1; i < key.Len(); i++)
-    if (key.Char(i) == reg_key_separator && key.Char(i - 1) == reg_key_separator)
-      return 1;
+  for (unsigned i = 1; i < n; i++)
+    if (p[i] == reg_key_separator && p[i - 1] == reg_key_separator) return 1;
   return 0;
+}
+
+// Records come in the database's hash order, so the index a record lands
+// in is rarely in the cache; asking for it a few records early hides most
+// of the wait.
+void Node::BulkPrefetch(const StringBase& key) const {
+  const Node* n = this;
+  ConstString rest(key), first;
+  while (SplitKey(rest, first, rest) == 0) {
+    n = n->ChildNamed(first.TouChars(), first.Len());
+    if (n == nullptr) return;
+  }
+  if (!n->IsBranch() || n->br.slots == nullptr) return;
+  unsigned hash = NameHash(rest.TouChars(), rest.Len());
+  __builtin_prefetch(&n->br.slots[Home(hash, n->br.slotbits)]);
 }
 
 void Node::BulkAdd(const StringBase& key, kinds k, types t,

@@ -213,6 +213,9 @@ class Node {
   void BulkAdd(const StringBase& key, kinds kind, types type,
                const StringBase* data);
   void BulkAddEnd();
+  // A hint for a bulk load about to add key: starts fetching the part of
+  // the child index that adding it will read. Changes nothing.
+  void BulkPrefetch(const StringBase& key) const;
   // Whether a bulk load is in progress.
   static Boolean BulkLoading();
 

@@ -179,6 +179,8 @@ namespace {
 // it serves anybody.
 const unsigned BATCHES = 4;
 const unsigned BATCH_BYTES = 1 << 16;
+// How many records ahead of the one it adds the loader asks for memory.
+const unsigned LOOKAHEAD = 8;
 
 struct RecordScan {
   DBM* db;
@@ -260,7 +262,18 @@ int RegData::LoadInParallel(DBM& database, Progress& progress,
     pthread_mutex_unlock(&scan.lock);
     if (done) break;
     ConstString rest(scan.batch[scan.taken % BATCHES]), key, record;
+    ConstString ahead(rest), later;
+    for (unsigned i = 0; i <= LOOKAHEAD && ahead.Len() > 0; i++) {
+      TakePiece(ahead, later);
+      root->BulkPrefetch(later);
+      TakePiece(ahead, later);
+    }
     while (rest.Len() > 0) {
+      if (ahead.Len() > 0) {
+        TakePiece(ahead, later);
+        root->BulkPrefetch(later);
+        TakePiece(ahead, later);
+      }
       TakePiece(rest, key);
       TakePiece(rest, record);
       progress.Tick();
