@@ -140,14 +140,14 @@ int RegData::Load(const String& path) {
   fputc(' ', stdout);
   root->BulkAddStart();
   Progress progress;
-  String value;
-  if (LoadInParallel(*db, progress, value) < 0) {
+  DecodedRecord scratch;
+  if (LoadInParallel(*db, progress) < 0) {
     // The same in one thread: the records as the scan lists them.
     String key = db->FirstKey(), record;
     while (key.Len() > 0) {
       progress.Tick();
       // A key that the scan lists but that cannot be fetched is skipped.
-      if (db->Lookup(key, record) == 0) LoadRecord(key, record, value);
+      if (db->Lookup(key, record) == 0) LoadRecord(key, record, scratch);
       key = db->NextKey(key);
     }
   }
@@ -171,8 +171,9 @@ void RegData::Progress::Tick() {
 namespace {
 
 // Reading the file and building the tree take about as long as each other,
-// so a load does them side by side: a reader thread scans the database and
-// hands its records over in batches, while this thread builds the tree. The
+// so a load does them side by side: a reader thread scans the database,
+// decodes its records and hands them over in batches, while this thread
+// builds the tree. The
 // reader is the only one to call GDBM until it ends, and the tree is this
 // thread's alone; the two share nothing but the batches, each of which
 // belongs to one side at a time. The daemon has one thread again before
@@ -186,8 +187,9 @@ struct RecordScan {
   DBM* db;
   pthread_mutex_t lock;
   pthread_cond_t changed;
-  // Each record as the length of its key, the key, the length of the
-  // record and the record (lengths as raw unsigned).
+  // Each record as its key, three bytes (kind, type, whether it has an
+  // access list), its decoded access names and its decoded value; each of
+  // the three texts preceded by its length as a raw unsigned.
   String batch[BATCHES];
   unsigned long filled;  // batches handed over by the reader
   unsigned long taken;   // batches given back by the loader
@@ -208,9 +210,25 @@ void TakePiece(ConstString& rest, ConstString& piece) {
   rest.Skip(sizeof n + n);
 }
 
+// One record of a batch, as the reader put it.
+struct BatchRecord {
+  ConstString key, access, value;
+  const unsigned char* marks;  // kind, type, whether it has an access list
+
+  // Takes the next record off rest. Requires: rest begins with one.
+  void Take(ConstString& rest) {
+    TakePiece(rest, key);
+    marks = rest.TouChars();
+    rest.Skip(3);
+    TakePiece(rest, access);
+    TakePiece(rest, value);
+  }
+};
+
 void* ReadRecords(void* arg) {
   RecordScan& scan = *static_cast<RecordScan*>(arg);
   String key = scan.db->FirstKey(), record;
+  RegData::DecodedRecord decoded;
   while (key.Len() > 0) {
     pthread_mutex_lock(&scan.lock);
     while (scan.filled - scan.taken == BATCHES)
@@ -221,8 +239,14 @@ void* ReadRecords(void* arg) {
     while (key.Len() > 0 && batch.Len() < BATCH_BYTES) {
       // A key that the scan lists but that cannot be fetched is skipped.
       if (scan.db->Lookup(key, record) == 0) {
+        RegData::DecodeRecord(record, decoded);
         PutPiece(batch, key);
-        PutPiece(batch, record);
+        unsigned char marks[3] = {static_cast<unsigned char>(decoded.kind),
+                                  static_cast<unsigned char>(decoded.type),
+                                  static_cast<unsigned char>(decoded.has_access)};
+        batch.AppendData(marks, sizeof marks);
+        PutPiece(batch, decoded.access);
+        PutPiece(batch, decoded.value);
       }
       key = scan.db->NextKey(key);
     }
@@ -240,8 +264,7 @@ void* ReadRecords(void* arg) {
 
 }  // namespace
 
-int RegData::LoadInParallel(DBM& database, Progress& progress,
-                            String& value) {
+int RegData::LoadInParallel(DBM& database, Progress& progress) {
   RecordScan scan;
   scan.db = &database;
   scan.filled = scan.taken = 0;
@@ -261,23 +284,20 @@ int RegData::LoadInParallel(DBM& database, Progress& progress,
     Boolean done = scan.taken == scan.filled;
     pthread_mutex_unlock(&scan.lock);
     if (done) break;
-    ConstString rest(scan.batch[scan.taken % BATCHES]), key, record;
-    ConstString ahead(rest), later;
+    ConstString rest(scan.batch[scan.taken % BATCHES]), ahead(rest);
+    BatchRecord r, later;
     for (unsigned i = 0; i <= LOOKAHEAD && ahead.Len() > 0; i++) {
-      TakePiece(ahead, later);
-      root->BulkPrefetch(later);
-      TakePiece(ahead, later);
+      later.Take(ahead);
+      root->BulkPrefetch(later.key);
     }
     while (rest.Len() > 0) {
       if (ahead.Len() > 0) {
-        TakePiece(ahead, later);
-        root->BulkPrefetch(later);
-        TakePiece(ahead, later);
+        later.Take(ahead);
+        root->BulkPrefetch(later.key);
       }
-      TakePiece(rest, key);
-      TakePiece(rest, record);
+      r.Take(rest);
       progress.Tick();
-      LoadRecord(key, record, value);
+      AddRecord(r.key, r.marks[0], r.marks[1], r.marks[2], r.access, r.value);
     }
     pthread_mutex_lock(&scan.lock);
     scan.taken++;
@@ -326,14 +346,15 @@ void RegData::Seed(const String& path) {
 }
 
 // One node record: kind mark, access word, and for a value the type number
-// and the base64 value, which is decoded in `value`.
-void RegData::LoadRecord(const StringBase& key, const StringBase& record,
-                         String& value) {
+// and the base64 value.
+void RegData::DecodeRecord(const StringBase& record, DecodedRecord& out) {
   ConstString rest(record), kind, access;
   rest.ChopWord(kind, 1 /* quotes */);
   rest.ChopWord(access, 1 /* quotes */);
+  out.value.Left(0);
   if (kind == "+") {
-    root->BulkAdd(key, Node::branch, Node::text, nullptr);
+    out.kind = DecodedRecord::branch_record;
+    out.type = Node::text;
   } else {
     ConstString typeword, encoded;
     rest.ChopWord(typeword, 1 /* quotes */);
@@ -341,16 +362,39 @@ void RegData::LoadRecord(const StringBase& key, const StringBase& record,
     int type = typeword.ToInt();
     // A value of a type this registry does not know could be neither shown
     // nor sent; it stays on disk but out of the tree.
-    if (type < Node::integer || type > Node::encrypted) return;
-    value = encoded;
-    value.PemDecode();
+    if (type < Node::integer || type > Node::encrypted) {
+      out.kind = DecodedRecord::left_out;
+      return;
+    }
+    out.kind = DecodedRecord::value_record;
+    out.type = type;
+    out.value = encoded;
+    out.value.PemDecode();
+  }
+  out.has_access = access != "=";
+  out.access.Left(0);
+  if (out.has_access) {
+    out.access = access;
+    out.access.PemDecode();
+  }
+}
+
+void RegData::AddRecord(const StringBase& key, int kind, int type,
+                        Boolean has_access, const StringBase& access,
+                        const StringBase& value) {
+  if (kind == DecodedRecord::left_out) return;
+  if (kind == DecodedRecord::branch_record)
+    root->BulkAdd(key, Node::branch, Node::text, nullptr);
+  else
     root->BulkAdd(key, Node::value, static_cast<Node::types>(type), &value);
-  }
-  if (access != "=") {
-    String names(access);
-    names.PemDecode();
-    root->SetAccess(key, names);
-  }
+  if (has_access) root->SetAccess(key, access);
+}
+
+void RegData::LoadRecord(const StringBase& key, const StringBase& record,
+                         DecodedRecord& scratch) {
+  DecodeRecord(record, scratch);
+  AddRecord(key, scratch.kind, scratch.type, scratch.has_access,
+            scratch.access, scratch.value);
 }
 
 int RegData::PostInit(String& error) {

@@ -125,6 +125,22 @@ class RegData : public NodeStore {
   // that GDBM could not write stops the program (see above).
   void SaveNode(const StringBase& key, const StringBase& record) override;
 
+  // --- Loading ----------------------------------------------------------------
+
+  // A stored record decoded for the tree, as a load's reader thread hands
+  // it over: no tree is touched in decoding.
+  struct DecodedRecord {
+    enum { left_out = 0, branch_record = 1, value_record = 2 };
+    int kind;           // one of the above; a value of an unknown type is
+                        // left out of the tree
+    int type;           // Node::types of a value
+    Boolean has_access; // the record names an access list (maybe empty)
+    String access;      // its names, joined by blanks
+    String value;       // a value's bytes
+  };
+  // Decodes record into out; any text decodes to something.
+  static void DecodeRecord(const StringBase& record, DecodedRecord& out);
+
   // --- Upkeep -----------------------------------------------------------------
 
   // Syncs, reorganises the file without the space of old records, syncs.
@@ -169,9 +185,13 @@ class RegData : public NodeStore {
   };
   // Loads every record of database with a reader thread beside this one.
   // Returns 0, or -1 (nothing loaded) when no thread could be started.
-  int LoadInParallel(DBM& database, Progress& progress, String& value);
+  int LoadInParallel(DBM& database, Progress& progress);
+  // Adds one decoded record to the tree (see DecodedRecord).
+  void AddRecord(const StringBase& key, int kind, int type, Boolean has_access,
+                 const StringBase& access, const StringBase& value);
+  // Decodes and adds one stored record, with scratch for the decoding.
   void LoadRecord(const StringBase& key, const StringBase& record,
-                  String& value);
+                  DecodedRecord& scratch);
 
   unsigned changes;     // records written or removed
   unsigned synced;      // `changes` as of the last sync
