@@ -4,10 +4,10 @@
 #include "ntypes/string.h"
 
 // A bump allocator whose memory is released all at once: many small objects
-// of one short phase (the name index of a bulk load) are carved out of large
-// blocks and freed together when the pool is destroyed or reset. Nothing is
-// ever freed one by one, and nothing handed out is constructed or destroyed:
-// the pool deals in raw bytes.
+// of one short phase are carved out of large blocks and freed together when
+// the pool is destroyed or reset. Nothing is ever freed one by one, and
+// nothing handed out is constructed or destroyed: the pool deals in raw
+// bytes.
 //
 // Each block starts with a 16-byte header (next block, bytes remaining, size
 // of this block) followed by the space handed out, so a pool with a block
