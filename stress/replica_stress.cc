@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,23 @@ std::string Differences(const std::map<std::string, std::string>& a,
   return out;
 }
 
+// Whether some connection to 127.0.0.1:port is established, as the
+// kernel's table of TCP sockets shows it.
+bool ConnectedTo(int port) {
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") return true;
+  }
+  return false;
+}
+
 class ReplicaCrashLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +113,6 @@ class ReplicaCrashLoop : public ::testing::Test {
     norvtest::DaemonOptions options;
     options.args = {"-g"};
     if (port > 0) options.args.push_back("-b" + std::to_string(port));
-    options.env = master_env;
     master = norvtest::StartDaemon(master_home, options);
     int got = norvtest::WaitForPort(master_home, master, 60000);
     if (got <= 0 || (port > 0 && got != port))
@@ -102,6 +120,11 @@ class ReplicaCrashLoop : public ::testing::Test {
                                            << port << "\n"
                                            << DaemonOutput(master_home);
     port = got;
+    // Served once, it has its signal handlers: a SIGTERM that came sooner
+    // would end it before it could remove its pid file.
+    norvtest::LineClient c;
+    if (!c.Connect(port) || c.Request("validate - -") != "1")
+      return ::testing::AssertionFailure() << "master does not serve";
     return ::testing::AssertionSuccess();
   }
 
@@ -157,7 +180,6 @@ class ReplicaCrashLoop : public ::testing::Test {
   }
 
   std::string master_home, replica_home;
-  std::vector<std::string> master_env;
   pid_t master = -1, replica = -1;
   int port = 0;
 };
@@ -236,20 +258,20 @@ TEST_F(ReplicaCrashLoop, AMasterKilledDuringTheDownloadLeavesTheReplicaAsItWas) 
   ASSERT_TRUE(WriteDatabase(replica_home + "/etc/reg.data", {{"before", "+ = "}}));
   auto before = Records(replica_home + "/etc/reg.data");
 
-  const std::string log = master_home + "/requests.log";
-  master_env = {"REGLOGFILE=" + log};
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 41);
   int cut = 0;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (round > 0) ASSERT_EQ(0, truncate(log.c_str(), 0));
     ASSERT_TRUE(StartMaster());
     StartReplica();
     // Killed before the replica connects, the master would leave it
-    // retrying for a hundred seconds: wait until the master has its
-    // request, and kill it while it builds or sends the dump.
-    ASSERT_TRUE(WaitForText(log, "slave:", 30000, master));
-    norvtest::SleepMs(std::uniform_int_distribution<int>(0, 200)(rng));
+    // retrying for a hundred seconds: wait until it has connected, and kill
+    // the master while it builds or sends the dump.
+    long long deadline = NowMs() + 30000;
+    while (!ConnectedTo(port) && norvtest::IsAlive(replica) && NowMs() < deadline)
+      norvtest::SleepMs(5);
+    ASSERT_TRUE(ConnectedTo(port)) << DaemonOutput(replica_home);
+    norvtest::SleepMs(std::uniform_int_distribution<int>(0, 100)(rng));
     ASSERT_TRUE(KillMaster());
     int status = -1;
     ASSERT_TRUE(norvtest::WaitForExit(replica, 60000, &status))
