@@ -1,6 +1,6 @@
 // The multiplexer contract, held by both implementations: the poll(2) one
-// that the specification of the loop describes and the epoll(7) one that the
-// daemon runs on.
+// the loop was first written on and the epoll(7) one that the daemon runs
+// on.
 
 #include "ntypes/iopollmux.h"
 
