@@ -19,6 +19,7 @@
 
 #include "ntypes/dbm.h"
 #include "ntypes/string.h"
+#include "tests/support/records.h"
 
 namespace norvstress {
 
@@ -33,25 +34,7 @@ inline std::string TextAnswer(const std::string& raw) {
   return "1  text " + B64(raw);
 }
 
-// Every record of a GDBM file by key, or the single entry "<unreadable>"
-// when the file does not open. Only for a file that no daemon has open.
-// A file that a crash left in need of recovery lists no records here; the
-// daemon rebuilds it when it opens it next.
-inline std::map<std::string, std::string> Records(const std::string& path) {
-  std::map<std::string, std::string> out;
-  DBM db;
-  if (db.Open(String(path.c_str()), DBM::ReadOnly, 0) < 0) {
-    out["<unreadable>"] = path;
-    return out;
-  }
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
-    String record;
-    db.Lookup(key, record);
-    out[std::string(key.Chars(), key.Len())] =
-        std::string(record.Chars(), record.Len());
-  }
-  return out;
-}
+using norvtest::Records;
 
 // Writes a new database file holding `records` (key, record), in GDBM's
 // fast mode: far quicker than a seed file for a large tree. True on

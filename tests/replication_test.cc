@@ -16,13 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ntypes/dbm.h"
 #include "ntypes/string.h"
 #include "tests/support/daemon.h"
 #include "tests/support/lineclient.h"
+#include "tests/support/records.h"
 
 using norvtest::LineClient;
 using norvtest::NowMs;
+using norvtest::Records;
 
 namespace {
 
@@ -47,22 +48,6 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
-// Every record of a GDBM file, or a single "<unreadable>" entry.
-std::map<std::string, std::string> Records(const std::string& path) {
-  std::map<std::string, std::string> out;
-  DBM db;
-  if (db.Open(String(path.c_str()), DBM::ReadOnly, 0) < 0) {
-    out["<unreadable>"] = path;
-    return out;
-  }
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
-    String record;
-    db.Lookup(key, record);
-    out[std::string(key.Chars(), key.Len())] =
-        std::string(record.Chars(), record.Len());
-  }
-  return out;
-}
 
 class ReplicationTest : public ::testing::Test {
  protected:
