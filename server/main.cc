@@ -143,12 +143,15 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(regdata->root);
   String error;
   if (regdata->PostInit(error) < 0) Fatal(error);
+  // The handlers come before the pid file: whoever reads the pid file may
+  // signal the daemon at once, and a stop must then be a clean one, not the
+  // default death of a process without handlers.
+  DaemonInstallSignals();
   WritePidFile();
   if (!options.foreground) {
     ProcessDetach2();
     ReopenStandardDescriptors();
   }
 
-  DaemonInstallSignals();
   DaemonLoop();
 }

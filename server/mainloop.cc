@@ -159,9 +159,13 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
 }
 
 void DaemonFinishPass() {
-  regdata->SyncIfChanged();
+  // The journal first: no answer reports a change before it is on disk.
+  // Writing the changes into the database can wait until the answers are
+  // on their way, since the journal already holds them.
+  regdata->CommitChanges();
   REG_LOG_FLUSH();
   RegConnection::SendAnswers();
+  regdata->WriteChanges();
   if (terminate_pending) Terminate();
   if (restart_pending) Restart(0);
 }

@@ -114,7 +114,7 @@ class LoopTest : public ::testing::Test {
   norvtest::LineClient client;
 };
 
-TEST_F(LoopTest, NoAnswerLeavesBeforeTheSyncThatCoversItsChange) {
+TEST_F(LoopTest, NoAnswerLeavesBeforeTheCommitThatCoversItsChange) {
   static const char* const script[] = {
       "add - - text dynamic!a YQ==",
       "set - - dynamic!a Yg==",
@@ -129,20 +129,21 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheSyncThatCoversItsChange) {
     bool changed = false;
     std::string answer;
     for (int pass = 0; pass < 50 && answer.empty(); pass++) {
-      unsigned syncs = store->db->SyncCount();
+      unsigned long commits = store->journal.Commits();
       // A pass taken apart: its workers first, then what ends it.
       mx->Poll(1, 0);
-      Boolean unsynced = store->Unsynced();
-      if (unsynced) {
+      Boolean uncommitted = store->Uncommitted();
+      if (uncommitted) {
         changed = true;
         // On the loopback a send is in the client's queue when it returns.
         EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(0))
-            << request << ": answered before the sync";
+            << request << ": answered before the commit";
       }
       DaemonFinishPass();
-      EXPECT_FALSE(store->Unsynced()) << request << ": a pass ended unsynced";
-      if (unsynced) {
-        EXPECT_GT(store->db->SyncCount(), syncs) << request;
+      EXPECT_FALSE(store->Uncommitted())
+          << request << ": a pass ended uncommitted";
+      if (uncommitted) {
+        EXPECT_EQ(commits + 1, store->journal.Commits()) << request;
       }
       std::string line = client.ReadLine(0);
       if (line != norvtest::LineClient::kTimeout) answer = line;

@@ -24,25 +24,29 @@ void MakeNodeRecord(const Node& node, String& out) {
 
 int ParseNodeRecord(const StringBase& record, NodeRecord& out) {
   ConstString rest(record), mark, access, type, value;
-  if (rest.ChopWord(mark, 1 /* quotes */) != 0) return -1;
+  rest.ChopWord(mark, 1 /* quotes */);
   rest.ChopWord(access, 1 /* quotes */);
   out.access.Left(0);
   out.value.Left(0);
-  if (access != node_no_access) {
-    out.access = access;
-    out.access.PemDecode();
-  }
   if (mark == node_mark_branch) {
     out.kind = Node::branch;
     out.type = Node::text;
-    return 0;
+  } else {
+    rest.ChopWord(type, 1 /* quotes */);
+    rest.ChopWord(value, 1 /* quotes */);
+    // The type word is read as registries have always read it, digits from
+    // the front: "03" and "3x" are both 3. A number the tree has no type for
+    // could be neither shown nor sent.
+    int number = type.ToInt();
+    if (number < Node::integer || number > Node::encrypted) return -1;
+    out.kind = Node::value;
+    out.type = static_cast<Node::types>(number);
+    out.value = value;
+    out.value.PemDecode();
   }
-  rest.ChopWord(type, 1 /* quotes */);
-  rest.ChopWord(value, 1 /* quotes */);
-  if (!type.ValidCardinal() || type.Len() > 1 || type.ToInt() > 4) return -1;
-  out.kind = Node::value;
-  out.type = static_cast<Node::types>(type.ToInt());
-  out.value = value;
-  out.value.PemDecode();
+  if (access.Len() > 0 && access != node_no_access) {
+    out.access = access;
+    out.access.PemDecode();
+  }
   return 0;
 }

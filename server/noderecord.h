@@ -33,9 +33,13 @@ struct NodeRecord {
   String value;      // the decoded bytes; empty for a branch
 };
 
-// Splits a record into its parts. A first word other than "+" is read as a
-// value. Returns 0, or -1 for a record without words, or for a value whose
-// type word is not one of the numbers 0 to 4: the tree could not show it.
+// Splits a record into its parts; this is how the registry store reads its
+// database. A first word other than "+" (none at all included) is read as a
+// value, whose type is the number at the front of the third word
+// (StringBase::ToInt: "03" and "3x" read as 3, a word without digits as 0,
+// "integer"). Missing words read as empty. Returns 0, or -1 for a value
+// whose type number is not one of Node::types: such a record stays in the
+// file but the tree could not show it.
 int ParseNodeRecord(const StringBase& record, NodeRecord& out);
 
 #endif

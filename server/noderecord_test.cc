@@ -59,11 +59,15 @@ TEST(NodeRecord, ReadsWhatTheWriterWrites) {
       {"- = 1 ", 0, Node::value, Node::text, "", ""},
       {"- YQ== 4 ZGlnZXN0", 0, Node::value, Node::encrypted, "a", "digest"},
       {"x = 0 MQ==", 0, Node::value, Node::integer, "", "1"},
-      {"", -1, Node::branch, Node::text, "", ""},
+      // The type word is read digits first, as registries always read it.
+      {"- = 3x eWVz", 0, Node::value, Node::boolean, "", "yes"},
+      {"- = 03 eWVz", 0, Node::value, Node::boolean, "", "yes"},
+      {"- = x eWVz", 0, Node::value, Node::integer, "", "yes"},
+      {"- =", 0, Node::value, Node::integer, "", ""},
+      {"", 0, Node::value, Node::integer, "", ""},
+      // Types the tree has no name for are left out.
       {"- = 5 eA==", -1, Node::branch, Node::text, "", ""},
       {"- = -1 eA==", -1, Node::branch, Node::text, "", ""},
-      {"- = x eA==", -1, Node::branch, Node::text, "", ""},
-      {"- =", -1, Node::branch, Node::text, "", ""},
   };
   for (const auto& c : cases) {
     NodeRecord parts;

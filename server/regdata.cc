@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/registry.h"
 #include "ntypes/dbm.h"
@@ -12,7 +13,7 @@
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
 #include "server/node.h"
-#include "server/reglog.h"
+#include "server/noderecord.h"
 
 RegData* regdata = nullptr;
 
@@ -51,39 +52,12 @@ void KeepTree(Node* root) {
     kept_trees[kept_count++] = root;
 }
 
-// A "1" promises that the change is on disk, and a write that failed breaks
-// that promise for this change and perhaps for others of the same moment
-// (GDBM will not go on with the file after some failures). Stopping before
-// the pass ends keeps every answer of the pass unsent, and the file holds
-// what was acknowledged before.
-void StopOnWriteFailure(DBM& db) {
-  String message("registryd: cannot write the registry database ");
-  message += db.Path();
-  message += ": ";
-  message += db.GetError();
-  int reason = db.SystemError();
-  if (reason != 0) {
-    message += " (";
-    message += nerror(reason);
-    message += ")";
-  }
-  message +=
-      ". It stops rather than acknowledge a change that is not on disk. "
-      "Free space on its disk, raise the file size limit or fix the disk, "
-      "then start registryd again";
-  REG_LOG("fatal: " + message + "\n");
-  FATAL(message.Chars(), nullptr, 0);
-}
-
 }  // namespace
 
 RegData::RegData()
-    : loading(0), root(nullptr), hostcache(100, 0), db(nullptr), changes(0),
-      synced(0), lists_read(0) {}
+    : loading(0), root(nullptr), hostcache(100, 0), lists_read(0) {}
 
 RegData::~RegData() {
-  delete db;
-  db = nullptr;
   allowIP.Empty();
   allowDNS.Empty();
   allowwebIP.Empty();
@@ -123,31 +97,47 @@ void RegData::Init(int port) {
 }
 
 int RegData::Load(const String& path) {
+  // Without GDBM's synchronised mode: the journal is what makes a change
+  // durable, and the database is flushed at checkpoints only.
   db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 0) < 0) {
+  if (db->Open(path, DBM::ReadWrite, 1 /* fast */) < 0) {
     // The first open may also fail on a file that exists (a lock that was
     // let go in between); only a file made here is seeded, so that the seed
     // never overwrites records of a registry in use.
     struct stat info;
     Boolean existed = stat(path.Chars(), &info) == 0;
-    if (db->Open(path, DBM::ReadWriteCreate, 0) < 0) return -1;
-    if (!existed) Seed(path);
+    if (db->Open(path, DBM::ReadWriteCreate, 1 /* fast */) < 0) return -1;
+    if (!existed) {
+      // A journal of a database that is gone would replay changes of a
+      // registry that no longer exists into the new one.
+      String journal = JournalPath(path);
+      if (unlink(journal.Chars()) == 0)
+        fprintf(stderr,
+                "registryd: %s belonged to a registry database that is no "
+                "longer there; removed it\n",
+                journal.Chars());
+      Seed(path);
+    }
   }
   if (db->NeedsRecovery() && Recover() < 0) return -1;
+  String error;
+  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
   db->SetCacheSize(2);
 
   loading = 1;
   fputc(' ', stdout);
   root->BulkAddStart();
   Progress progress;
-  DecodedRecord scratch;
   if (LoadInParallel(*db, progress) < 0) {
     // The same in one thread: the records as the scan lists them.
     String key = db->FirstKey(), record;
+    NodeRecord parts;
     while (key.Len() > 0) {
       progress.Tick();
-      // A key that the scan lists but that cannot be fetched is skipped.
-      if (db->Lookup(key, record) == 0) LoadRecord(key, record, scratch);
+      // A key that the scan lists but that cannot be fetched is skipped, as
+      // is a record the tree could not show.
+      if (db->Lookup(key, record) == 0 && ParseNodeRecord(record, parts) == 0)
+        AddRecord(key, parts.kind, parts.type, parts.access, parts.value);
       key = db->NextKey(key);
     }
   }
@@ -187,9 +177,9 @@ struct RecordScan {
   DBM* db;
   pthread_mutex_t lock;
   pthread_cond_t changed;
-  // Each record as its key, three bytes (kind, type, whether it has an
-  // access list), its decoded access names and its decoded value; each of
-  // the three texts preceded by its length as a raw unsigned.
+  // Each record as its key, two bytes (kind, type), its decoded access
+  // names and its decoded value; each of the three texts preceded by its
+  // length as a raw unsigned.
   String batch[BATCHES];
   unsigned long filled;  // batches handed over by the reader
   unsigned long taken;   // batches given back by the loader
@@ -213,13 +203,13 @@ void TakePiece(ConstString& rest, ConstString& piece) {
 // One record of a batch, as the reader put it.
 struct BatchRecord {
   ConstString key, access, value;
-  const unsigned char* marks;  // kind, type, whether it has an access list
+  const unsigned char* marks;  // kind, type
 
   // Takes the next record off rest. Requires: rest begins with one.
   void Take(ConstString& rest) {
     TakePiece(rest, key);
     marks = rest.TouChars();
-    rest.Skip(3);
+    rest.Skip(2);
     TakePiece(rest, access);
     TakePiece(rest, value);
   }
@@ -228,7 +218,7 @@ struct BatchRecord {
 void* ReadRecords(void* arg) {
   RecordScan& scan = *static_cast<RecordScan*>(arg);
   String key = scan.db->FirstKey(), record;
-  RegData::DecodedRecord decoded;
+  NodeRecord parts;
   while (key.Len() > 0) {
     pthread_mutex_lock(&scan.lock);
     while (scan.filled - scan.taken == BATCHES)
@@ -237,16 +227,16 @@ void* ReadRecords(void* arg) {
     String& batch = scan.batch[scan.filled % BATCHES];
     batch.Left(0);
     while (key.Len() > 0 && batch.Len() < BATCH_BYTES) {
-      // A key that the scan lists but that cannot be fetched is skipped.
-      if (scan.db->Lookup(key, record) == 0) {
-        RegData::DecodeRecord(record, decoded);
+      // A key that the scan lists but that cannot be fetched is skipped,
+      // as is a record the tree could not show.
+      if (scan.db->Lookup(key, record) == 0 &&
+          ParseNodeRecord(record, parts) == 0) {
         PutPiece(batch, key);
-        unsigned char marks[3] = {static_cast<unsigned char>(decoded.kind),
-                                  static_cast<unsigned char>(decoded.type),
-                                  static_cast<unsigned char>(decoded.has_access)};
+        unsigned char marks[2] = {static_cast<unsigned char>(parts.kind),
+                                  static_cast<unsigned char>(parts.type)};
         batch.AppendData(marks, sizeof marks);
-        PutPiece(batch, decoded.access);
-        PutPiece(batch, decoded.value);
+        PutPiece(batch, parts.access);
+        PutPiece(batch, parts.value);
       }
       key = scan.db->NextKey(key);
     }
@@ -297,7 +287,8 @@ int RegData::LoadInParallel(DBM& database, Progress& progress) {
       }
       r.Take(rest);
       progress.Tick();
-      AddRecord(r.key, r.marks[0], r.marks[1], r.marks[2], r.access, r.value);
+      AddRecord(r.key, static_cast<Node::kinds>(r.marks[0]),
+                static_cast<Node::types>(r.marks[1]), r.access, r.value);
     }
     pthread_mutex_lock(&scan.lock);
     scan.taken++;
@@ -345,56 +336,11 @@ void RegData::Seed(const String& path) {
   }
 }
 
-// One node record: kind mark, access word, and for a value the type number
-// and the base64 value.
-void RegData::DecodeRecord(const StringBase& record, DecodedRecord& out) {
-  ConstString rest(record), kind, access;
-  rest.ChopWord(kind, 1 /* quotes */);
-  rest.ChopWord(access, 1 /* quotes */);
-  out.value.Left(0);
-  if (kind == "+") {
-    out.kind = DecodedRecord::branch_record;
-    out.type = Node::text;
-  } else {
-    ConstString typeword, encoded;
-    rest.ChopWord(typeword, 1 /* quotes */);
-    rest.ChopWord(encoded, 1 /* quotes */);
-    int type = typeword.ToInt();
-    // A value of a type this registry does not know could be neither shown
-    // nor sent; it stays on disk but out of the tree.
-    if (type < Node::integer || type > Node::encrypted) {
-      out.kind = DecodedRecord::left_out;
-      return;
-    }
-    out.kind = DecodedRecord::value_record;
-    out.type = type;
-    out.value = encoded;
-    out.value.PemDecode();
-  }
-  out.has_access = access != "=";
-  out.access.Left(0);
-  if (out.has_access) {
-    out.access = access;
-    out.access.PemDecode();
-  }
-}
-
-void RegData::AddRecord(const StringBase& key, int kind, int type,
-                        Boolean has_access, const StringBase& access,
+void RegData::AddRecord(const StringBase& key, Node::kinds kind,
+                        Node::types type, const StringBase& access,
                         const StringBase& value) {
-  if (kind == DecodedRecord::left_out) return;
-  if (kind == DecodedRecord::branch_record)
-    root->BulkAdd(key, Node::branch, Node::text, nullptr);
-  else
-    root->BulkAdd(key, Node::value, static_cast<Node::types>(type), &value);
-  if (has_access) root->SetAccess(key, access);
-}
-
-void RegData::LoadRecord(const StringBase& key, const StringBase& record,
-                         DecodedRecord& scratch) {
-  DecodeRecord(record, scratch);
-  AddRecord(key, scratch.kind, scratch.type, scratch.has_access,
-            scratch.access, scratch.value);
+  root->BulkAdd(key, kind, type, kind == Node::value ? &value : nullptr);
+  if (access.Len() > 0) root->SetAccess(key, access);
 }
 
 int RegData::PostInit(String& error) {
@@ -489,37 +435,13 @@ int RegData::CreateConfigFile(const String& path, int port) {
   return file.Write(text) < 0 ? -1 : 0;
 }
 
-String RegData::GetNode(const StringBase& key) {
-  String record;
-  db->Lookup(key, record);
-  return record;
-}
-
-// A delete of a record that is not there is no failure: the tree has nodes
-// without records of their own (ancestors that a load made up).
-void RegData::DeleteNode(const StringBase& key) {
-  changes++;
-  if (db->Delete(key) < 0 && !db->NotFound()) StopOnWriteFailure(*db);
-}
-
-// The empty key is refused without touching the file; only a store that
-// GDBM tried and failed is a failed write.
 void RegData::SaveNode(const StringBase& key, const StringBase& record) {
   if (loading) return;
-  changes++;
-  if (db->Insert(key, record, 1 /* replace */) < 0 && key.Len() > 0)
-    StopOnWriteFailure(*db);
+  JournaledStore::SaveNode(key, record);
 }
 
 void RegData::Compact() {
-  db->Sync();
+  Checkpoint();
   db->Compact();
   db->Sync();
-  synced = changes;
-}
-
-void RegData::SyncIfChanged() {
-  if (changes == synced || !db) return;
-  if (db->Sync() < 0) StopOnWriteFailure(*db);
-  synced = changes;
 }

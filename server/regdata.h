@@ -6,10 +6,8 @@
 #include "ntypes/list.h"
 #include "ntypes/lrucache.h"
 #include "ntypes/string.h"
-#include "server/nodestore.h"
-
-class DBM;
-class Node;
+#include "server/node.h"
+#include "server/journaledstore.h"
 
 // The chain of an address in the host-name cache: the address as a number.
 inline unsigned LRUkeyHash(const IPAddr& address) {
@@ -28,15 +26,13 @@ inline unsigned LRUkeyHash(const IPAddr& address) {
 // it. Destroying it closes the database; the tree is deliberately left
 // alive, since the process ends or re-executes right after.
 //
-// A "1" answer promises that the change is on disk. GDBM's synchronised mode
-// alone does not keep that promise for every store, so the daemon's loop
-// asks SyncIfChanged once per pass, before any response of that pass can
-// leave. A write that fails (a full disk, the file size limit, an I/O
-// error), in a store, a delete or that sync, stops the program at once
-// through FATAL, after a "fatal:" line in the request log: the message names
-// the file and GDBM's and the system's reasons and says what to do. No
-// answer of that pass goes out, so nothing unwritten is ever acknowledged.
-class RegData : public NodeStore {
+// A "1" answer promises that the change survives any kill. The store is a
+// JournaledStore: every change goes first into the change journal
+// <home>/etc/reg.journal, which the daemon's loop commits once per pass
+// before any response of that pass can leave, and then into the database.
+// A write that fails stops the program at once (see JournaledStore), so
+// nothing unwritten is ever acknowledged.
+class RegData : public JournaledStore {
  public:
   enum connection_type { web_connection = 0, registry_connection = 1 };
 
@@ -70,7 +66,9 @@ class RegData : public NodeStore {
   // file (the path with "data" replaced by "dist") when it did not exist,
   // then builds the tree from its records with the tree's bulk load. A file
   // that a failed write left inconsistent is rebuilt first (saying so on
-  // standard error), keeping the old one beside it. While it loads,
+  // standard error), keeping the old one beside it; then the change journal
+  // is applied to it (see JournaledStore::StartJournal), and a journal that
+  // cannot be applied stops the program. While it loads,
   // SaveNode writes nothing. A second thread reads the file while this one
   // builds the tree; it has ended when Load returns. A progress mark turns
   // on standard output every 501 records and is erased again at the end.
@@ -115,45 +113,15 @@ class RegData : public NodeStore {
 
   // --- NodeStore --------------------------------------------------------------
 
-  // The record of key, or the empty string when there is none.
-  String GetNode(const StringBase& key) override;
-  // Removes key's record; a missing record is no error. A delete that GDBM
-  // could not write stops the program (see above).
-  void DeleteNode(const StringBase& key) override;
-  // Stores the record under key, replacing an earlier one; nothing while
-  // loading, and nothing for the empty key, which is never stored. A store
-  // that GDBM could not write stops the program (see above).
+  // Stores the record under key as JournaledStore does; nothing while
+  // loading.
   void SaveNode(const StringBase& key, const StringBase& record) override;
-
-  // --- Loading ----------------------------------------------------------------
-
-  // A stored record decoded for the tree, as a load's reader thread hands
-  // it over: no tree is touched in decoding.
-  struct DecodedRecord {
-    enum { left_out = 0, branch_record = 1, value_record = 2 };
-    int kind;           // one of the above; a value of an unknown type is
-                        // left out of the tree
-    int type;           // Node::types of a value
-    Boolean has_access; // the record names an access list (maybe empty)
-    String access;      // its names, joined by blanks
-    String value;       // a value's bytes
-  };
-  // Decodes record into out; any text decodes to something.
-  static void DecodeRecord(const StringBase& record, DecodedRecord& out);
 
   // --- Upkeep -----------------------------------------------------------------
 
-  // Syncs, reorganises the file without the space of old records, syncs.
+  // A checkpoint, then reorganises the file without the space of old
+  // records, and syncs.
   void Compact();
-
-  // Whether records were written or removed since the last sync.
-  Boolean Unsynced() const { return changes != synced; }
-  // Syncs the database when records were written or removed since the last
-  // sync; a no-op otherwise. A failed sync stops the program (see above).
-  void SyncIfChanged();
-  // Records written or removed since the store was made; the syncs so far
-  // are db->SyncCount().
-  unsigned Changes() const { return changes; }
 
   // 1 while Load fills the tree; SaveNode writes nothing then.
   int loading;
@@ -167,8 +135,6 @@ class RegData : public NodeStore {
   List<String> allowDNS;
   List<String> allowwebIP;
   List<String> allowwebDNS;
-  // The open database; owned.
-  DBM* db;
 
  private:
   RegData(const RegData&) = delete;
@@ -186,15 +152,10 @@ class RegData : public NodeStore {
   // Loads every record of database with a reader thread beside this one.
   // Returns 0, or -1 (nothing loaded) when no thread could be started.
   int LoadInParallel(DBM& database, Progress& progress);
-  // Adds one decoded record to the tree (see DecodedRecord).
-  void AddRecord(const StringBase& key, int kind, int type, Boolean has_access,
+  // Adds one record, as ParseNodeRecord read it, to the tree.
+  void AddRecord(const StringBase& key, Node::kinds kind, Node::types type,
                  const StringBase& access, const StringBase& value);
-  // Decodes and adds one stored record, with scratch for the decoding.
-  void LoadRecord(const StringBase& key, const StringBase& record,
-                  DecodedRecord& scratch);
 
-  unsigned changes;     // records written or removed
-  unsigned synced;      // `changes` as of the last sync
   unsigned lists_read;  // clock when the admission lists were last read
 };
 

@@ -114,7 +114,8 @@ class RegDataTest : public ::testing::Test {
   }
 
   // Sets a value too big for a file limited to 200000 bytes, as a full disk
-  // would refuse it; SIGXFSZ would otherwise end the process.
+  // would refuse it: the journal cannot take it. SIGXFSZ would otherwise end
+  // the process.
   void GrowPastTheFileSizeLimit() {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {200000, 200000};
@@ -122,6 +123,24 @@ class RegDataTest : public ::testing::Test {
     store->root->Add(ConstString("dynamic!big"), Node::value, Node::text);
     store->root->Set(ConstString("dynamic!big"),
                      String(std::string(300000, 'v').c_str()));
+    store->WriteChanges();
+  }
+
+  // Two values that the journal takes one at a time but the database,
+  // limited to 300000 bytes, cannot both hold.
+  void GrowDatabasePastTheFileSizeLimit() {
+    // The journal as a checkpoint leaves it, whatever an earlier failure in
+    // another process left in the file.
+    store->journal.Reset();
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {300000, 300000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    for (const char* key : {"dynamic!big1", "dynamic!big2"}) {
+      store->root->Add(ConstString(key), Node::value, Node::text);
+      store->root->Set(ConstString(key),
+                       String(std::string(150000, 'v').c_str()));
+      store->Checkpoint();
+    }
   }
 
   std::string home;
@@ -170,6 +189,35 @@ TEST_F(RegDataTest, LoadBuildsTheTreeFromRecordsInAnyOrder) {
   EXPECT_EQ(0u, records.count("a"));
   EXPECT_EQ(0u, records.count("a!b"));
   EXPECT_EQ("- = 9 " + B64("?"), records["odd"]);
+}
+
+// Records that no daemon writes but that a seed file or an old tool may have
+// left: the load reads each one as the record codec does, nothing else.
+TEST_F(RegDataTest, OddRecordsLoadAsTheCodecReadsThem) {
+  static const struct {
+    const char* key;
+    const char* record;
+    const char* loaded;  // Get's text, or <code>
+  } cases[] = {
+      {"r!letter", "- = x eWVz", "integer yes"},
+      {"r!trailing", "- = 3x eWVz", "boolean yes"},
+      {"r!zero", "- = 03 eWVz", "boolean yes"},
+      {"r!bare", "- =", "integer "},
+      {"r!empty", "", "integer "},
+      {"r!mark", "? = 1 eWVz", "text yes"},
+      {"r!unknown", "- = 5 eWVz", "<2>"},
+      {"r!negative", "- = -1 eWVz", "<2>"},
+      {"r!branch", "+ = ", "<3>"},
+  };
+  std::string seed;
+  for (const auto& c : cases) seed += std::string(c.key) + " " + c.record + "\n";
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.dist", seed));
+  ASSERT_EQ(0, Start());
+  for (const auto& c : cases)
+    EXPECT_EQ(c.loaded, Get(c.key)) << c.key << " from '" << c.record << "'";
+  // Loading rewrote none of them.
+  std::map<std::string, std::string> records = Records();
+  for (const auto& c : cases) EXPECT_EQ(c.record, records[c.key]) << c.key;
 }
 
 // Enough records for the reader to hand over many batches, more than are
@@ -313,21 +361,23 @@ TEST_F(RegDataTest, AdmissionListsComeFromValuesOnly) {
   EXPECT_EQ(0u, store->allowwebIP.count);
 }
 
-TEST_F(RegDataTest, EveryChangeIsCountedAndOneSyncCoversIt) {
+TEST_F(RegDataTest, EveryChangeIsCountedAndOneCommitCoversIt) {
   ASSERT_EQ(0, Start());
-  store->SyncIfChanged();
-  unsigned syncs = store->db->SyncCount();
-  EXPECT_FALSE(store->Unsynced());
-  store->SyncIfChanged();
-  EXPECT_EQ(syncs, store->db->SyncCount()) << "nothing changed, nothing synced";
+  store->WriteChanges();
+  unsigned long commits = store->journal.Commits();
+  unsigned changes = store->Changes();
+  EXPECT_FALSE(store->Uncommitted());
+  store->CommitChanges();
+  EXPECT_EQ(commits, store->journal.Commits()) << "nothing changed, nothing committed";
 
   store->root->Add(ConstString("dynamic!a"), Node::value, Node::text);
   store->root->Set(ConstString("dynamic!a"), ConstString("x"));
-  EXPECT_TRUE(store->Unsynced());
+  EXPECT_TRUE(store->Uncommitted());
   store->root->Find(ConstString("dynamic!a"))->Delete();
-  store->SyncIfChanged();
-  EXPECT_EQ(syncs + 1, store->db->SyncCount());
-  EXPECT_FALSE(store->Unsynced());
+  store->CommitChanges();
+  EXPECT_EQ(commits + 1, store->journal.Commits());
+  EXPECT_EQ(changes + 3, store->Changes());
+  EXPECT_FALSE(store->Uncommitted());
 }
 
 TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
@@ -346,7 +396,8 @@ TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
   std::map<std::string, std::string> before = Records();
   ASSERT_EQ(0, Start());
   store->Compact();
-  EXPECT_FALSE(store->Unsynced());
+  EXPECT_FALSE(store->Uncommitted());
+  EXPECT_EQ(0u, store->journal.Size()) << "compaction starts with a checkpoint";
   EXPECT_EQ(before, Records());
 }
 
@@ -357,7 +408,7 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
   ASSERT_EQ(0, Start());
   store->DeleteNode(ConstString("no!such!key"));
   store->SaveNode(ConstString(""), ConstString("+ ="));
-  store->SyncIfChanged();
+  store->WriteChanges();
 
   std::string log = home + "/requests.log";
   std::string db = home + "/etc/reg.data";
@@ -366,35 +417,41 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
     store->db->Open(String(db.c_str()), DBM::ReadOnly, 0);
   };
   // The reasons are patterns: GDBM's text for a refused delete varies.
+  const std::string database = "registry database " + db;
+  const std::string journal = "change journal " + home + "/etc/reg.journal";
   const struct {
     const char* what;
     std::function<void()> fail;
+    std::string file;
     std::string reason;
   } cases[] = {
       {"a store GDBM refused",
        [&] {
          read_only();
          store->SaveNode(ConstString("dynamic!x"), ConstString("+ ="));
+         store->WriteChanges();
        },
-       "Reader can't store"},
+       database, "Reader can't store"},
       {"a delete GDBM refused",
        [&] {
          read_only();
          store->DeleteNode(ConstString("dynamic"));
+         store->WriteChanges();
        },
-       "[^.]+"},
+       database, "[^.]+"},
+      {"a journal past the file size limit",
+       [&] { GrowPastTheFileSizeLimit(); }, journal, AsRegex(strerror(EFBIG))},
       // Last: its partial write stays in the file.
-      {"a store past the file size limit",
-       [&] { GrowPastTheFileSizeLimit(); },
+      {"a database past the file size limit",
+       [&] { GrowDatabasePastTheFileSizeLimit(); }, database,
        AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
   };
-  const std::string head =
-      "registryd: cannot write the registry database " + db + ": ";
   const std::string tail =
       ". It stops rather than acknowledge a change that is not on disk. Free "
       "space on its disk, raise the file size limit or fix the disk, then "
       "start registryd again\n";
   for (const auto& c : cases) {
+    const std::string head = "registryd: cannot write the " + c.file + ": ";
     unlink(log.c_str());
     EXPECT_EXIT(
         {
@@ -415,23 +472,30 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 
 // The write that failed left its bytes at the end of the file, which GDBM
 // then refuses as inconsistent: the next start rebuilds it from the records
-// that were written whole and keeps the old file beside it.
+// that were written whole, keeps the old file beside it, and applies the
+// journal, which held the change that GDBM could not write.
 TEST_F(RegDataTest, AFileLeftByAFailedWriteIsRebuiltAtStart) {
   ASSERT_EQ(0, Start());
   store->root->Add(ConstString("dynamic!kept"), Node::value, Node::text);
   store->root->Set(ConstString("dynamic!kept"), ConstString("safe"));
-  store->SyncIfChanged();
-  EXPECT_EXIT(GrowPastTheFileSizeLimit(), ::testing::ExitedWithCode(1),
+  store->WriteChanges();
+  EXPECT_EXIT(GrowDatabasePastTheFileSizeLimit(), ::testing::ExitedWithCode(1),
               "cannot write the registry database");
 
+  // The process that failed ended there; this one's store must not fold the
+  // journal it left.
+  store->journal.Close();
   ASSERT_EQ(0, Start());
   EXPECT_EQ("text safe", Get("dynamic!kept"));
+  EXPECT_EQ("text " + std::string(150000, 'v'), Get("dynamic!big2"))
+      << "the journal held it";
   EXPECT_EQ(home, Get("conf!paths!norvhome").substr(5));
   store->root->Add(ConstString("dynamic!after"), Node::value, Node::text);
   EXPECT_EQ(1, store->root->Set(ConstString("dynamic!after"), ConstString("ok")));
   std::map<std::string, std::string> records = Records();
   EXPECT_EQ(1u, records.count("dynamic!after"));
   EXPECT_EQ(1u, records.count("dynamic!kept"));
+  EXPECT_EQ(1u, records.count("dynamic!big2"));
   EXPECT_FALSE(ReadFile(home + "/etc/reg.data.~1~").empty())
       << "the file as it was";
 }

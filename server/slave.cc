@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -23,9 +24,9 @@ static const int read_size = 4095;
 // ---------------------------------------------------------------------------
 // PersistentSlaveData
 
-PersistentSlaveData::PersistentSlaveData() : db(nullptr) {}
+PersistentSlaveData::PersistentSlaveData() {}
 
-PersistentSlaveData::~PersistentSlaveData() { delete db; }
+PersistentSlaveData::~PersistentSlaveData() {}
 
 void PersistentSlaveData::StartLoad() {
   home = Registry::GetHome(1);
@@ -38,16 +39,43 @@ void PersistentSlaveData::StartLoad() {
   tmppath += "/etc/reg.data.tmp";
   path = home;
   path += "/etc/reg.data";
+  SettleExisting();
   unlink(tmppath.Chars());
   db = new DBM;
-  // Fast mode: a download that fails halfway is thrown away, so nothing is
-  // gained by syncing each record of it.
+  // No journal and no flushes: a download that fails halfway is thrown
+  // away, and FinishLoad flushes the whole of one that succeeds.
   if (db->Open(tmppath, DBM::ReadWriteCreate, 1) < 0) {
     FATAL("Unable to create temporary registry", nullptr, 0);
   }
+  db->SetFatalHandler(StopOnWriteFailure);
+}
+
+void PersistentSlaveData::SettleExisting() {
+  struct stat info;
+  if (stat(path.Chars(), &info) != 0) {
+    // A journal without its database belongs to nothing that is left.
+    unlink(JournalPath(path).Chars());
+    return;
+  }
+  db = new DBM;
+  if (db->Open(path, DBM::ReadWrite, 1) < 0) {
+    String message("Unable to open the registry database ");
+    message += path;
+    message += " to apply its change journal: ";
+    message += db->GetError();
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  String backup, error;
+  unsigned long kept = 0, lost = 0;
+  if (db->NeedsRecovery()) db->Recover(backup, kept, lost);
+  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  StopJournal();
+  delete db;
+  db = nullptr;
 }
 
 void PersistentSlaveData::FinishLoad() {
+  if (db->Sync() < 0) StopOnWriteFailure(*db);
   delete db;
   db = nullptr;
   if (rename(tmppath.Chars(), path.Chars()) < 0) {
@@ -56,32 +84,33 @@ void PersistentSlaveData::FinishLoad() {
     FATAL(message.Chars(), nullptr, 0);
   }
   db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 0) < 0) {
+  if (db->Open(path, DBM::ReadWrite, 1) < 0) {
     FATAL("Unable to open permanent registry", nullptr, 0);
   }
+  db->SetFatalHandler(StopOnWriteFailure);
+  String error;
+  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
 }
 
 String PersistentSlaveData::GetNode(const StringBase& key) {
   ASSERT(db != nullptr, "slave");
-  String record;
-  db->Lookup(key, record);
-  return record;
+  return JournaledStore::GetNode(key);
 }
 
 void PersistentSlaveData::DeleteNode(const StringBase& key) {
   ASSERT(db != nullptr, "slave");
-  db->Delete(key);
+  JournaledStore::DeleteNode(key);
 }
 
 void PersistentSlaveData::SaveNode(const StringBase& key,
                                    const StringBase& record) {
   ASSERT(db != nullptr, "slave");
-  db->Insert(key, record, 1);
+  JournaledStore::SaveNode(key, record);
 }
 
 void PersistentSlaveData::Sync() {
   ASSERT(db != nullptr, "slave");
-  db->Sync();
+  WriteChanges();
 }
 
 // ---------------------------------------------------------------------------

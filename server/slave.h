@@ -20,27 +20,32 @@
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "server/node.h"
-#include "server/nodestore.h"
+#include "server/journaledstore.h"
 
 // The replicator's node store. During the download it writes the fresh
-// database <home>/etc/reg.data.tmp in GDBM's fast mode; FinishLoad moves it
-// over <home>/etc/reg.data in one rename and reopens it in synchronised mode
-// for the updates. Both files are readable and writable by the owner only,
-// as the master's: they hold every user's password digest.
-class PersistentSlaveData : public NodeStore {
+// database <home>/etc/reg.data.tmp straight, without a journal: a download
+// that fails is thrown away. FinishLoad flushes it, moves it over
+// <home>/etc/reg.data in one rename and reopens it with its change journal
+// for the updates, as the master keeps its own (see JournaledStore). Both
+// files are readable and writable by the owner only, as the master's: they
+// hold every user's password digest.
+class PersistentSlaveData : public JournaledStore {
  public:
   // No database yet.
   PersistentSlaveData();
   // Closes the database if one is open.
   ~PersistentSlaveData() override;
 
-  // Finds the installation directory, removes a temporary database left
+  // Finds the installation directory, applies a change journal left by a
+  // replicator that was killed to the database it belongs to (so that no
+  // stale journal meets the download), removes a temporary database left
   // behind by an earlier download and creates a new one. Fatal when there is
-  // no installation directory or the file cannot be created.
+  // no installation directory or a file cannot be created or written.
   void StartLoad();
 
-  // Closes the temporary database, renames it over the registry database and
-  // opens that for the updates. Fatal when the rename or the reopening fails.
+  // Flushes and closes the temporary database, renames it over the registry
+  // database and opens that, with its journal, for the updates. Fatal when
+  // the flush, the rename or the reopening fails.
   void FinishLoad();
 
   // The store operations of the tree.
@@ -49,9 +54,10 @@ class PersistentSlaveData : public NodeStore {
   void DeleteNode(const StringBase& key) override;
   void SaveNode(const StringBase& key, const StringBase& record) override;
 
-  // Forces what has been stored to disk. The replicator calls it after each
-  // read's worth of update lines, so that its database holds every line it
-  // applied even when it ends through a fatal error.
+  // Commits what has been stored to the journal and writes it into the
+  // database. The replicator calls it after each read's worth of update
+  // lines, so that its registry holds every line it applied even when it
+  // ends through a fatal error or a kill.
   // Requires: an open database.
   void Sync();
 
@@ -61,7 +67,9 @@ class PersistentSlaveData : public NodeStore {
   PersistentSlaveData(const PersistentSlaveData&) = delete;
   PersistentSlaveData& operator=(const PersistentSlaveData&) = delete;
 
-  DBM* db;         // owned; null before StartLoad
+  // Applies and empties the journal of an existing registry database.
+  void SettleExisting();
+
   String tmppath;  // <home>/etc/reg.data.tmp
   String path;     // <home>/etc/reg.data
   String home;

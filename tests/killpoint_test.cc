@@ -1,0 +1,236 @@
+// A "1" promises that the change survives any kill. These tests kill the
+// daemon at every write, flush and truncation that a change makes to its
+// database and its change journal, one point per run, with strace's fault
+// injection, and check after a restart that the registry holds either the
+// state before the change or the state after it, never a mixture, and the
+// state after it whenever the change was acknowledged. The kill points
+// include the fold of the journal at a clean stop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/records.h"
+
+namespace norvtest {
+namespace {
+
+typedef std::map<std::string, std::string> RecordMap;
+
+bool HaveStrace() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+// The pid tracing `pid`, from /proc, or 0.
+int TracerOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 10, "TracerPid:") == 0) return atoi(line.c_str() + 10);
+  return 0;
+}
+
+// The system calls that change the database or the journal on disk.
+const char* const kWriteCalls[] = {"write",     "pwrite64", "writev", "pwritev",
+                                   "fdatasync", "fsync",    "ftruncate"};
+
+// strace attached to a running daemon: it kills the daemon with SIGKILL on
+// entering the nth call of this name on its database or journal (strace
+// counts each call name on its own).
+class KillAt {
+ public:
+  KillAt(pid_t daemon, const std::string& home, const std::string& calls,
+         int n) {
+    std::string etc = home + "/etc/";
+    std::vector<std::string> args = {
+        "strace", "-qq", "-f", "-o", "/dev/null",
+        "-p", std::to_string(daemon),
+        "-P", etc + "reg.data", "-P", etc + "reg.journal",
+        "-e", "trace=" + calls,
+        "-e", "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n)};
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp("strace", argv.data());
+      _exit(127);
+    }
+    // The daemon's calls count only once strace holds it.
+    for (int waited = 0; pid > 0 && waited < 20000; waited += 10) {
+      if (TracerOf(daemon) == pid) {
+        attached = true;
+        break;
+      }
+      SleepMs(10);
+    }
+  }
+  ~KillAt() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  bool attached = false;
+
+ private:
+  pid_t pid = -1;
+};
+
+struct Change {
+  const char* name;
+  std::vector<std::string> setup;  // requests that build the registry
+  std::string change;              // the one request whose writes are cut
+};
+
+class KillPointTest : public DaemonTest {
+ protected:
+  std::string Etc(const char* file) { return home + "/etc/" + file; }
+
+  void Save(const char* file, std::string& into) { into = ReadFile(Etc(file)); }
+  void Restore(const char* file, const std::string& contents) {
+    unlink(Etc(file).c_str());
+    if (!contents.empty()) ASSERT_TRUE(WriteFile(Etc(file), contents, 0600));
+  }
+
+  // What a daemon started on the registry as it is holds, once it has
+  // stopped cleanly.
+  RecordMap Settled() {
+    RecordMap none;
+    ::testing::AssertionResult started = Start({"-p"});
+    if (!started) {
+      ADD_FAILURE() << "no restart: " << started.message();
+      return none;
+    }
+    ::testing::AssertionResult stopped = Stop();
+    if (!stopped) {
+      ADD_FAILURE() << "no clean stop: " << stopped.message() << "\n"
+                    << DaemonOutput(home);
+      return none;
+    }
+    return Records(Etc("reg.data"));
+  }
+
+  // One run of the change with the daemon killed at the nth call named
+  // `call`, from the registry the setup left; then the check.
+  void KillOnce(const Change& c, const std::string& data,
+                const std::string& journal, const RecordMap& before,
+                const RecordMap& after, const char* call, int n, bool* killed) {
+    Restore("reg.data", data);
+    Restore("reg.journal", journal);
+    // The leak checker cannot run in a traced process.
+    DaemonOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    ASSERT_TRUE(Start({"-p"}, traced));
+    bool acknowledged = false;
+    {
+      KillAt killer(pid, home, call, n);
+      ASSERT_TRUE(killer.attached);
+      acknowledged = client.Request(c.change, 20000) == "1";
+      // A clean stop folds the journal into the database: its calls are
+      // kill points too.
+      kill(pid, SIGTERM);
+      int status = 0;
+      ASSERT_TRUE(WaitForExit(pid, 30000, &status));
+      pid = -1;
+      client.Close();
+      *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!*killed)
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << "\n" << DaemonOutput(home);
+    }
+    RecordMap now = Settled();
+    if (acknowledged)
+      EXPECT_EQ(after, now) << "an acknowledged change was lost";
+    else
+      EXPECT_TRUE(now == before || now == after)
+          << "the registry holds neither the state before nor after";
+    if (!*killed) EXPECT_TRUE(acknowledged);
+  }
+
+  void Run(const Change& c) {
+    SCOPED_TRACE(c.name);
+    Restore("reg.data", "");
+    Restore("reg.journal", "");
+    ASSERT_TRUE(Start({"-p"}));
+    for (const std::string& r : c.setup) ASSERT_EQ("1", Send(r)) << r;
+    ASSERT_TRUE(Stop());
+    std::string data, journal;
+    Save("reg.data", data);
+    Save("reg.journal", journal);
+    RecordMap before = Records(Etc("reg.data"));
+
+    ASSERT_TRUE(Start({"-p"}));
+    ASSERT_EQ("1", Send(c.change));
+    ASSERT_TRUE(Stop());
+    RecordMap after = Records(Etc("reg.data"));
+    ASSERT_NE(before, after);
+
+    int kills = 0;
+    for (const char* call : kWriteCalls) {
+      for (int n = 1; n < 100; n++) {
+        SCOPED_TRACE("killed at " + std::string(call) + " number " +
+                     std::to_string(n));
+        bool killed = false;
+        KillOnce(c, data, journal, before, after, call, n, &killed);
+        if (HasFailure() || !killed) break;
+        kills++;
+      }
+      if (HasFailure()) return;
+    }
+    // At least the journal's write and flush, a write into the database and
+    // the fold at the stop.
+    EXPECT_GE(kills, 4);
+    RecordProperty(c.name, kills);
+  }
+};
+
+TEST_F(KillPointTest, EveryKindOfChangeIsWholeAtEveryKillPoint) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  std::string long_value(200, 'L'), short_value(20, 's');
+  std::vector<std::string> family = {
+      "addbr - - dynamic!b",
+      "addbr - - dynamic!b!c",
+      "add - - text dynamic!b!x " + B64("x value"),
+      "add - - integer dynamic!b!c!n " + B64("42"),
+      "add - - binary dynamic!b!c!bin " + B64(std::string("\0\n\1", 3)),
+      "add - - text dynamic!sibling " + B64("untouched"),
+  };
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = family;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Change changes[] = {
+      {"a value that shrinks",
+       with({"add - - text dynamic!v " + B64(long_value)}),
+       "set - - dynamic!v " + B64(short_value)},
+      {"a value that grows",
+       with({"add - - text dynamic!v " + B64(short_value)}),
+       "set - - dynamic!v " + B64(long_value)},
+      {"an added value", family,
+       "add - - text dynamic!new " + B64("fresh")},
+      {"a renamed branch", family, "rename - - dynamic!b moved"},
+      {"a deleted branch", family, "del - - dynamic!b"},
+      {"an access list", family, "setaccess admin x dynamic!b ops web"},
+  };
+  for (const Change& c : changes) {
+    Run(c);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace norvtest
