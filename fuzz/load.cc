@@ -40,9 +40,6 @@ int FuzzLoad(const unsigned char* data, size_t size) {
   store->root = new Node(ConstString(""), Node::branch, Node::text);
   if (store->Load(path) < 0)
     FuzzFail(target, "the file made here does not load");
-  // The changes below need not reach the disk; synchronised writes would
-  // make every input wait for it.
-  store->db->FastMode(1);
   Node* root = store->root;
   CheckTree(target, root);
 

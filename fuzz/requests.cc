@@ -61,9 +61,6 @@ void Open() {
   store->root = new Node(ConstString(""), Node::branch, Node::text);
   String path((FuzzScratchDir() + "/reg.data").c_str());
   if (store->Load(path) < 0) FuzzFail(target, "cannot make " + Str(path));
-  // Durability is not what is tried here; GDBM's synchronised mode would
-  // only slow every input down.
-  store->db->FastMode(1);
   RegConnection::SetTree(store->root);
   Plant(store->root);
 }
@@ -116,6 +113,8 @@ int FuzzRequests(const unsigned char* data, size_t size) {
   }
   delete conn;
 
+  // The end of the daemon's pass: the journal, then the database.
+  store->WriteChanges();
   Node* root = store->root;
   unsigned nodes = CheckTree(target, root);
   CheckRecords(target, root, *store);
