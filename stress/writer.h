@@ -8,11 +8,11 @@
 // daemon answers: adds, sets, deletions of values and of whole branches,
 // new branches and renames. Its model is the subtree as the acknowledged
 // changes left it. The one request that was in flight when the daemon died
-// is pending: it may have reached the database or not, and a deletion of a
-// branch may have reached it in part. After a restart, Check reads the
-// subtree back and accepts it only when it is the model, with the pending
-// change either absent or applied; it then adopts what it read, so that the
-// next round starts from the daemon's state.
+// is pending: it may have reached the database or not, but never in part,
+// not even a deletion or a rename of a whole branch. After a restart, Check
+// reads the subtree back and accepts it only when it is the model, with the
+// pending change either absent or applied; it then adopts what it read, so
+// that the next round starts from the daemon's state.
 //
 // Run and Check run on one thread at a time; the writers of one round each
 // run on a thread of their own.
@@ -90,8 +90,7 @@ class Writer {
     if (!Read(c, actual)) return false;
     Tree after = model;
     Apply(pending, after);
-    if (actual != model && actual != after && !PartialBranchDeletion(actual) &&
-        !HalfRenamed(actual))
+    if (actual != model && actual != after)
       return Fail("subtree differs: daemon holds " + Show(actual) +
                   "\nacknowledged " + Show(model) + "\npending " +
                   pending.request.substr(0, 120));
@@ -113,12 +112,13 @@ class Writer {
     if (pending.kind == Change::none) return keys;
     keys.insert(Key(pending.branch, pending.name));
     if (pending.kind == Change::rename) keys.insert(Key(pending.branch, pending.to));
+    if (pending.kind == Change::renbr) keys.insert(Key(pending.to));
     return keys;
   }
 
  private:
   struct Change {
-    enum Kind { none, add, set, del, addbr, delbr, rename } kind = none;
+    enum Kind { none, add, set, del, addbr, delbr, rename, renbr } kind = none;
     std::string branch, name, to, value;
     std::string request;
   };
@@ -176,6 +176,11 @@ class Writer {
       c.kind = Change::delbr;
       c.branch = SomeBranch(false);
       c.request = "del - - " + Key(c.branch);
+    } else if (roll < 16 && !full.empty()) {
+      c.kind = Change::renbr;
+      c.branch = full;
+      c.to = NewName('b');
+      c.request = "rename - - " + Key(c.branch) + " " + c.to;
     } else if (full.empty() || (roll < 45 && values < 300)) {
       c.kind = Change::add;
       c.branch = SomeBranch(false);
@@ -217,35 +222,13 @@ class Writer {
         values.erase(c.name);
         break;
       }
-    }
-  }
-
-  // A deletion of a branch that died on its way may have removed some of
-  // the branch's values and not others; the rest must be as acknowledged.
-  bool PartialBranchDeletion(const Tree& actual) const {
-    if (pending.kind != Change::delbr) return false;
-    for (const auto& b : model) {
-      auto it = actual.find(b.first);
-      if (b.first != pending.branch) {
-        if (it == actual.end() || it->second != b.second) return false;
-        continue;
-      }
-      if (it == actual.end()) continue;
-      for (const auto& v : it->second) {
-        auto was = b.second.find(v.first);
-        if (was == b.second.end() || was->second != v.second) return false;
+      case Change::renbr: {
+        Values values = tree[c.branch];
+        tree.erase(c.branch);
+        tree[c.to] = values;
+        break;
       }
     }
-    return actual.size() <= model.size();
-  }
-
-  // A rename that died on its way may have stored the value under its new
-  // name and not yet removed the old one; it must never have lost both.
-  bool HalfRenamed(const Tree& actual) const {
-    if (pending.kind != Change::rename) return false;
-    Tree both = model;
-    both[pending.branch][pending.to] = model.at(pending.branch).at(pending.name);
-    return actual == both;
   }
 
   // The names of a list answer, branches and values apart. False when the
