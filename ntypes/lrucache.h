@@ -69,7 +69,6 @@ class LRUcache {
   LRUcache(const LRUcache&) = delete;
   LRUcache& operator=(const LRUcache&) = delete;
 
-  static unsigned Clock();
   Entry** Chain(const K& key) { return &buckets[LRUkeyHash(key) % limit]; }
   Entry* Find(const K& key);
   void Unlink(Entry* e);      // from both the chain and the use order
@@ -101,13 +100,6 @@ LRUcache<K, V>::~LRUcache() {
     e = next;
   }
   delete[] buckets;
-}
-
-template <class K, class V>
-unsigned LRUcache<K, V>::Clock() {
-  if (!Time::initialised) Time::Init();
-  if (Time::autoupdate) Time::Update();
-  return *Time::gtime;
 }
 
 template <class K, class V>
@@ -157,7 +149,7 @@ void LRUcache<K, V>::Insert(const K& key, const V& value) {
   if (e) {
     KillValue(e->value);
     e->value = value;
-    e->stored = Clock();
+    e->stored = Time::Now().Seconds();
     if (e != head) {
       // Take it out of the use order only; its chain stays as it is.
       e->newer->older = e->older;
@@ -165,7 +157,7 @@ void LRUcache<K, V>::Insert(const K& key, const V& value) {
       MakeHead(e);
     }
   } else {
-    e = new Entry(key, value, Clock());
+    e = new Entry(key, value, Time::Now().Seconds());
     Entry** chain = Chain(key);
     e->chain_next = *chain;
     if (*chain) (*chain)->chain_prev = e;
@@ -181,7 +173,7 @@ template <class K, class V>
 int LRUcache<K, V>::Lookup(const K& key, V& value) {
   Entry* e = Find(key);
   if (!e) return -1;
-  if (maxage && Clock() - e->stored > maxage) {
+  if (maxage && Time::Now().Seconds() - e->stored > maxage) {
     Remove(e);
     return -1;
   }

@@ -38,8 +38,10 @@ class Time {
   // The cell's value, refreshed first while autoupdate is set.
   static Time Now();
 
-  // The cell: seconds since the epoch as of the last Update. Code that
-  // reads it directly calls Update itself when autoupdate is set.
+  // The cell: seconds since the epoch as of the last Update. Programs read
+  // the clock through Now().Seconds(), which refreshes the cell as
+  // autoupdate says; a test that clears autoupdate sets the cell itself to
+  // hold the clock still.
   static unsigned* gtime;
   // Non-zero: every Now refreshes the cell first. Starts as 1.
   static int autoupdate;

@@ -1,29 +1,53 @@
-// Client admission: whether a newly accepted peer may talk to the daemon.
-// The lists live in the tree itself (see RegData::GetAccessControl), so an
-// administrator changes them through the registry and they take effect
-// within a few seconds, without a restart.
+#include "server/admission.h"
 
 #include "ntypes/fatal.h"
-#include "ntypes/ntime.h"
 #include "ntypes/hostlookup.h"
+#include "ntypes/ntime.h"
 #include "server/node.h"
-#include "server/regdata.h"
+#include "server/regproto.h"
+#include "server/slaveproto.h"
 
 namespace {
 
-// Lists older than this many seconds are read again from the tree.
-const unsigned lists_max_age = 2;
-
-unsigned ClockNow() {
-  if (!Time::initialised) Time::Init();
-  if (Time::autoupdate) Time::Update();
-  return *Time::gtime;
-}
+// The keys of the client lists.
+const ConstString allow_dns_key("conf!reg!allow!DNS");
+const ConstString allow_ip_key("conf!reg!allow!IP");
+const ConstString allowweb_dns_key("conf!reg!allowweb!DNS");
+const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
 
 }  // namespace
 
-int RegData::AllowClient(IPAddr address, connection_type type) {
-  if (ClockNow() - lists_read > lists_max_age) GetAccessControl();
+Admission::Admission()
+    : hostcache(hostcache_size, 0 /* never expire */), tree(nullptr),
+      lists_read(0) {}
+
+void Admission::GetAccessControl(Node* root) {
+  ASSERT(root != nullptr, "admission");
+  tree = root;
+  allowIP.Empty();
+  allowDNS.Empty();
+  allowwebIP.Empty();
+  allowwebDNS.Empty();
+  struct {
+    const ConstString* key;
+    List<String>* list;
+  } lists[] = {
+      {&allow_dns_key, &allowDNS},
+      {&allow_ip_key, &allowIP},
+      {&allowweb_dns_key, &allowwebDNS},
+      {&allowweb_ip_key, &allowwebIP},
+  };
+  for (const auto& l : lists) {
+    String value;
+    Node::types type;
+    if (tree->Get(*l.key, value, type) == 1) SetList(*l.list, value);
+  }
+  lists_read = Time::Now().Seconds();
+}
+
+int Admission::AllowClient(IPAddr address, connection_type type) {
+  if (Time::Now().Seconds() - lists_read > lists_max_age)
+    GetAccessControl(tree);
 
   List<String>* prefixes;
   List<String>* suffixes;
@@ -58,24 +82,38 @@ int RegData::AllowClient(IPAddr address, connection_type type) {
   return dotted == "127.0.0.1";
 }
 
-int RegData::StartsWithSearch(List<String>& list, const StringBase& text) {
+// The dump holds every password digest, so replication admits no one by
+// default but the host itself; the client lists, which open the daemon to
+// readers, do not open it to replicas.
+Boolean Admission::MayReplicate(Node* root, IPAddr peer) {
+  String dotted;
+  peer.GetLong(dotted);
+  List<String> allowed;
+  ConstString names;
+  Node::types type;
+  if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok)
+    SetList(allowed, names);
+  if (allowed.count == 0) return dotted == ConstString("127.0.0.1");
+  return StartsWithSearch(allowed, dotted);
+}
+
+void Admission::SetList(List<String>& list, const StringBase& value) {
+  list.Empty();
+  String copy(value);
+  copy.SwapChars(',', ' ');
+  ConstString rest(copy);
+  String word;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0) list.Insert(word);
+}
+
+int Admission::StartsWithSearch(List<String>& list, const StringBase& text) {
   for (ListItem* item = list.head; item; item = item->next)
     if (text.StartsWith(item->value)) return 1;
   return 0;
 }
 
-int RegData::EndsWithSearch(List<String>& list, const StringBase& text) {
+int Admission::EndsWithSearch(List<String>& list, const StringBase& text) {
   for (ListItem* item = list.head; item; item = item->next)
     if (text.EndsWith(item->value)) return 1;
   return 0;
-}
-
-void RegData::CheckParent(const StringBase& path) {
-  // Every prefix that ends just before a "!" is an ancestor; Add leaves the
-  // ones that exist as they are.
-  for (unsigned i = 0; i < path.Len(); i++) {
-    if (path.Char(i) != '!') continue;
-    ConstString ancestor(path.TouChars(), i);
-    root->Add(ancestor, Node::branch, Node::text);
-  }
 }

@@ -1,3 +1,5 @@
+#include "server/admission.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,10 +13,11 @@
 
 namespace {
 
-// A store on a scratch installation directory whose lists a test sets
-// through the tree, with the process clock held still so that the age of
-// the lists is under the test's control. Host names are put into the cache
-// by the test, so no lookup reaches the network.
+// The admission of a store on a scratch installation directory, started the
+// way the daemon starts it, whose lists a test sets through the tree, with
+// the process clock held still so that the age of the lists is under the
+// test's control. Host names are put into the cache by the test, so no
+// lookup reaches the network.
 class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,13 +65,15 @@ class AdmissionTest : public ::testing::Test {
   }
 
   void Name(const char* address, const char* host) {
-    store->hostcache.Insert(IPAddr(address), String(host));
+    Admit().hostcache.Insert(IPAddr(address), String(host));
   }
 
   int Allow(const char* address,
-            RegData::connection_type type = RegData::registry_connection) {
-    return store->AllowClient(IPAddr(address), type);
+            Admission::connection_type type = Admission::registry_connection) {
+    return Admit().AllowClient(IPAddr(address), type);
   }
+
+  Admission& Admit() { return store->admission; }
 
   std::string home;
   RegData* store = nullptr;
@@ -79,7 +84,7 @@ class AdmissionTest : public ::testing::Test {
 TEST_F(AdmissionTest, WithoutListsEveryoneIsAdmittedWithoutLookups) {
   EXPECT_EQ(1, Allow("10.1.2.3"));
   EXPECT_EQ(1, Allow("192.0.2.7"));
-  EXPECT_EQ(0u, store->hostcache.Count());
+  EXPECT_EQ(0u, Admit().hostcache.Count());
 }
 
 TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
@@ -102,7 +107,7 @@ TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
     SetList("conf!reg!allow!IP", c.list);
     EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
   }
-  EXPECT_EQ(0u, store->hostcache.Count()) << "a prefix list needs no names";
+  EXPECT_EQ(0u, Admit().hostcache.Count()) << "a prefix list needs no names";
 }
 
 TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
@@ -126,7 +131,7 @@ TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
     SetList("conf!reg!allow!DNS", c.list);
     EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
   }
-  EXPECT_EQ(3u, store->hostcache.Count()) << "every name came from the cache";
+  EXPECT_EQ(3u, Admit().hostcache.Count()) << "every name came from the cache";
 }
 
 // The reverse zone of 127.0.0.7 gives it a name under the allowed suffix,
@@ -142,7 +147,7 @@ TEST_F(AdmissionTest, ANameCountsOnlyWhenItLeadsBackToTheAddress) {
         out += ", 8 " + std::to_string(Allow("127.0.0.8"));
         for (const char* address : {"127.0.0.7", "127.0.0.8"}) {
           String name;
-          store->hostcache.Lookup(IPAddr(address), name);
+          Admit().hostcache.Lookup(IPAddr(address), name);
           out += std::string(", ") + name.Chars();
         }
         return out;
@@ -154,9 +159,9 @@ TEST_F(AdmissionTest, ANameCountsOnlyWhenItLeadsBackToTheAddress) {
 
 TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
   SetList("conf!reg!allowweb!IP", "10.");
-  EXPECT_EQ(0, Allow("11.0.0.1", RegData::web_connection));
-  EXPECT_EQ(1, Allow("10.0.0.1", RegData::web_connection));
-  EXPECT_EQ(1, Allow("11.0.0.1", RegData::registry_connection));
+  EXPECT_EQ(0, Allow("11.0.0.1", Admission::web_connection));
+  EXPECT_EQ(1, Allow("10.0.0.1", Admission::web_connection));
+  EXPECT_EQ(1, Allow("11.0.0.1", Admission::registry_connection));
 }
 
 TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
@@ -175,17 +180,87 @@ TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
   EXPECT_EQ(1, Allow("11.0.0.1"));
 }
 
-TEST_F(AdmissionTest, CheckParentAddsMissingAncestors) {
-  Root()->Add(ConstString("a"), Node::branch, Node::text);
-  Root()->SetAccess(ConstString("a"), ConstString("ops"));
-  store->CheckParent(ConstString("a!b!c!d"));
-  String names;
-  ASSERT_EQ(1, Root()->GetAccess(ConstString("a"), names));
-  EXPECT_EQ("ops", std::string(names.Chars())) << "an existing one stays";
-  Node* b = Root()->Find(ConstString("a!b!c"));
-  ASSERT_NE(nullptr, b);
-  EXPECT_EQ(Node::branch, b->Kind());
-  EXPECT_EQ(nullptr, Root()->Find(ConstString("a!b!c!d")));
+TEST_F(AdmissionTest, SetListReadsWordsCommasAndQuotes) {
+  static const struct {
+    const char* value;
+    const char* items;  // newest first, joined by "|"
+  } cases[] = {
+      {"10.0.0., 192.168.1.", "192.168.1.|10.0.0."},
+      {"10.0.0. 192.168.1.", "192.168.1.|10.0.0."},
+      {"a,b c", "c|b|a"},
+      {"", ""},
+      {" , ,", ""},
+      {"\"\" x", "x|"},
+  };
+  List<String> list;
+  list.Insert(String("stale"));
+  for (const auto& c : cases) {
+    Admission::SetList(list, ConstString(c.value));
+    std::string joined;
+    for (ListItem* i = list.head; i; i = i->next)
+      joined += (i == list.head ? "" : "|") +
+                std::string(i->value.Chars(), i->value.Len());
+    EXPECT_EQ(c.items, joined) << c.value;
+  }
+}
+
+// The lists are the store's from the moment it starts: Init reads them, so
+// no client is admitted by lists that are empty only because nobody read
+// them yet.
+TEST_F(AdmissionTest, ListsComeFromValuesOnlyAndAreReadAtStart) {
+  SetList("conf!reg!allow!IP", "10., 192.168.");
+  Root()->Add(ConstString("conf!reg!allow!DNS"), Node::branch, Node::text);
+  SetList("conf!reg!allowweb!DNS", ".example.org");
+  Admit().GetAccessControl(Root());
+  EXPECT_EQ(2u, Admit().allowIP.count);
+  EXPECT_EQ(0u, Admit().allowDNS.count);
+  EXPECT_EQ(1u, Admit().allowwebDNS.count);
+  EXPECT_EQ(0u, Admit().allowwebIP.count);
+
+  // A new store on the same files, the clock still where it was.
+  Node* old = store->root;
+  delete store;
+  old->FreeSubtree();
+  delete old;
+  store = new RegData;
+  pdata = store;
+  regdata = store;
+  store->Init(4321);
+  EXPECT_EQ(2u, Admit().allowIP.count);
+  EXPECT_EQ(1u, Admit().allowwebDNS.count);
+  EXPECT_EQ(0, Allow("11.0.0.1"));
+}
+
+// Replication has a list of its own: the client lists, which open the
+// daemon to readers, never open the dump with its password digests.
+TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
+  SetList("conf!reg!allow!IP", "10.");
+  static const struct {
+    const char* slaves;  // nullptr: no such value
+    const char* address;
+    Boolean allowed;
+  } cases[] = {
+      {nullptr, "127.0.0.1", 1},
+      {nullptr, "127.0.0.2", 0},
+      {nullptr, "10.0.0.1", 0},
+      {"", "127.0.0.1", 1},
+      {"", "10.0.0.1", 0},
+      {"10.0.0.", "10.0.0.1", 1},
+      {"10.0.0.", "10.0.1.1", 0},
+      {"10.0.0.", "127.0.0.1", 0},  // once named, the host needs naming too
+      {"127.0.0.3, 127.0.0.2", "127.0.0.2", 1},
+  };
+  const ConstString key("conf!reg!allow!slaves");
+  for (const auto& c : cases) {
+    if (c.slaves) {
+      Root()->Add(key, Node::value, Node::text);
+      ASSERT_EQ(1, Root()->Set(key, ConstString(c.slaves)));
+    } else if (Node* value = Root()->Find(key)) {
+      value->Delete();
+    }
+    EXPECT_EQ(c.allowed, Admission::MayReplicate(Root(), IPAddr(c.address)))
+        << (c.slaves ? c.slaves : "(none)") << " / " << c.address;
+  }
 }
 
 }  // namespace

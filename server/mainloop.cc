@@ -115,12 +115,6 @@ void OnRestart(int signo) {
   Restart(1);
 }
 
-unsigned ClockNow() {
-  if (!Time::initialised) Time::Init();
-  if (Time::autoupdate) Time::Update();
-  return *Time::gtime;
-}
-
 }  // namespace
 
 void DaemonSaveArguments(char** argv) { saved_argv = argv; }
@@ -150,9 +144,9 @@ void DaemonInstallSignals() {
 }
 
 void DaemonPass(CompactionSchedule& schedule, int seconds) {
-  if (schedule.Due(ClockNow())) {
+  if (schedule.Due(Time::Now().Seconds())) {
     regdata->Compact();
-    schedule.Done(ClockNow());
+    schedule.Done(Time::Now().Seconds());
   }
   mx->Poll(seconds, 0);
   DaemonFinishPass();

@@ -11,31 +11,14 @@
 
 #include <sys/socket.h>
 
-#include "ntypes/list.h"
 #include "ntypes/sysutil.h"
+#include "server/admission.h"
 #include "server/regconnection.h"
-#include "server/regdata.h"
 #include "server/regproto.h"
 #include "server/reglog.h"
 #include "server/slaveproto.h"
 
 PtrSet slaveset(13);
-
-// Whether the peer may receive the dump, which holds every user's password
-// digest: its address must begin with an item of "conf!reg!allow!slaves";
-// while that value is missing or empty, only 127.0.0.1 qualifies.
-static Boolean MayReplicate(Node* root, IPAddr peer) {
-  String dotted;
-  peer.GetLong(dotted);
-  List<String> allowed;
-  ConstString names;
-  Node::types type;
-  if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok) {
-    regdata->SetList(allowed, names);
-  }
-  if (allowed.count == 0) return dotted == ConstString("127.0.0.1");
-  return regdata->StartsWithSearch(allowed, dotted);
-}
 
 void RegConnection::Slave() {
   REG_LOG(ConstString("slave:\n"));
@@ -44,7 +27,7 @@ void RegConnection::Slave() {
     result = result_not_found;
     return;
   }
-  if (sock == nullptr || !MayReplicate(root, sock->address)) {
+  if (sock == nullptr || !Admission::MayReplicate(root, sock->address)) {
     // Said once, then the connection ends.
     result = result_access_denied;
     hangup = 1;

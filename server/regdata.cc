@@ -19,12 +19,6 @@ RegData* regdata = nullptr;
 
 namespace {
 
-// The keys of the admission lists.
-const ConstString allow_dns_key("conf!reg!allow!DNS");
-const ConstString allow_ip_key("conf!reg!allow!IP");
-const ConstString allowweb_dns_key("conf!reg!allowweb!DNS");
-const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
-
 const char admin_key[] = "conf!reg!users!admin";
 
 // A password digest as the registry stores it: the base64 text of 16 bytes,
@@ -54,15 +48,9 @@ void KeepTree(Node* root) {
 
 }  // namespace
 
-RegData::RegData()
-    : loading(0), root(nullptr), hostcache(100, 0), lists_read(0) {}
+RegData::RegData() : loading(0), root(nullptr) {}
 
-RegData::~RegData() {
-  allowIP.Empty();
-  allowDNS.Empty();
-  allowwebIP.Empty();
-  allowwebDNS.Empty();
-}
+RegData::~RegData() {}
 
 void RegData::Init(int port) {
   root = new Node(ConstString(""), Node::branch, Node::text);
@@ -85,7 +73,7 @@ void RegData::Init(int port) {
   fflush(stdout);
 
   root->Add(ConstString("dynamic"), Node::branch, Node::text);
-  GetAccessControl();
+  admission.GetAccessControl(root);
 
   String info = home + "/etc/reg.info";
   if (CreateConfigFile(info, port) < 0) {
@@ -393,37 +381,14 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
   return 0;
 }
 
-void RegData::GetAccessControl() {
-  allowIP.Empty();
-  allowDNS.Empty();
-  allowwebIP.Empty();
-  allowwebDNS.Empty();
-  struct {
-    const ConstString* key;
-    List<String>* list;
-  } lists[] = {
-      {&allow_dns_key, &allowDNS},
-      {&allow_ip_key, &allowIP},
-      {&allowweb_dns_key, &allowwebDNS},
-      {&allowweb_ip_key, &allowwebIP},
-  };
-  for (const auto& l : lists) {
-    String value;
-    Node::types type;
-    if (root->Get(*l.key, value, type) == 1) SetList(*l.list, value);
+void RegData::CheckParent(const StringBase& path) {
+  // Every prefix that ends just before a "!" is an ancestor; Add leaves the
+  // ones that exist as they are.
+  for (unsigned i = 0; i < path.Len(); i++) {
+    if (path.Char(i) != '!') continue;
+    ConstString ancestor(path.TouChars(), i);
+    root->Add(ancestor, Node::branch, Node::text);
   }
-  if (!Time::initialised) Time::Init();
-  if (Time::autoupdate) Time::Update();
-  lists_read = *Time::gtime;
-}
-
-void RegData::SetList(List<String>& list, const StringBase& value) {
-  list.Empty();
-  String copy(value);
-  copy.SwapChars(',', ' ');
-  ConstString rest(copy);
-  String word;
-  while (rest.ChopWord(word, 1 /* quotes */) == 0) list.Insert(word);
 }
 
 int RegData::CreateConfigFile(const String& path, int port) {

@@ -2,25 +2,18 @@
 #define SERVER_REGDATA_H
 
 #include "ntypes/boolean.h"
-#include "ntypes/ipaddr.h"
-#include "ntypes/list.h"
-#include "ntypes/lrucache.h"
 #include "ntypes/string.h"
-#include "server/node.h"
+#include "server/admission.h"
 #include "server/journaledstore.h"
-
-// The chain of an address in the host-name cache: the address as a number.
-inline unsigned LRUkeyHash(const IPAddr& address) {
-  return address.GetShort();
-}
+#include "server/node.h"
 
 // The daemon's registry store. It owns the configuration tree and keeps it
 // in the GDBM database <home>/etc/reg.data, one record per node under the
 // node's full key: the tree writes every change through SaveNode and
 // DeleteNode before the change returns. It also creates the keys that every
 // registry must have, writes the connection file <home>/etc/reg.info through
-// which local clients find the daemon, and holds the four admission lists
-// that AllowClient consults.
+// which local clients find the daemon, and owns the daemon's admission
+// (server/admission.h), which reads its lists from this tree.
 //
 // The daemon makes exactly one at start-up and points regdata and pdata at
 // it. Destroying it closes the database; the tree is deliberately left
@@ -34,19 +27,16 @@ inline unsigned LRUkeyHash(const IPAddr& address) {
 // nothing unwritten is ever acknowledged.
 class RegData : public JournaledStore {
  public:
-  enum connection_type { web_connection = 0, registry_connection = 1 };
-
-  // Empty: no tree, no database, empty lists, an empty host cache of 100
-  // entries that never expire.
+  // Empty: no tree, no database, an admission without lists.
   RegData();
-  // Closes the database and empties the lists; the tree stays.
+  // Closes the database and ends the admission; the tree stays.
   ~RegData() override;
 
   // --- Start-up -------------------------------------------------------------
 
   // Creates the root, finds the installation directory, loads the database
   // (printing "Loading registry database " and " - done"), adds the branch
-  // "dynamic", reads the admission lists, writes the connection file with
+  // "dynamic", has admission read its lists, writes the connection file with
   // `port` and tells the client library in this process where the daemon
   // is. Every failure stops the program through FATAL.
   // Requires: pdata points at this store.
@@ -79,33 +69,7 @@ class RegData : public JournaledStore {
   // Writes the connection file: "host=127.0.0.1\nport=<port>\n". 0 or -1.
   int CreateConfigFile(const String& path, int port);
 
-  // --- Admission lists ------------------------------------------------------
-
-  // Rereads the four lists from the values "conf!reg!allow!DNS",
-  // "conf!reg!allow!IP", "conf!reg!allowweb!DNS" and
-  // "conf!reg!allowweb!IP"; a missing key or a branch gives an empty list.
-  void GetAccessControl();
-
-  // Replaces list with the words of value, commas counting as blanks and
-  // double quotes enclosing a word (so "" is an empty item).
-  void SetList(List<String>& list, const StringBase& value);
-
-  // Whether a client at `address` may connect as `type`: 1 to admit, 0 to
-  // refuse. The lists are reread first when they are more than 2 seconds
-  // old. With both lists of the type empty every client is admitted; else a
-  // client is admitted when an item of the prefix list begins its dotted
-  // address, when an item of the suffix list ends its host name, or when it
-  // is 127.0.0.1. The host name is looked up once per address and kept in
-  // hostcache; it counts only when the name's own addresses include the
-  // client's, since whoever runs the reverse zone of an address can give it
-  // any name. Otherwise the dotted address stands in for it. A lookup that
-  // misses the cache blocks the daemon for as long as the resolver takes.
-  int AllowClient(IPAddr address, connection_type type);
-
-  // 1 when some item of list is a prefix (a suffix) of text, byte for byte;
-  // 0 otherwise and for an empty list.
-  int StartsWithSearch(List<String>& list, const StringBase& text);
-  int EndsWithSearch(List<String>& list, const StringBase& text);
+  // --- The tree -------------------------------------------------------------
 
   // Makes sure every ancestor of path exists, adding missing ones from the
   // top down as branches.
@@ -127,14 +91,10 @@ class RegData : public JournaledStore {
   int loading;
   // The tree's root: a branch with the empty name, made by Init, never freed.
   Node* root;
-  // Reverse lookups of admission: address to lower-cased host name.
-  LRUcache<IPAddr, String> hostcache;
+  // Who may connect; its lists are read from root (see Init).
+  Admission admission;
   // <home>/etc/reg.data
   String dbpath;
-  List<String> allowIP;
-  List<String> allowDNS;
-  List<String> allowwebIP;
-  List<String> allowwebDNS;
 
  private:
   RegData(const RegData&) = delete;
@@ -156,7 +116,6 @@ class RegData : public JournaledStore {
   void AddRecord(const StringBase& key, Node::kinds kind, Node::types type,
                  const StringBase& access, const StringBase& value);
 
-  unsigned lists_read;  // clock when the admission lists were last read
 };
 
 // The daemon's one store; its tree is the one that requests see.

@@ -320,45 +320,19 @@ TEST_F(RegDataTest, ExistingAdministratorIsNeverTouched) {
   EXPECT_EQ("text mine", Get("conf!reg!users!admin"));
 }
 
-TEST_F(RegDataTest, SetListReadsWordsCommasAndQuotes) {
-  static const struct {
-    const char* value;
-    const char* items;  // newest first, joined by "|"
-  } cases[] = {
-      {"10.0.0., 192.168.1.", "192.168.1.|10.0.0."},
-      {"10.0.0. 192.168.1.", "192.168.1.|10.0.0."},
-      {"a,b c", "c|b|a"},
-      {"", ""},
-      {" , ,", ""},
-      {"\"\" x", "x|"},
-  };
-  ASSERT_EQ(0, Start());
-  List<String> list;
-  list.Insert(String("stale"));
-  for (const auto& c : cases) {
-    store->SetList(list, ConstString(c.value));
-    std::string joined;
-    for (ListItem* i = list.head; i; i = i->next)
-      joined += (i == list.head ? "" : "|") + Text(i->value);
-    EXPECT_EQ(c.items, joined) << c.value;
-  }
-}
-
-TEST_F(RegDataTest, AdmissionListsComeFromValuesOnly) {
+TEST_F(RegDataTest, CheckParentAddsMissingAncestors) {
   ASSERT_EQ(0, Start());
   Node* root = store->root;
-  root->Add(ConstString("conf!reg!allow"), Node::branch, Node::text);
-  root->Add(ConstString("conf!reg!allow!IP"), Node::value, Node::text);
-  root->Set(ConstString("conf!reg!allow!IP"), ConstString("10., 192.168."));
-  root->Add(ConstString("conf!reg!allow!DNS"), Node::branch, Node::text);
-  root->Add(ConstString("conf!reg!allowweb"), Node::branch, Node::text);
-  root->Add(ConstString("conf!reg!allowweb!DNS"), Node::value, Node::text);
-  root->Set(ConstString("conf!reg!allowweb!DNS"), ConstString(".example.org"));
-  store->GetAccessControl();
-  EXPECT_EQ(2u, store->allowIP.count);
-  EXPECT_EQ(0u, store->allowDNS.count);
-  EXPECT_EQ(1u, store->allowwebDNS.count);
-  EXPECT_EQ(0u, store->allowwebIP.count);
+  root->Add(ConstString("a"), Node::branch, Node::text);
+  root->SetAccess(ConstString("a"), ConstString("ops"));
+  store->CheckParent(ConstString("a!b!c!d"));
+  String names;
+  ASSERT_EQ(1, root->GetAccess(ConstString("a"), names));
+  EXPECT_EQ("ops", Text(names)) << "an existing one stays";
+  Node* b = root->Find(ConstString("a!b!c"));
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(Node::branch, b->Kind());
+  EXPECT_EQ(nullptr, root->Find(ConstString("a!b!c!d")));
 }
 
 TEST_F(RegDataTest, EveryChangeIsCountedAndOneCommitCoversIt) {

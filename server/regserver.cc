@@ -29,7 +29,8 @@ void RegServer::Read() {
     if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
     return;
   }
-  if (!regdata->AllowClient(client->address, RegData::registry_connection)) {
+  if (!regdata->admission.AllowClient(client->address,
+                                     Admission::registry_connection)) {
     delete client;
     return;
   }

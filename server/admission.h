@@ -1,0 +1,98 @@
+#ifndef SERVER_ADMISSION_H
+#define SERVER_ADMISSION_H
+
+#include "ntypes/boolean.h"
+#include "ntypes/ipaddr.h"
+#include "ntypes/list.h"
+#include "ntypes/lrucache.h"
+#include "ntypes/string.h"
+
+class Node;
+
+// The chain of an address in the host-name cache: the address as a number.
+inline unsigned LRUkeyHash(const IPAddr& address) {
+  return address.GetShort();
+}
+
+// Who may talk to the daemon: whether a newly accepted client is admitted,
+// and whether a peer may replicate the tree.
+//
+// The client lists live in the tree itself, under "conf!reg!allow" for
+// registry clients and "conf!reg!allowweb" for web clients, each a list of
+// address prefixes ("IP") and one of host-name suffixes ("DNS"). An
+// administrator changes them through the registry like any value, and they
+// take effect within lists_max_age seconds, without a restart.
+//
+// The store (RegData) owns the daemon's one Admission as a member and points
+// it at its tree in Init. A member rather than a process-wide object of its
+// own: the lists are read from the store's tree, and the host cache is to
+// live exactly as long as the store, so the store's creation and teardown
+// (in the daemon, at its restart and in every test) serve both, and no
+// second global has to be made and destroyed in step with regdata.
+// Admission itself never changes the tree.
+class Admission {
+ public:
+  enum connection_type { web_connection = 0, registry_connection = 1 };
+
+  // Lists older than this many seconds are read again from the tree.
+  static constexpr unsigned lists_max_age = 2;
+  // Addresses whose host names the cache keeps; its entries never expire.
+  static constexpr unsigned hostcache_size = 100;
+
+  // Empty lists, no tree, an empty host cache.
+  Admission();
+
+  // Rereads the four lists from the values "conf!reg!allow!DNS",
+  // "conf!reg!allow!IP", "conf!reg!allowweb!DNS" and
+  // "conf!reg!allowweb!IP" under root; a missing key or a branch gives an
+  // empty list. The rereads that AllowClient makes use the same tree, which
+  // must outlive this object. Requires: root is not null.
+  void GetAccessControl(Node* root);
+
+  // Whether a client at `address` may connect as `type`: 1 to admit, 0 to
+  // refuse. The lists are reread first when they are more than
+  // lists_max_age seconds old. With both lists of the type empty every
+  // client is admitted; else a client is admitted when an item of the
+  // prefix list begins its dotted address, when an item of the suffix list
+  // ends its host name, or when it is 127.0.0.1. The host name is looked up
+  // once per address and kept in hostcache; it counts only when the name's
+  // own addresses include the client's, since whoever runs the reverse zone
+  // of an address can give it any name. Otherwise the dotted address stands
+  // in for it. A lookup that misses the cache blocks the daemon for as long
+  // as the resolver takes. A type outside the enumeration stops the program.
+  // Requires: GetAccessControl has given the tree.
+  int AllowClient(IPAddr address, connection_type type);
+
+  // Whether the peer may receive the replication dump, which holds every
+  // user's password digest: its dotted address must begin with an item of
+  // the value "conf!reg!allow!slaves" under root; while that value is
+  // missing or empty, only 127.0.0.1 qualifies. The value is read at every
+  // call.
+  static Boolean MayReplicate(Node* root, IPAddr peer);
+
+  // Replaces list with the words of value, commas counting as blanks and
+  // double quotes enclosing a word (so "" is an empty item).
+  static void SetList(List<String>& list, const StringBase& value);
+
+  // 1 when some item of list is a prefix (a suffix) of text, byte for byte;
+  // 0 otherwise and for an empty list.
+  static int StartsWithSearch(List<String>& list, const StringBase& text);
+  static int EndsWithSearch(List<String>& list, const StringBase& text);
+
+  // Reverse lookups: address to lower-cased host name, or to the dotted
+  // address when the name could not be confirmed.
+  LRUcache<IPAddr, String> hostcache;
+  List<String> allowIP;
+  List<String> allowDNS;
+  List<String> allowwebIP;
+  List<String> allowwebDNS;
+
+ private:
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  Node* tree;           // where the lists are read; borrowed
+  unsigned lists_read;  // clock when the lists were last read
+};
+
+#endif
