@@ -1,34 +1,55 @@
-# make run   builds registryd and starts it on a demo installation directory.
-# make test  builds everything with the sanitizers and runs every test, then
+# Two builds, so that the programs a user runs are never the sanitized ones:
+#   build/       (BUILD)       optimised, no sanitizers: registryd, regctl,
+#                              n1upgrade;
+#   build-test/  (TEST_BUILD)  AddressSanitizer and UBSan: every program and
+#                              test, and the fault and load suite.
+#
+# make, make build  builds the three programs in build/.
+# make run   builds them and starts registryd on a demo installation directory.
+# make test  builds everything in build-test/ and runs every test there, then
 #            a short run of every fuzz target (30 s each) and the fault and
 #            load suite; `make unit` runs the tests alone.
-# make bench measures registryd against Redis (bench/run).
+# make test-build builds build-test/ without running anything.
+# make bench measures registryd against Redis (bench/run, in build-bench/).
 # make fuzz  builds the fuzz targets with clang and runs each for a while
-#            (FUZZ_SECONDS, default 60; fuzz/run).
-# make stress runs the fault and load suite against the real daemon
-#            (stress/run).
-BUILD  ?= build
-JOBS   ?= 2
+#            (FUZZ_SECONDS, default 60; fuzz/run, in build-fuzz/).
+# make stress runs the fault and load suite against the real daemon of
+#            build-test/ (stress/run).
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= 2
+PROGRAMS   := registryd regctl n1upgrade
 
-.PHONY: all deps configure build test unit run clean bench fuzz stress
+.PHONY: all deps configure build test-configure test-build test unit run \
+        clean bench fuzz stress
 
 all: build
 
 deps:
 	@./scripts/deps.sh
 
+# NORV_SANITIZE is named on both, so that a directory configured the other
+# way before is switched over rather than silently kept.
 configure: deps
-	@cmake -S . -B $(BUILD) -DNORV_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DNORV_SANITIZE=OFF >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@echo "Building $(PROGRAMS) in $(BUILD)/ (optimised, no sanitizers)"
+	@cmake --build $(BUILD) -j$(JOBS) --target $(PROGRAMS)
+
+test-configure: deps
+	@cmake -S . -B $(TEST_BUILD) -DNORV_SANITIZE=ON >/dev/null
+
+test-build: test-configure
+	@echo "Building everything in $(TEST_BUILD)/ (AddressSanitizer and UBSan)"
+	@cmake --build $(TEST_BUILD) -j$(JOBS)
 
 test: unit
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} ./fuzz/run
-	@./stress/run $(BUILD)
+	@./stress/run $(TEST_BUILD)
 
-unit: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+unit: test-build
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 run: build
 	@./scripts/demo.sh $(BUILD)
@@ -39,8 +60,8 @@ bench: deps
 fuzz: deps
 	@./fuzz/run
 
-stress: build
-	@./stress/run $(BUILD)
+stress: test-build
+	@./stress/run $(TEST_BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -10,12 +10,11 @@
 #include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 ConstString C(const char* s) { return ConstString(s); }
 

@@ -15,13 +15,14 @@
 #include "ntypes/ipaddr.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 using norvtest::ScopedEnv;
 using norvtest::ScriptedPeer;
 
 namespace {
 
-std::string Text(const StringBase& s) { return std::string(s.ToChars(), s.Len()); }
+using norvtest::Text;
 
 // Forgets the address, so that the next Connect or GetRegistry reads it.
 void ForgetAddress() { Registry::SetRegistry(IPAddr(), 0); }

@@ -14,6 +14,7 @@
 #include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 using norvtest::ClientDaemonTest;
 using norvtest::DigestText;
@@ -22,9 +23,7 @@ using norvtest::ScriptedPeer;
 
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 ConstString C(const std::string& s) {
   return ConstString(s.data(), static_cast<unsigned>(s.size()));

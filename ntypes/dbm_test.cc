@@ -19,9 +19,9 @@
 
 #include "gtest/gtest.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+#include "tests/support/text.h"
+
+using norvtest::Text;
 
 static ConstString View(const std::string& s) {
   return ConstString(s.data(), s.size());

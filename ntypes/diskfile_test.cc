@@ -11,9 +11,9 @@
 
 #include "gtest/gtest.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+#include "tests/support/text.h"
+
+using norvtest::Text;
 
 class DiskFileTest : public ::testing::Test {
  protected:

@@ -7,11 +7,11 @@
 
 #include <string>
 
+#include "tests/support/text.h"
+
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // "YYYY-MM-DD hh:mm:ss w=<weekday> y=<day of year>", straight from the fields.
 std::string Fields(const tm& t) {

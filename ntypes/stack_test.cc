@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "tests/support/text.h"
+
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 TEST(Stack, GrowsByPowersOfTwoAndPopsInReverseOrder) {
   Stack<String> stack;

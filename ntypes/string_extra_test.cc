@@ -6,12 +6,11 @@
 #include <string>
 
 #include "ntypes/string.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 void ExpectSound(const String& s, const std::string& text) {
   EXPECT_EQ(text, Text(s));

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "tests/support/text.h"
+
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // The whole buffer: room before, text, its 0, room after.
 unsigned Size(const String& s) {

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "ntypes/string.h"
+#include "tests/support/text.h"
 
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 

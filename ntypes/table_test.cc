@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/text.h"
+
 namespace {
 
 typedef Table<String, String> StringTable;
 typedef TableItem<String, String> Item;
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 String Key(int i) {
   String k("key");

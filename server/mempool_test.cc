@@ -5,9 +5,9 @@
 
 #include <string>
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+#include "tests/support/text.h"
+
+using norvtest::Text;
 
 TEST(MemPool, ServesSlotsFromBlocksOfTheBlockSize) {
   MemPool pool(16384);

@@ -1,30 +1,22 @@
-#include <stdlib.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "server/node.h"
 #include "server/slave.h"
-#include "tests/support/daemon.h"
+#include "tests/support/scratchtree.h"
+#include "tests/support/text.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // A small tree that writes through a real database in a scratch
 // installation: conf (access "ops web"), conf!port, conf!db (access "dba"),
 // conf!db!name, and dynamic!x.
-class NodeDumpTest : public ::testing::Test {
+class NodeDumpTest : public norvtest::ScratchTreeTest {
  protected:
   void SetUp() override {
-    home = norvtest::MakeScratchHome();
-    ASSERT_NE("", home);
-    setenv("NORVHOME", home.c_str(), 1);
-    store = new PersistentSlaveData;
-    store->StartLoad();
-    pdata = store;
-    root = new Node(ConstString(""), Node::branch, Node::text);
+    ScratchTreeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1, root->Add(ConstString("dynamic"), Node::branch, Node::text));
     ASSERT_EQ(1, root->Add(ConstString("dynamic!x"), Node::value, Node::text));
     ASSERT_EQ(1, root->Add(ConstString("conf"), Node::branch, Node::text));
@@ -39,20 +31,6 @@ class NodeDumpTest : public ::testing::Test {
     ASSERT_EQ(1, root->Set(ConstString("conf!db!name"), ConstString("main")));
     ASSERT_EQ(1, root->SetAccess(ConstString("!"), ConstString("root")));
   }
-  void TearDown() override {
-    if (root) {
-      root->FreeSubtree();
-      delete root;
-    }
-    pdata = nullptr;
-    delete store;
-    unsetenv("NORVHOME");
-    norvtest::RemoveTree(home);
-  }
-
-  std::string home;
-  PersistentSlaveData* store = nullptr;
-  Node* root = nullptr;
 };
 
 TEST_F(NodeDumpTest, ReplicationDumpListsParentsFirst) {

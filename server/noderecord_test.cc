@@ -6,10 +6,9 @@
 
 #include "server/nodestore.h"
 #include "tests/support/recordingstore.h"
+#include "tests/support/text.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 TEST(NodeRecord, WritesMarkAccessTypeAndValue) {
   RecordingStore store;

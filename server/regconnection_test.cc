@@ -10,10 +10,9 @@
 
 #include "server/nodestore.h"
 #include "tests/support/recordingstore.h"
+#include "tests/support/text.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 static ConstString Cs(const std::string& s) {
   return ConstString(s.data(), static_cast<unsigned>(s.size()));

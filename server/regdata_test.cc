@@ -13,13 +13,14 @@
 #include "ntypes/dbm.h"
 #include "server/node.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using norvtest::ReadFile;
 using norvtest::WriteFile;
 
-std::string Text(const StringBase& s) { return std::string(s.ToChars(), s.Len()); }
+using norvtest::Text;
 
 // The text as a regular expression that matches it alone.
 std::string AsRegex(const std::string& text) {

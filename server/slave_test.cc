@@ -11,35 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/scratchtree.h"
+#include "tests/support/text.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // A scratch installation whose replicated tree writes through a real
 // temporary database, as during a download.
-class SlaveTreeTest : public ::testing::Test {
+class SlaveTreeTest : public norvtest::ScratchTreeTest {
  protected:
-  void SetUp() override {
-    home = norvtest::MakeScratchHome();
-    ASSERT_NE("", home);
-    setenv("NORVHOME", home.c_str(), 1);
-    store = new PersistentSlaveData;
-    store->StartLoad();
-    pdata = store;
-    root = new Node(ConstString(""), Node::branch, Node::text);
-  }
-  void TearDown() override {
-    if (root) {
-      root->FreeSubtree();
-      delete root;
-    }
-    pdata = nullptr;
-    delete store;
-    unsetenv("NORVHOME");
-    norvtest::RemoveTree(home);
-  }
-
   // Applies one line: "" when it worked, else the fatal message.
   std::string Apply(const char* line) {
     String error;
@@ -54,10 +34,6 @@ class SlaveTreeTest : public ::testing::Test {
   std::string Record(const char* key) {
     return Text(store->GetNode(ConstString(key)));
   }
-
-  std::string home;
-  PersistentSlaveData* store = nullptr;
-  Node* root = nullptr;
 };
 
 TEST_F(SlaveTreeTest, AppliesEveryKindOfLine) {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/text.h"
+
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // Each line as "kind" plus its fields between "<" and ">".
 void Describe(const DbLine& line, void* arg) {

@@ -11,13 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "ntypes/fatal.h"
+#include "tests/support/text.h"
 #include "upgrade/upgrade.h"
 
 namespace {
 
-std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
+using norvtest::Text;
 
 // The table as sorted lines "[section]" and "name|value", so that the chain
 // order of the tables does not matter.

@@ -17,6 +17,7 @@
 #include "ntypes/ipaddr.h"
 #include "ntypes/pwhash.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ std::string DigestText(const std::string& password) {
   String digest;
   PWhash(ConstString(password.data(), password.size()), digest);
   digest.PemEncode();
-  return std::string(digest.Chars(), digest.Len());
+  return Text(digest);
 }
 
 // --- ScriptedPeer ------------------------------------------------------------

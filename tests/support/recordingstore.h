@@ -10,22 +10,23 @@
 
 #include "ntypes/string.h"
 #include "server/nodestore.h"
+#include "tests/support/text.h"
 
 class RecordingStore : public NodeStore {
  public:
   String GetNode(const StringBase& key) override {
-    Note("get " + Str(key));
-    auto it = records.find(Str(key));
+    Note("get " + norvtest::Text(key));
+    auto it = records.find(norvtest::Text(key));
     if (it == records.end()) return String();
     return String(it->second.data(), static_cast<unsigned>(it->second.size()));
   }
   void DeleteNode(const StringBase& key) override {
-    Note("del " + Str(key));
-    records.erase(Str(key));
+    Note("del " + norvtest::Text(key));
+    records.erase(norvtest::Text(key));
   }
   void SaveNode(const StringBase& key, const StringBase& record) override {
-    Note("save " + Str(key) + "=" + Str(record));
-    records[Str(key)] = Str(record);
+    Note("save " + norvtest::Text(key) + "=" + norvtest::Text(record));
+    records[norvtest::Text(key)] = norvtest::Text(record);
   }
 
   // The calls since the last Take, one per line ("save key=record",
@@ -45,9 +46,6 @@ class RecordingStore : public NodeStore {
   std::map<std::string, std::string> records;
 
  private:
-  static std::string Str(const StringBase& s) {
-    return std::string(s.ToChars(), s.Len());
-  }
   void Note(const std::string& call) { calls += call + "\n"; }
 
   std::string calls;

@@ -2,6 +2,7 @@
 
 #include "ntypes/dbm.h"
 #include "ntypes/string.h"
+#include "tests/support/text.h"
 
 namespace norvtest {
 
@@ -15,8 +16,7 @@ std::map<std::string, std::string> Records(const std::string& path) {
   for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
     String record;
     db.Lookup(key, record);
-    out[std::string(key.Chars(), key.Len())] =
-        std::string(record.Chars(), record.Len());
+    out[Text(key)] = Text(record);
   }
   return out;
 }
