@@ -1,7 +1,7 @@
 #include "server/regconnection.h"
 
 #include "ntypes/fatal.h"
-#include "server/regproto.h"
+#include "proto/regproto.h"
 #include "server/reglog.h"
 
 int no_access_control = 0;
