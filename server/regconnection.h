@@ -168,7 +168,16 @@ class RegConnection : public IOWorker {
   void Close();
 
   Boolean TakeKey();
+  // What the handlers that look their key up do first: take the key word
+  // (TakeKey) and find its node. Null, with the result set, when there is
+  // no key word (9) or no such node (2), or, for the second, when the node
+  // is of the kind `refused` (3).
+  Node* KeyNode();
+  Node* KeyNode(Node::kinds refused);
   Boolean Allowed();
+  // Queues the answer of a request carried out without an answer of its
+  // own: "1".
+  void RespondOk();
   void RespondCode();
   void LogRequest();
   Boolean SecretValue(const StringBase& key, const StringBase& typeword);
