@@ -1,14 +1,12 @@
 #include "client/clientcache.h"
 
 #include "client/registry.h"
+#include "proto/regproto.h"
 
 namespace {
 
 // The process-wide snapshot; the library owns it.
 ClientCache* current_cache = nullptr;
-
-// Each level of the daemon's rendering is indented by this many more blanks.
-const int LEVEL_INDENT = 3;
 
 // Whether the front of `text` is a line of the level indented by `indent`
 // blanks: the text goes on past the indentation, begins with it, and has no
@@ -26,7 +24,7 @@ Boolean AtLevel(const StringBase& text, int indent) {
 // branch's own line, before its children.
 void SkipAccessLines(StringBase& text, int indent) {
   ConstString line;
-  while (AtLevel(text, indent) && text.Char(indent) == '*')
+  while (AtLevel(text, indent) && text.Char(indent) == reg_display_access)
     text.ChopLine(line, '\n');
 }
 
@@ -43,23 +41,24 @@ CacheNode::~CacheNode() {
 CacheNode* CacheNode::Find(const StringBase& path) {
   ConstString rest(path), first;
   CacheNode* child = nullptr;
-  if (path.Find('!') == StringBase::NOT_FOUND) {
+  if (path.Find(reg_key_separator) == StringBase::NOT_FOUND) {
     if (children.Lookup(path, child) < 0) return nullptr;
     return child;
   }
-  rest.ChopLine(first, '!');
+  rest.ChopLine(first, reg_key_separator);
   if (children.Lookup(first, child) < 0) return nullptr;
   return child->Find(rest);
 }
 
 void CacheNode::Print(String& out, int indent) {
   for (int i = 0; i < indent; i++) out += ' ';
-  out += isbranch ? "+ " : "- ";
+  out += isbranch ? reg_display_branch : reg_display_value;
+  out += ' ';
   out.Append3(name, ConstString(" "), value);
   out += '\n';
   TableIterator<String, CacheNode*> it(children);
   while (TableItem<String, CacheNode*>* item = it.Next())
-    item->value->Print(out, indent + LEVEL_INDENT);
+    item->value->Print(out, indent + reg_display_indent);
 }
 
 ClientCache::ClientCache(const StringBase& cache_key)
@@ -96,10 +95,11 @@ void ClientCache::InsertData(CacheNode* parent, StringBase& text, int indent) {
     if (line.Len() > 0 && line.Char(line.Len() - 1) == '\r')
       line.Drop(1);
     line.Trim();
-    if (line.Len() == 0 || (line.Char(0) != '-' && line.Char(0) != '+'))
+    if (line.Len() == 0 || (line.Char(0) != reg_display_value &&
+                            line.Char(0) != reg_display_branch))
       continue;  // an access line of a value, or no node line at all
 
-    Boolean branch = line.Char(0) == '+';
+    Boolean branch = line.Char(0) == reg_display_branch;
     ConstString rest(line), name;
     rest.Skip(2);
     rest.ChopWord(name, 1 /* quotes */);
@@ -110,7 +110,7 @@ void ClientCache::InsertData(CacheNode* parent, StringBase& text, int indent) {
     if (branch) {
       node->isbranch = 1;
       SkipAccessLines(text, indent);
-      InsertData(node, text, indent + LEVEL_INDENT);
+      InsertData(node, text, indent + reg_display_indent);
     } else {
       node->value = rest;
     }
@@ -119,7 +119,7 @@ void ClientCache::InsertData(CacheNode* parent, StringBase& text, int indent) {
 
 Boolean ClientCache::Covers(const StringBase& read_key) const {
   return read_key.Len() > key.Len() && read_key.StartsWith(key, 0) &&
-         read_key.Char(key.Len()) == '!';
+         read_key.Char(key.Len()) == reg_key_separator;
 }
 
 CacheNode* ClientCache::Lookup(const StringBase& read_key) {
@@ -133,7 +133,7 @@ int ClientCache::Get(const StringBase& read_key, String& value,
                      Registry& reg) {
   CacheNode* node = Lookup(read_key);
   if (node == nullptr) {
-    reg.result_code = 2;
+    reg.result_code = result_not_found;
     reg.SetError();
     return -1;
   }
@@ -145,7 +145,7 @@ int ClientCache::List(const StringBase& list_key, int index, String& name,
                       int* isbranch, Registry& reg) {
   CacheNode* node = Lookup(list_key);
   if (node == nullptr) {
-    reg.result_code = 2;
+    reg.result_code = result_not_found;
     reg.SetError();
     return -1;
   }

@@ -22,6 +22,7 @@
 
 #include "client/registry.h"
 #include "ntypes/pwhash.h"
+#include "proto/regproto.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
 // anonymous user has none.
 bool GetPassword(const Options& options, std::string& password) {
   password.clear();
-  if (options.user.empty() || options.user == "-") return true;
+  if (options.user.empty() || options.user == reg_anonymous) return true;
   if (!options.password_file.empty()) {
     if (ReadFirstLine(options.password_file, password)) return true;
     fprintf(stderr, "regctl: cannot read the password file %s: %s\n",
@@ -215,7 +216,7 @@ int Failed(const Registry& reg, const char* what) {
     fprintf(stderr, "regctl: %s\n", reg.error_msg.Chars());
   else
     fprintf(stderr, "regctl: %s\n", what);
-  return reg.result_code == 2 ? EXIT_NOT_FOUND : EXIT_FAILURE_;
+  return reg.result_code == result_not_found ? EXIT_NOT_FOUND : EXIT_FAILURE_;
 }
 
 bool ConnectTo(Registry& reg) {
@@ -275,35 +276,38 @@ int DoSet(const Call& call, Registry& reg) {
   });
 }
 
-// The type of an add by its word, or null.
-const Registry::RegType* TypeOf(const std::string& word) {
-  static const struct {
-    const char* word;
-    Registry::RegType type;
-  } types[] = {{"text", Registry::text},
-               {"binary", Registry::binary},
-               {"boolean", Registry::boolean},
-               {"integer", Registry::integer},
-               {"encrypted", Registry::encrypted},
-               {"digest", Registry::encrypted_digest}};
-  for (const auto& t : types)
-    if (word == t.word) return &t.type;
-  return nullptr;
+// The type word of "add" that names a secret given as its digest already;
+// the other words are the protocol's type names.
+const char* const DIGEST_WORD = "digest";
+
+// The type of an add by its word. False for a word that names none.
+bool TypeOf(const std::string& word, Registry::RegType& type) {
+  if (word == DIGEST_WORD) {
+    type = Registry::encrypted_digest;
+    return true;
+  }
+  for (int t = Registry::text; t <= Registry::encrypted; t++) {
+    type = static_cast<Registry::RegType>(t);
+    if (word == Registry::TypeName(type)) return true;
+  }
+  return false;
 }
 
 const char* CheckAdd(const Call& call) {
-  return TypeOf(call.args[0]) == nullptr ? "add: unknown type" : nullptr;
+  Registry::RegType type;
+  return TypeOf(call.args[0], type) ? nullptr : "add: unknown type";
 }
 
 int DoAdd(const Call& call, Registry& reg) {
-  const Registry::RegType* type = TypeOf(call.args[0]);
+  Registry::RegType type = Registry::text;
+  TypeOf(call.args[0], type);
   std::string value;
   if (call.args.size() > 2)
     value = call.args[2];
-  else if (!ReadValue(*type == Registry::encrypted, value))
+  else if (!ReadValue(type == Registry::encrypted, value))
     return EXIT_FAILURE_;
   return WithPassword(call, reg, "add failed", [&](String& u, String& p) {
-    return reg.Add(View(call.args[1]), View(value), u, p, *type,
+    return reg.Add(View(call.args[1]), View(value), u, p, type,
                    call.options.makeparents);
   });
 }
@@ -370,7 +374,7 @@ int DoList(const Call& call, Registry& reg) {
   int isbranch = 0;
   for (int index = 0;; index++) {
     if (reg.List(View(call.args[0]), index, name, &isbranch) < 0) {
-      if (reg.result_code == 10) return EXIT_OK;
+      if (reg.result_code == result_end_of_list) return EXIT_OK;
       return Failed(reg, "list failed");
     }
     fputs(isbranch ? "branch " : "value ", stdout);
@@ -454,18 +458,20 @@ struct Command {
   const char* (*check)(const Call&) = nullptr;
 };
 
+// Commands named after a request of the protocol use its word; copy, path
+// and digest are regctl's own.
 const Command COMMANDS[] = {
-    {"get", 1, 1, reads, DoGet},
-    {"set", 1, 2, changes, DoSet},
-    {"add", 2, 3, changes, DoAdd, CheckAdd},
-    {"addbr", 1, 1, changes, DoAddBranch},
-    {"del", 1, 1, changes, DoDelete},
-    {"list", 1, 1, reads, DoList},
-    {"display", 1, 1, reads, DoDisplay},
-    {"rename", 2, 2, changes, DoRename},
-    {"getaccess", 1, 1, reads, DoGetAccess},
-    {"setaccess", 1, ANY_NUMBER, changes, DoSetAccess},
-    {"validate", 0, 0, changes, DoValidate, CheckValidate},
+    {regcmd::get, 1, 1, reads, DoGet},
+    {regcmd::set, 1, 2, changes, DoSet},
+    {regcmd::add, 2, 3, changes, DoAdd, CheckAdd},
+    {regcmd::addbr, 1, 1, changes, DoAddBranch},
+    {regcmd::del, 1, 1, changes, DoDelete},
+    {regcmd::list, 1, 1, reads, DoList},
+    {regcmd::display, 1, 1, reads, DoDisplay},
+    {regcmd::rename, 2, 2, changes, DoRename},
+    {regcmd::getaccess, 1, 1, reads, DoGetAccess},
+    {regcmd::setaccess, 1, ANY_NUMBER, changes, DoSetAccess},
+    {regcmd::validate, 0, 0, changes, DoValidate, CheckValidate},
     {"copy", 2, 2, changes, DoCopy},
     {"path", 1, 1, reads, DoPath},
     {"digest", 0, 0, local, DoDigest},

@@ -1,7 +1,10 @@
 #ifndef CLIENT_REGISTRY_H
 #define CLIENT_REGISTRY_H
 
+#include <initializer_list>
+
 #include "ntypes/boolean.h"
+#include "ntypes/conststring.h"
 #include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 
@@ -63,6 +66,11 @@ class Registry {
     encrypted_digest = 5,  // "encrypted": already such a digest, stored as
                            // given (what Copy uses)
   };
+
+  // The name with which a value of this type travels: the protocol's type
+  // name (proto/regproto.h), "encrypted" for both encrypted types.
+  // Requires: type is one of the RegType numbers.
+  static const char* TypeName(RegType type);
 
   // An unconnected object: no socket, no remembered listing, result_code 1
   // and an empty error_msg. Connecting is a separate step.
@@ -238,6 +246,24 @@ class Registry {
   // Appends the user word, the password word and a blank after each.
   void AppendCredentials(String& request, const StringBase& user,
                          const StringBase& password);
+
+  // The steps that the operations share. Each fails as NoConnection, sending
+  // nothing, when the object has no socket, and as WriteReq when the write
+  // fails.
+  //
+  // Query sends the request of a command that only reads: the command word,
+  // a blank and the key.
+  int Query(const char* command, const StringBase& key);
+  // Reads the status line of an answer into `line` (ReadLine, with
+  // `failure`) and sets result_code from it: 0 for code 1, -1 with SetError
+  // for any other.
+  int ReadStatus(String& received, String& line, const char* failure);
+  // Sends the request of a command that changes the registry and reads its
+  // status answer (GetOKResp): the command word, a blank, the credentials
+  // (AppendCredentials), then `words` separated by single blanks.
+  int Change(const char* command, const StringBase& user,
+             const StringBase& password,
+             std::initializer_list<ConstString> words);
   // Fetches the listing of `key` into the remembered listing.
   int FetchListing(const StringBase& key);
 

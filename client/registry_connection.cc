@@ -9,6 +9,7 @@
 #include "ntypes/diskfile.h"
 #include "ntypes/pwhash.h"
 #include "ntypes/socket.h"
+#include "proto/regproto.h"
 
 namespace {
 
@@ -94,14 +95,14 @@ int Registry::Connect() {
 void Registry::SetError() {
   switch (result_code) {
     case -1: error_msg = "Unknown failure"; break;
-    case 1: error_msg.Left(0); break;
-    case 2: error_msg = "Not Found"; break;
-    case 3: error_msg = "Invalid Key"; break;
-    case 4: error_msg = "Key already exists"; break;
-    case 5: error_msg = "Type-check failure"; break;
-    case 6: error_msg = "Access denied"; break;
-    case 9: error_msg = "Invalid request"; break;
-    case 10: error_msg = "End of list"; break;
+    case result_ok: error_msg.Left(0); break;
+    case result_not_found: error_msg = "Not Found"; break;
+    case result_invalid_key: error_msg = "Invalid Key"; break;
+    case result_exists: error_msg = "Key already exists"; break;
+    case result_type_check: error_msg = "Type-check failure"; break;
+    case result_access_denied: error_msg = "Access denied"; break;
+    case result_invalid_request: error_msg = "Invalid request"; break;
+    case result_end_of_list: error_msg = "End of list"; break;
     default: break;  // 0, 7, 8 and unknown codes keep the previous text
   }
 }
@@ -140,7 +141,7 @@ int Registry::GetOKResp() {
     return -1;
   }
   result_code = answer.ToInt();
-  if (result_code == 1) return 0;
+  if (result_code == result_ok) return 0;
   SetError();
   return -1;
 }

@@ -1,5 +1,6 @@
 // The registry operations of a connected Registry object: each sends one
-// request line (some send several in turn) and interprets the answer.
+// request line (some send several in turn) and interprets the answer. The
+// words of the requests and answers are those of proto/regproto.h.
 
 #include <stdlib.h>
 
@@ -7,12 +8,15 @@
 #include "client/registry.h"
 #include "ntypes/pwhash.h"
 #include "ntypes/socket.h"
-#include "server/regproto.h"
+#include "proto/regproto.h"
 
 namespace {
 
-const char* const TYPE_WORDS[] = {"text",    "binary",    "boolean",
-                                  "integer", "encrypted", "encrypted"};
+// The protocol's type of each RegType, indexed by the RegType: a secret
+// travels as "encrypted" whether it is sent in clear or as its digest.
+const reg_types WIRE_TYPES[] = {reg_type_text,      reg_type_binary,
+                                reg_type_boolean,   reg_type_integer,
+                                reg_type_encrypted, reg_type_encrypted};
 
 // Failure texts of the operations that read more than a status line.
 const char* const CLOSED_AFTER_REQUEST =
@@ -33,26 +37,19 @@ const int LIST_ROOM = 64;
 // replacements the expansion gives up.
 const int MAX_PATH_REPLACEMENTS = 32;
 
-// The type number of a type word as a value answer carries it; words the
-// client does not know count as binary.
-Registry::RegType TypeOfWord(const StringBase& word) {
-  static const struct {
-    const char* word;
-    Registry::RegType type;
-  } words[] = {{"text", Registry::text},
-               {"binary", Registry::binary},
-               {"boolean", Registry::boolean},
-               {"integer", Registry::integer},
-               {"encrypted", Registry::encrypted}};
-  for (const auto& w : words)
-    if (word == w.word) return w.type;
+// The RegType of a type name as a value answer carries it (encrypted for
+// "encrypted"); a name the client does not know counts as binary.
+Registry::RegType TypeOfName(const StringBase& name) {
+  int wire = RegTypeOfName(name);
+  for (int type = Registry::text; type <= Registry::encrypted; type++)
+    if (WIRE_TYPES[type] == wire) return static_cast<Registry::RegType>(type);
   return Registry::binary;
 }
 
-// The parent of a key: the text before its last "!", or the empty key.
+// The parent of a key: the text before its last separator, or the empty key.
 String ParentKey(const StringBase& key) {
   String parent;
-  unsigned last = key.Findr('!');
+  unsigned last = key.Findr(reg_key_separator);
   if (last != StringBase::NOT_FOUND) key.SubString(parent, 0, last - 1);
   return parent;
 }
@@ -80,6 +77,10 @@ String Base64(const StringBase& value) {
 
 }  // namespace
 
+const char* Registry::TypeName(RegType type) {
+  return reg_type_names[WIRE_TYPES[type]];
+}
+
 void Registry::AppendCredentials(String& request, const StringBase& user,
                                  const StringBase& password) {
   if (user.Len() == 0)
@@ -94,22 +95,41 @@ void Registry::AppendCredentials(String& request, const StringBase& user,
   request += ' ';
 }
 
+int Registry::Query(const char* command, const StringBase& key) {
+  if (socket == nullptr) return NoConnection();
+  return WriteReq(KeyRequest(command, key));
+}
+
+int Registry::ReadStatus(String& received, String& line, const char* failure) {
+  if (ReadLine(received, line, failure) < 0) return -1;
+  result_code = line.ToInt();
+  if (result_code == result_ok) return 0;
+  SetError();
+  return -1;
+}
+
+int Registry::Change(const char* command, const StringBase& user,
+                     const StringBase& password,
+                     std::initializer_list<ConstString> words) {
+  if (socket == nullptr) return NoConnection();
+  String request = Request(command);
+  AppendCredentials(request, user, password);
+  for (const ConstString& word : words) {
+    if (&word != words.begin()) request += ' ';
+    request += word;
+  }
+  if (WriteReq(request) < 0) return -1;
+  return GetOKResp();
+}
+
 int Registry::Get(const StringBase& key, String& value,
                   Registry::RegType* type) {
   ClientCache* cache = ClientCache::Current();
   if (cache != nullptr && type == nullptr && cache->Covers(key))
     return cache->Get(key, value, *this);
-  if (socket == nullptr) return NoConnection();
-
-  if (WriteReq(KeyRequest(regcmd::get, key)) < 0) return -1;
+  if (Query(regcmd::get, key) < 0) return -1;
   String received;
-  if (ReadLine(received, value, CLOSED_AFTER_REQUEST) < 0) {
-    value.Left(0);
-    return -1;
-  }
-  result_code = value.ToInt();
-  if (result_code != 1) {
-    SetError();
+  if (ReadStatus(received, value, CLOSED_AFTER_REQUEST) < 0) {
     value.Left(0);
     return -1;
   }
@@ -122,7 +142,7 @@ int Registry::Get(const StringBase& key, String& value,
     value.Left(0);
     return -1;
   }
-  if (type != nullptr) *type = TypeOfWord(word);
+  if (type != nullptr) *type = TypeOfName(word);
   String decoded(rest);
   decoded.PemDecode();
   value = decoded;
@@ -130,15 +150,9 @@ int Registry::Get(const StringBase& key, String& value,
 }
 
 int Registry::GetAccess(const StringBase& key, String& access) {
-  if (socket == nullptr) return NoConnection();
-  if (WriteReq(KeyRequest(regcmd::getaccess, key)) < 0) return -1;
+  if (Query(regcmd::getaccess, key) < 0) return -1;
   String received, line;
-  if (ReadLine(received, line, CLOSED_AFTER_REQUEST) < 0) return -1;
-  result_code = line.ToInt();
-  if (result_code != 1) {
-    SetError();
-    return -1;
-  }
+  if (ReadStatus(received, line, CLOSED_AFTER_REQUEST) < 0) return -1;
   line.Skip(2);
   line.PemDecode();
   access = line;
@@ -160,61 +174,29 @@ int Registry::Validate(const StringBase& user, const StringBase& password) {
 
 int Registry::Set(const StringBase& key, const StringBase& value,
                   const StringBase& user, const StringBase& password) {
-  if (socket == nullptr) return NoConnection();
-  String request = Request(regcmd::set);
-  AppendCredentials(request, user, password);
-  request += key;
-  request += ' ';
-  request += Base64(value);
-  if (WriteReq(request) < 0) return -1;
-  return GetOKResp();
+  return Change(regcmd::set, user, password, {key, Base64(value)});
 }
 
 int Registry::SetAccess(const StringBase& key, const StringBase& access,
                         const StringBase& user, const StringBase& password) {
-  if (socket == nullptr) return NoConnection();
-  String request = Request(regcmd::setaccess);
-  AppendCredentials(request, user, password);
-  request += key;
-  request += ' ';
-  request += access;
-  if (WriteReq(request) < 0) return -1;
-  return GetOKResp();
+  return Change(regcmd::setaccess, user, password, {key, access});
 }
 
 int Registry::Delete(const StringBase& key, const StringBase& user,
                      const StringBase& password) {
-  if (socket == nullptr) return NoConnection();
-  String request = Request(regcmd::del);
-  AppendCredentials(request, user, password);
-  request += key;
-  if (WriteReq(request) < 0) return -1;
-  return GetOKResp();
+  return Change(regcmd::del, user, password, {key});
 }
 
 int Registry::Rename(const StringBase& key, const StringBase& newname,
                      const StringBase& user, const StringBase& password) {
-  if (socket == nullptr) return NoConnection();
-  String request = Request(regcmd::rename);
-  AppendCredentials(request, user, password);
-  request += key;
-  request += ' ';
-  request += newname;
-  if (WriteReq(request) < 0) return -1;
-  return GetOKResp();
+  return Change(regcmd::rename, user, password, {key, newname});
 }
 
 int Registry::Display(const StringBase& key, String& out) {
-  if (socket == nullptr) return NoConnection();
-  if (WriteReq(KeyRequest(regcmd::display, key)) < 0) return -1;
+  if (Query(regcmd::display, key) < 0) return -1;
   out.Left(0);
   String received, line;
-  if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
-  result_code = line.ToInt();
-  if (result_code != 1) {
-    SetError();
-    return -1;
-  }
+  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
   line.Skip(2);
   for (int n = line.ToInt(); n > 0; n--) {
     if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
@@ -226,15 +208,9 @@ int Registry::Display(const StringBase& key, String& out) {
 }
 
 int Registry::FetchListing(const StringBase& key) {
-  if (socket == nullptr) return NoConnection();
-  if (WriteReq(KeyRequest(regcmd::list, key)) < 0) return -1;
+  if (Query(regcmd::list, key) < 0) return -1;
   String received, line;
-  if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
-  result_code = line.ToInt();
-  if (result_code != 1) {
-    SetError();
-    return -1;
-  }
+  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
   line.Skip(2);
   int n = line.ToInt();
   if (n < 0) n = 0;
@@ -270,7 +246,7 @@ int Registry::List(const StringBase& key, int index, String& name,
                    int* isbranch) {
   if (key != list_key && FetchListing(key) < 0) return -1;
   if (index < 0 || index >= list_count) {
-    result_code = 10;
+    result_code = result_end_of_list;
     return -1;
   }
   const String& entry = list_entries[index];
@@ -280,7 +256,7 @@ int Registry::List(const StringBase& key, int index, String& name,
     SetError();
     return -1;
   }
-  if (isbranch != nullptr) *isbranch = entry.Char(0) == 'B' ? 1 : 0;
+  if (isbranch != nullptr) *isbranch = entry.Char(0) == reg_list_branch;
   entry.SubString(name, 2, StringBase::NOT_FOUND);
   return 0;
 }
@@ -290,7 +266,6 @@ int Registry::Add(const StringBase& key, const StringBase& value,
                   Registry::RegType type, Boolean makeparents) {
   int number = type;
   if (number < text || number > encrypted_digest) return -1;
-  if (socket == nullptr) return NoConnection();
 
   String stored(value);
   if (type == encrypted) {
@@ -298,15 +273,9 @@ int Registry::Add(const StringBase& key, const StringBase& value,
     PWhash(value, stored);
     stored.PemEncode();
   }
-  String request = Request(regcmd::add);
-  AppendCredentials(request, user, password);
-  request += TYPE_WORDS[type];
-  request += ' ';
-  request += key;
-  request += ' ';
-  request += Base64(stored);
-  if (WriteReq(request) < 0) return -1;
-  if (GetOKResp() == 0) return 0;
+  if (Change(regcmd::add, user, password,
+             {TypeName(type), key, Base64(stored)}) == 0)
+    return 0;
 
   if (result_code == result_not_found && makeparents == 1) {
     if (AddBranch(ParentKey(key), user, password, 1) < 0) return -1;
@@ -319,13 +288,9 @@ int Registry::AddBranch(const StringBase& key, const StringBase& user,
                         const StringBase& password, Boolean makeparents) {
   // The parent of a top-level key: the recursion ends here.
   if (key.Len() == 0) return 0;
-  if (socket == nullptr) return NoConnection();
-
-  String request = Request(regcmd::addbr);
-  AppendCredentials(request, user, password);
-  request += key;
-  if (WriteReq(request) < 0) return -1;
-  if (GetOKResp() == 0 || result_code == result_exists) return 0;
+  if (Change(regcmd::addbr, user, password, {key}) == 0 ||
+      result_code == result_exists)
+    return 0;
 
   if (result_code == result_not_found && makeparents == 1) {
     if (AddBranch(ParentKey(key), user, password, 1) < 0) return -1;
@@ -343,8 +308,10 @@ int Registry::Copy(const StringBase& from, const StringBase& to,
     // List(from, ...) may fetch the listing of `from` again; it continues
     // at the same index.
     String source(from), target(to);
-    source.Append2(ConstString("!"), name);
-    target.Append2(ConstString("!"), name);
+    source += reg_key_separator;
+    target += reg_key_separator;
+    source += name;
+    target += name;
     if (isbranch) {
       if (AddBranch(target, user, password, 0) < 0) return -1;
       if (Copy(source, target, user, password) < 0) return -1;
@@ -377,7 +344,7 @@ int Registry::GetPath(const StringBase& key, String& path) {
       replacement = home;
       found = 1;
     } else {
-      found = Get(String(ConstString("conf!paths!"), name), replacement,
+      found = Get(String(ConstString(reg_paths_prefix), name), replacement,
                   nullptr) == 0;
     }
     if (!found) {

@@ -4,8 +4,8 @@
 #include "ntypes/hostlookup.h"
 #include "ntypes/ntime.h"
 #include "server/node.h"
-#include "server/regproto.h"
-#include "server/slaveproto.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "ntypes/fatal.h"
+#include "proto/regproto.h"
 #include "server/nodestore.h"
 #include "server/noderecord.h"
-#include "server/regproto.h"
 
 // A branch looks its children up in its list until it has SMALL_BRANCH of
 // them; from then on in its index, which goes again when fewer than
@@ -33,30 +33,32 @@ static Boolean IndexTooEmpty(unsigned count, unsigned bits) {
 // than this and more than half of it.
 static const size_t SHRINK_SLACK = 256;
 
-static const char* const type_names[] = {"integer", "text", "binary",
-                                         "boolean", "encrypted"};
+// The tree's type numbers are the protocol's, so a type's name is found by
+// its number alone.
+static_assert(int{Node::integer} == reg_type_integer &&
+                  int{Node::text} == reg_type_text &&
+                  int{Node::binary} == reg_type_binary &&
+                  int{Node::boolean} == reg_type_boolean &&
+                  int{Node::encrypted} == reg_type_encrypted,
+              "Node::types must number the types as proto/regproto.h does");
 
 const char* type2str(Node::types type) {
   unsigned n = static_cast<unsigned>(type);
-  if (n >= sizeof(type_names) / sizeof(type_names[0])) {
+  if (n >= static_cast<unsigned>(reg_type_count)) {
     FATAL("Invalid type", nullptr, 0);
     return "";
   }
-  return type_names[n];
+  return reg_type_names[n];
 }
 
 Node::types str2type(const StringBase& word) {
-  for (unsigned n = 0; n < sizeof(type_names) / sizeof(type_names[0]); n++)
-    if (word == type_names[n]) return static_cast<Node::types>(n);
+  int n = RegTypeOfName(word);
+  if (n >= 0) return static_cast<Node::types>(n);
   FATAL("Invalid type", nullptr, 0);
   return Node::text;
 }
 
-Boolean isvalidtype(const StringBase& word) {
-  for (const char* name : type_names)
-    if (word == name) return 1;
-  return 0;
-}
+Boolean isvalidtype(const StringBase& word) { return RegTypeOfName(word) >= 0; }
 
 // A name that a new or renamed node may bear: not empty, and nothing that
 // would split it in a key or in a protocol line.

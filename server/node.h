@@ -51,7 +51,7 @@
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
 //
-// Result codes are those of server/regproto.h: 1 success, 2 not found,
+// Result codes are those of proto/regproto.h: 1 success, 2 not found,
 // 3 invalid key, 4 already exists, 5 type-check failure.
 //
 // Single-threaded, like the whole daemon.
@@ -177,7 +177,7 @@ class Node {
   // Appends the names of the access list joined by single blanks.
   void AccessNames(String& out) const;
 
-  // The replication dump (server/slaveproto.h). Save2 appends the lines of
+  // The replication dump (proto/slaveproto.h). Save2 appends the lines of
   // every node below this one, each child's key being `prefix` followed by
   // its name: "add" for a value, "branch" for a branch, each followed by an
   // "access" line when the node has names on its list, and a branch's

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ntypes/dbm.h"
+#include "proto/regproto.h"
 #include "server/noderecord.h"
 #include "server/nodestore.h"
-#include "server/regproto.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
 

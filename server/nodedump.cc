@@ -1,9 +1,10 @@
 // The tree as text lines: the replication dump that a master sends to a new
-// slave (server/slaveproto.h), and the older line dump with base64 keys.
+// slave (proto/slaveproto.h), and the older line dump with base64 keys.
 
 #include "ntypes/list.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
 #include "server/node.h"
-#include "server/slaveproto.h"
 
 void Node::SaveSelf(String& out, const StringBase& path) const {
   if (Kind() == value) {
@@ -43,7 +44,8 @@ void Node::Save2(String& out, String prefix) const {
 
 void Node::Save(String& out, String prefix) const {
   for (const Node* c = FirstChild(); c != nullptr; c = c->NextSibling()) {
-    if (prefix.Len() == 0 && c->Name() == ConstString("dynamic")) continue;
+    if (prefix.Len() == 0 && c->Name() == ConstString(reg_open_branch))
+      continue;
     String path(prefix);
     path += c->Name();
     String encodedkey(path);

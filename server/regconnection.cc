@@ -1,7 +1,7 @@
 #include "server/regconnection.h"
 
 #include "ntypes/fatal.h"
-#include "server/regproto.h"
+#include "proto/regproto.h"
 #include "server/reglog.h"
 
 int no_access_control = 0;
@@ -142,6 +142,22 @@ Boolean RegConnection::TakeKey() {
   return haskey;
 }
 
+Node* RegConnection::KeyNode() {
+  if (!TakeKey()) return nullptr;
+  Node* n = served_root->Find(key);
+  if (n == nullptr) result = result_not_found;
+  return n;
+}
+
+Node* RegConnection::KeyNode(Node::kinds refused) {
+  Node* n = KeyNode();
+  if (n == nullptr || n->Kind() != refused) return n;
+  result = result_invalid_key;
+  return nullptr;
+}
+
+void RegConnection::RespondOk() { Respond(ConstString("1\n")); }
+
 // Whether the request's user may change the key; sets 6 when not.
 Boolean RegConnection::Allowed() {
   if (served_root->CheckAccess(key, user) == 0) return 1;
@@ -169,16 +185,8 @@ static int LineCount(const StringBase& body) { return body.Count('\n'); }
 // --- Handlers -------------------------------------------------------------
 
 void RegConnection::Get() {
-  if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == nullptr) {
-    result = result_not_found;
-    return;
-  }
-  if (n->Kind() == Node::branch) {
-    result = result_invalid_key;
-    return;
-  }
+  Node* n = KeyNode(Node::branch);
+  if (n == nullptr) return;
   const Node* users = UsersBranch();
   if (users != nullptr && n->IsBelow(users)) {
     result = result_access_denied;
@@ -216,16 +224,8 @@ void RegConnection::GetAccess() {
 }
 
 void RegConnection::Listit() {
-  if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == nullptr) {
-    result = result_not_found;
-    return;
-  }
-  if (n->Kind() == Node::value) {
-    result = result_invalid_key;
-    return;
-  }
+  Node* n = KeyNode(Node::value);
+  if (n == nullptr) return;
   String body;
   String text;
   AppendCount(text, n->Listit(body));
@@ -234,12 +234,8 @@ void RegConnection::Listit() {
 }
 
 void RegConnection::Display() {
-  if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == nullptr) {
-    result = result_not_found;
-    return;
-  }
+  Node* n = KeyNode();
+  if (n == nullptr) return;
   const Node* users = UsersBranch();
   String body;
   String text;
@@ -265,7 +261,7 @@ void RegConnection::Set() {
   result = served_root->Set(key, value);
   if (result != result_ok) return;
   ReplicateSet();
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 // The root has no record of its own (its key is empty, which the store never
@@ -282,16 +278,12 @@ void RegConnection::SetAccess() {
   result = served_root->SetAccess(key, line);
   if (result != result_ok) return;
   ReplicateSetAccess();
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 void RegConnection::Del() {
-  if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == nullptr) {
-    result = result_not_found;
-    return;
-  }
+  Node* n = KeyNode();
+  if (n == nullptr) return;
   if (n == served_root) {
     result = result_invalid_key;
     return;
@@ -299,7 +291,7 @@ void RegConnection::Del() {
   if (!Allowed()) return;
   n->Delete();
   ReplicateDel();
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 // An existing value takes the new value as "set" would, tested against its
@@ -316,7 +308,7 @@ void RegConnection::Add(Node::kinds kind) {
   }
   if (result != result_ok) return;
   ReplicateAdd(kind);
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 // Renaming creates the new key as surely as "add" does, so the user must be
@@ -339,12 +331,12 @@ void RegConnection::Rename() {
   result = served_root->Rename(key, line);
   if (result != result_ok) return;
   ReplicateRename();
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 void RegConnection::JustOKit() {
   result = result_ok;
-  Respond(ConstString("1\n"));
+  RespondOk();
 }
 
 // --- The request log -------------------------------------------------------

@@ -35,7 +35,7 @@ extern int no_access_control;
 // "del", "rename", "setaccess" and "validate" then a user name and a password
 // word ("-" "-" is the anonymous user), then the key and what the command
 // needs after it. Values travel in base64. Responses start with the result
-// code of server/regproto.h in decimal.
+// code of proto/regproto.h in decimal.
 //
 // Secrets: the password word of a request and any "encrypted" value never
 // reach the request log in the clear, and a registry user's stored digest
@@ -50,7 +50,7 @@ extern int no_access_control;
 // on every successful change sends its update line to every member, on the
 // member's socket, which is then blocking with a 5-second time-out. A member
 // leaves the set when it is destroyed, or when a write to it fails; the
-// stream is described in server/slaveproto.h.
+// stream is described in proto/slaveproto.h.
 class RegConnection : public IOWorker {
  public:
   // The most bytes a connection keeps while it waits for a newline. A
@@ -168,7 +168,16 @@ class RegConnection : public IOWorker {
   void Close();
 
   Boolean TakeKey();
+  // What the handlers that look their key up do first: take the key word
+  // (TakeKey) and find its node. Null, with the result set, when there is
+  // no key word (9) or no such node (2), or, for the second, when the node
+  // is of the kind `refused` (3).
+  Node* KeyNode();
+  Node* KeyNode(Node::kinds refused);
   Boolean Allowed();
+  // Queues the answer of a request carried out without an answer of its
+  // own: "1".
+  void RespondOk();
   void RespondCode();
   void LogRequest();
   Boolean SecretValue(const StringBase& key, const StringBase& typeword);

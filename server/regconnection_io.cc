@@ -4,9 +4,9 @@
 
 #include <string.h>
 
+#include "proto/regproto.h"
 #include "server/mainloop.h"
 #include "server/regconnection.h"
-#include "server/regproto.h"
 #include "server/reglog.h"
 
 namespace {

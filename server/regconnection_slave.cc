@@ -1,7 +1,7 @@
 // The master's side of replication: the "slave" request, which sends the
 // whole tree to a peer and makes its connection a member of slaveset, and
 // the update lines that every successful change sends to the members. The
-// stream itself is described in server/slaveproto.h.
+// stream itself is described in proto/slaveproto.h.
 //
 // Everything towards a slave is written synchronously, inside the request
 // that caused it, on a blocking socket with a 5-second time-out: a slave
@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 
 #include "ntypes/sysutil.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
 #include "server/admission.h"
 #include "server/regconnection.h"
-#include "server/regproto.h"
 #include "server/reglog.h"
-#include "server/slaveproto.h"
 
 PtrSet slaveset(13);
 

@@ -11,8 +11,8 @@
 #include "ntypes/fatal.h"
 #include "ntypes/process.h"
 #include "ntypes/sysutil.h"
-#include "server/regproto.h"
-#include "server/slaveproto.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
 
 // How the replicator reaches its master: attempts, and seconds between them
 // (also the bound on each connect).

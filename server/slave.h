@@ -7,7 +7,7 @@
 // database, detaches, writes its pid file and then applies the master's
 // update lines for as long as the master is there. It serves no clients: no
 // listening socket, no connection file, no main loop. The stream it reads is
-// described in server/slaveproto.h.
+// described in proto/slaveproto.h.
 //
 // Every failure of the replicator is fatal: it stops with a message and
 // status 1, and there is no reconnection. A failure before the download is

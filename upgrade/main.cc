@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ntypes/fatal.h"
+#include "proto/regproto.h"
 #include "upgrade/inifile.h"
 #include "upgrade/settings.h"
 #include "upgrade/upgrade.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     FATAL("\nNorv 1 Upgrade progam.\nUsage: n1upgrade <server.ini file>\n",
           nullptr, 0);
 
-  user = "admin";
+  user = reg_admin_user;
   // Not checked here: a wrong password shows at the first change.
   char* typed = getpass("Enter admin password: ");
   if (typed != nullptr) {

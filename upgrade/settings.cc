@@ -4,7 +4,7 @@
 
 #include "ntypes/fatal.h"
 #include "ntypes/process.h"
-#include "server/regproto.h"
+#include "proto/regproto.h"
 #include "upgrade/dbfile.h"
 #include "upgrade/upgrade.h"
 

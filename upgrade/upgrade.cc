@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "ntypes/fatal.h"
-#include "server/regproto.h"
+#include "proto/regproto.h"
 
 String regbase;
 Registry reg;

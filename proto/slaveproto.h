@@ -1,5 +1,5 @@
-#ifndef SERVER_SLAVEPROTO_H
-#define SERVER_SLAVEPROTO_H
+#ifndef PROTO_SLAVEPROTO_H
+#define PROTO_SLAVEPROTO_H
 
 // The replication stream, master to slave, on the connection on which the
 // slave sent "slave" and a newline. Header only: the master writes it, the
@@ -16,12 +16,13 @@
 //   "del " key                       delete key and everything below it
 //   "access " key " " names          replace key's access list
 //
-// key is a full key, b64 the base64 text of the value, type a type name, and
-// names the user names separated by single blanks, not encoded. The dump uses
-// only "branch", "add" and "access", and lists every node after its parent,
-// each "access" line right after the line of its node. Keys never hold a
-// byte at or below the blank (the tree refuses such names), so a key is one
-// word; in "branch" and "del" lines it is the whole rest of the line.
+// key is a full key, b64 the base64 text of the value, type a type name
+// (proto/regproto.h), and names the user names separated by single blanks,
+// not encoded. The dump uses only "branch", "add" and "access", and lists
+// every node after its parent, each "access" line right after the line of
+// its node. Keys never hold a byte at or below the blank (the tree refuses
+// such names), so a key is one word; in "branch" and "del" lines it is the
+// whole rest of the line.
 //
 // Nothing answers a successful "slave" request but the dump itself. A master
 // that refuses to replicate to the peer answers the access-denied code ("6"

@@ -1,0 +1,125 @@
+#ifndef PROTO_REGPROTO_H
+#define PROTO_REGPROTO_H
+
+#include "ntypes/stringbase.h"
+
+// The words of the request protocol, which the daemon (server/) and its
+// clients (client/, upgrade/) must spell alike: the result codes, the command
+// words, the names of the value types, and the keys and key prefixes that
+// have a meaning of their own. Each is written here once; neither side keeps
+// a copy.
+//
+// A request is one line: the command word; for the commands that change
+// something, and "validate", a user word and a password word; then the key
+// and whatever the command takes after it. Every answer begins with a result
+// code in decimal.
+//
+// Header only, so that a client needs nothing of the daemon to speak to it.
+
+// Result codes of the tree operations and of the requests. The daemon never
+// sends anything else; 7 and 8 are not used by it.
+enum result_codes {
+  result_ok = 1,               // carried out
+  result_not_found = 2,        // the key, or the parent of a new key, is absent
+  result_invalid_key = 3,      // the operation does not apply to this node,
+                               // or the new name is not acceptable
+  result_exists = 4,           // the key (or the new name) is already taken
+  result_type_check = 5,       // the value does not suit the key's type
+  result_access_denied = 6,    // bad credentials, or no right to change
+  result_invalid_request = 9,  // unknown command or missing key: the daemon
+                               // closes the connection
+  // Never sent: the client library's answer for a listing read past its
+  // last entry, numbered with the others so that one result code covers
+  // both.
+  result_end_of_list = 10,
+};
+
+// Command words, compared exactly and case-sensitively.
+namespace regcmd {
+const char* const get = "get";
+const char* const set = "set";
+const char* const del = "del";
+const char* const add = "add";
+const char* const addbr = "addbr";
+const char* const list = "list";
+const char* const display = "display";
+const char* const rename = "rename";
+const char* const setaccess = "setaccess";
+const char* const getaccess = "getaccess";
+const char* const validate = "validate";
+const char* const slave = "slave";
+}  // namespace regcmd
+
+// The value types. On the wire (requests, answers, the replication stream)
+// a type travels as its name, compared exactly; the numbers are those of the
+// daemon's tree (Node::types), which its records carry. The client library
+// numbers types its own way and maps them through the names.
+enum reg_types {
+  reg_type_integer = 0,
+  reg_type_text = 1,
+  reg_type_binary = 2,
+  reg_type_boolean = 3,
+  reg_type_encrypted = 4,
+};
+const int reg_type_count = 5;
+
+// reg_type_names[t] is the name of type t.
+inline constexpr const char* reg_type_names[reg_type_count] = {
+    "integer", "text", "binary", "boolean", "encrypted"};
+
+// The type called `name`, or -1 when no type has that name.
+inline int RegTypeOfName(const StringBase& name) {
+  for (int t = 0; t < reg_type_count; t++)
+    if (name == reg_type_names[t]) return t;
+  return -1;
+}
+
+// The bodies of "list" and "display", which follow a first line of "1", a
+// blank and the count of lines.
+//
+// A listing has one line per child: its letter (branch or value), a blank
+// and the child's name.
+const char reg_list_branch = 'B';
+const char reg_list_value = 'N';
+// A display has one line per node below the key, every node after its
+// parent: the node's mark, a blank, its name, and for a value a blank and
+// the value as it is stored, not encoded. A node with an access list is
+// followed by an access line: the access mark, a blank, the name, a blank
+// and the user names. Each level below the key is indented by
+// reg_display_indent more blanks than the one above it.
+const char reg_display_branch = '+';
+const char reg_display_value = '-';
+const char reg_display_access = '*';
+const int reg_display_indent = 3;
+
+// Registry users are the values below this prefix: the key of user u is the
+// prefix followed by u, and its value is u's password digest in the text form
+// that clients send as their password word.
+const char* const reg_users_prefix = "conf!reg!users!";
+// The branch that holds the users (the prefix without its "!").
+const char* const reg_users_branch = "conf!reg!users";
+
+// Everything below this prefix may be changed by every validated user; the
+// top-level branch it names is reg_open_branch.
+const char* const reg_open_prefix = "dynamic!";
+const char* const reg_open_branch = "dynamic";
+
+// Path settings: the value at this prefix followed by a name is what a
+// "%name%" in another path setting stands for.
+const char* const reg_paths_prefix = "conf!paths!";
+
+// The user that may change everything, and the anonymous user, whose name and
+// password words are both "-".
+const char* const reg_admin_user = "admin";
+const char* const reg_anonymous = "-";
+
+// Separates the components of a key; the key made of it alone is the root.
+const char reg_key_separator = '!';
+const char* const reg_root_key = "!";
+
+// What stands in place of a secret wherever one would otherwise be shown or
+// logged: password words, "encrypted" values and users' digests. One word,
+// so that readers that split at blanks see one.
+const char* const reg_secret_mask = "********";
+
+#endif
