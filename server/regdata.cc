@@ -12,6 +12,7 @@
 #include "ntypes/diskfile.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
+#include "proto/regproto.h"
 #include "server/node.h"
 #include "server/noderecord.h"
 
@@ -19,7 +20,8 @@ RegData* regdata = nullptr;
 
 namespace {
 
-const char admin_key[] = "conf!reg!users!admin";
+// The administrator's user key: the users' prefix and the name "admin".
+String AdminKey() { return String(reg_users_prefix) + reg_admin_user; }
 
 // A password digest as the registry stores it: the base64 text of 16 bytes,
 // 22 significant characters and "==".
@@ -72,7 +74,7 @@ void RegData::Init(int port) {
   fputs(" - done\n", stdout);
   fflush(stdout);
 
-  root->Add(ConstString("dynamic"), Node::branch, Node::text);
+  root->Add(ConstString(reg_open_branch), Node::branch, Node::text);
   admission.GetAccessControl(root);
 
   String info = home + "/etc/reg.info";
@@ -338,7 +340,7 @@ int RegData::PostInit(String& error) {
   root->Add(ConstString("conf!paths"), Node::branch, Node::text);
   root->Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
   root->Set(ConstString("conf!paths!norvhome"), home);
-  if (root->Find(ConstString(admin_key))) return 0;
+  if (root->Find(AdminKey())) return 0;
   return AddInitialAdmin(home, error);
 }
 
@@ -375,9 +377,10 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
             "of its 16 bytes, 24 characters";
     return -1;
   }
-  root->Add(ConstString("conf!reg!users"), Node::branch, Node::text);
-  root->Add(ConstString(admin_key), Node::value, Node::encrypted);
-  root->Set(ConstString(admin_key), digest);
+  root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
+  String admin_key = AdminKey();
+  root->Add(admin_key, Node::value, Node::encrypted);
+  root->Set(admin_key, digest);
   return 0;
 }
 
