@@ -25,7 +25,7 @@ extern int no_access_control;
 // a line grows past input_limit without its newline. The socket is
 // non-blocking: no client can make the daemon wait. A response queued by a
 // Read leaves only when the loop calls SendAnswers, which it does at the end
-// of the pass, after it has synced the changes of the pass that made it;
+// of the pass, after the journal holds the changes of the pass that made it;
 // what the socket does not take then follows on write readiness.
 //
 // Made without a socket, a connection is a bare interpreter: Do and Respond
