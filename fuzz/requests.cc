@@ -113,8 +113,9 @@ int FuzzRequests(const unsigned char* data, size_t size) {
   }
   delete conn;
 
-  // The end of the daemon's pass: the journal, then the database.
-  store->WriteChanges();
+  // Every change through the journal into the database, as a checkpoint
+  // writes them.
+  store->Checkpoint();
   Node* root = store->root;
   unsigned nodes = CheckTree(target, root);
   CheckRecords(target, root, *store);

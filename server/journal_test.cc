@@ -189,10 +189,14 @@ TEST_F(JournaledStoreTest, ChangesReachTheDatabaseOnlyAfterTheJournal) {
   EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record));
   EXPECT_EQ(Changes{"S k - = 1 YQ=="}, Replay());
   store->WriteChanges();
+  EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record))
+      << "held back until a checkpoint";
+  store->Checkpoint();
   EXPECT_EQ(0, store->db->Lookup(ConstString("k"), record));
+  EXPECT_EQ(0u, store->journal.Size());
   store->DeleteNode(ConstString("k"));
   EXPECT_EQ("", Text(store->GetNode(ConstString("k"))));
-  store->WriteChanges();
+  store->Checkpoint();
   EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record));
 }
 

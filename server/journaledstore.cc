@@ -171,9 +171,13 @@ void JournaledStore::CommitChanges() {
   if (journal.Commit() < 0) StopOnJournalFailure();
 }
 
+// The database is written at checkpoints only. Writing it every pass cost
+// more than the journal saves: eight or nine file-system calls per record,
+// and every flush of the journal then also forced out the database's new
+// blocks. Held back, a key changed many times is written once.
 void JournaledStore::WriteChanges() {
   CommitChanges();
-  WriteUnwritten();
+  if (!journal.IsOpen()) WriteUnwritten();
   if (journal.IsOpen() && journal.Size() > 0 &&
       (journal.Size() >= CHECKPOINT_BYTES ||
        time(nullptr) - oldest >= CHECKPOINT_SECONDS))

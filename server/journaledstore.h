@@ -19,18 +19,19 @@ class DBM;
 // A change goes three ways: into the batch of the journal, into a table of
 // the changes not yet in the database (so that GetNode sees them), and, once
 // the journal holds it on disk, into the database. The owner's loop drives
-// the last two steps once per pass:
+// the steps once per pass:
 //
 //   CommitChanges()   one append and one fdatasync of the journal; only
 //                     after it may an answer that reports the change leave
-//   WriteChanges()    the changes into the database, without a flush of
-//                     its own; a checkpoint when one is due
+//   WriteChanges()    a checkpoint when one is due
 //
-// A checkpoint flushes the database and only then empties the journal. It
-// runs when the journal passes CHECKPOINT_BYTES, when its oldest change is
-// CHECKPOINT_SECONDS old, before compaction and at a clean stop, so that
-// after a clean stop the database alone is the registry, as older daemons
-// and GDBM's own tools expect.
+// A checkpoint writes the changes of the table into the database, flushes
+// the database and only then empties the journal. It runs when the journal
+// passes CHECKPOINT_BYTES, when its oldest change is CHECKPOINT_SECONDS old,
+// before compaction and at a clean stop, so that after a clean stop the
+// database alone is the registry, as older daemons and GDBM's own tools
+// expect. Between checkpoints the database lags behind the journal; a key
+// changed many times in that while is written into it once.
 //
 // Until StartJournal, and again after StopJournal, changes go straight into
 // the database: that is how a replica writes the download it throws away
@@ -75,10 +76,11 @@ class JournaledStore : public NodeStore {
   // Appends the changes made since the last commit to the journal and
   // flushes it. No-op without changes or without a journal.
   void CommitChanges();
-  // Commits, then writes the committed changes into the database; then a
-  // checkpoint when one is due.
+  // Commits, then a checkpoint when one is due. Without a journal, writes
+  // the changes into the database.
   void WriteChanges();
-  // Writes the changes, flushes the database and empties the journal.
+  // Commits, writes the changes into the database, flushes it and empties
+  // the journal.
   void Checkpoint();
 
   // Whether changes wait for CommitChanges.

@@ -154,8 +154,8 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
 
 void DaemonFinishPass() {
   // The journal first: no answer reports a change before it is on disk.
-  // Writing the changes into the database can wait until the answers are
-  // on their way, since the journal already holds them.
+  // A checkpoint, when one is due, can wait until the answers are on their
+  // way, since the journal already holds every change.
   regdata->CommitChanges();
   REG_LOG_FLUSH();
   RegConnection::SendAnswers();

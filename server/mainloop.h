@@ -69,9 +69,9 @@ void DaemonPass(CompactionSchedule& schedule, int seconds);
 
 // The end of a pass: the commit of the pass's changes to the journal, the
 // request log's held entries, the queued responses
-// (RegConnection::SendAnswers), the changes written into the database (with
-// a checkpoint when due), and any terminate or restart that arrived (which
-// do not return). Requires: mx and regdata.
+// (RegConnection::SendAnswers), a checkpoint of the store when one is due,
+// and any terminate or restart that arrived (which do not return).
+// Requires: mx and regdata.
 void DaemonFinishPass();
 
 // The endless loop, with passes of up to 60 seconds; the request log holds

@@ -404,14 +404,14 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
        [&] {
          read_only();
          store->SaveNode(ConstString("dynamic!x"), ConstString("+ ="));
-         store->WriteChanges();
+         store->Checkpoint();
        },
        database, "Reader can't store"},
       {"a delete GDBM refused",
        [&] {
          read_only();
          store->DeleteNode(ConstString("dynamic"));
-         store->WriteChanges();
+         store->Checkpoint();
        },
        database, "[^.]+"},
       {"a journal past the file size limit",

@@ -102,7 +102,9 @@ class KillPointTest : public DaemonTest {
   void Save(const char* file, std::string& into) { into = ReadFile(Etc(file)); }
   void Restore(const char* file, const std::string& contents) {
     unlink(Etc(file).c_str());
-    if (!contents.empty()) ASSERT_TRUE(WriteFile(Etc(file), contents, 0600));
+    if (!contents.empty()) {
+      ASSERT_TRUE(WriteFile(Etc(file), contents, 0600));
+    }
   }
 
   // What a daemon started on the registry as it is holds, once it has
@@ -147,17 +149,21 @@ class KillPointTest : public DaemonTest {
       pid = -1;
       client.Close();
       *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      if (!*killed)
+      if (!*killed) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "status " << status << "\n" << DaemonOutput(home);
+      }
     }
     RecordMap now = Settled();
-    if (acknowledged)
+    if (acknowledged) {
       EXPECT_EQ(after, now) << "an acknowledged change was lost";
-    else
+    } else {
       EXPECT_TRUE(now == before || now == after)
           << "the registry holds neither the state before nor after";
-    if (!*killed) EXPECT_TRUE(acknowledged);
+    }
+    if (!*killed) {
+      EXPECT_TRUE(acknowledged);
+    }
   }
 
   void Run(const Change& c) {

@@ -4,6 +4,7 @@
 // to do, and the next start finds every change it ever acknowledged.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +106,9 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   ASSERT_TRUE(StartWithFileLimit(size + 64 * 1024));
   std::string big(300 * 1024, 'v');
   EXPECT_EQ("1", Send("set - - dynamic!grow " + B64(big)));
+  // The database takes the change at the next checkpoint: the one of the
+  // stop.
+  ASSERT_EQ(0, kill(pid, SIGTERM));
   int status = 0;
   ASSERT_TRUE(WaitForExit(pid, 20000, &status)) << DaemonOutput(home);
   pid = -1;

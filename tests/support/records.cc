@@ -2,9 +2,22 @@
 
 #include "ntypes/dbm.h"
 #include "ntypes/string.h"
+#include "server/journaledstore.h"
 #include "tests/support/text.h"
 
 namespace norvtest {
+namespace {
+
+int Overlay(void* context, const StringBase& key, const StringBase* record) {
+  auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+  if (record)
+    out[Text(key)] = Text(*record);
+  else
+    out.erase(Text(key));
+  return 0;
+}
+
+}  // namespace
 
 std::map<std::string, std::string> Records(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -18,6 +31,10 @@ std::map<std::string, std::string> Records(const std::string& path) {
     db.Lookup(key, record);
     out[Text(key)] = Text(record);
   }
+  Journal::ReplayReport report;
+  String journal = JournaledStore::JournalPath(String(path.c_str()));
+  if (Journal::Replay(journal, Overlay, &out, report) < 0)
+    out["<unreadable journal>"] = Text(journal);
   return out;
 }
 
