@@ -520,7 +520,8 @@ void Node::AccessNames(String& out) const {
 // --- Changes --------------------------------------------------------------
 
 // What a value of type t holds for data: a view of data itself, or of
-// "yes" or "no" for a boolean. Answers 1, or 5 when data does not suit.
+// "yes" or "no" for a boolean. Answers result_ok, or result_type_check when
+// data does not suit.
 static int StoredValue(Node::types t, const StringBase& data,
                        ConstString& stored) {
   if (t == Node::integer && !data.ValidInteger()) return result_type_check;

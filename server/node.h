@@ -51,8 +51,8 @@
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
 //
-// Result codes are those of server/regproto.h: 1 success, 2 not found,
-// 3 invalid key, 4 already exists, 5 type-check failure.
+// The operations answer the result codes of server/regproto.h, by name
+// below.
 //
 // Single-threaded, like the whole daemon.
 class Node {
@@ -94,32 +94,39 @@ class Node {
 
   // Creates a node at key with an empty value, links it in front of its
   // siblings and stores its record. Missing intermediate branches are not
-  // created. Answers 1; 2 when the parent does not exist; 3 when the parent
-  // is a value, or the new name is empty or holds a byte at or below the
-  // blank; 4 when the name is taken, whatever the kinds. With `data`, a new
-  // value holds it from the start, checked as Set checks it, and its one
-  // record is stored with it; 5 when it does not suit, and nothing is made.
+  // created. Answers result_ok; result_not_found when the parent does not
+  // exist; result_invalid_key when the parent is a value, or the new name is
+  // empty, longer than MAX_NAME or holds a byte at or below the blank;
+  // result_exists when the name is taken, whatever the kinds. With `data`, a
+  // new value holds it from the start, checked as Set checks it, and its one
+  // record is stored with it; result_type_check when it does not suit, and
+  // nothing is made.
   int Add(const StringBase& key, kinds kind, types type,
           const StringBase* data = nullptr);
 
   // Replaces the value at key after checking it against the node's own type
   // ("integer": an optional "-" and digits; "boolean": y, n, yes or no in any
   // case, stored as "yes" or "no"; the rest take anything) and stores the
-  // record. Answers 1; 2 absent; 3 a branch; 5 the value does not suit.
+  // record. Answers result_ok; result_not_found when absent;
+  // result_invalid_key for a branch; result_type_check when the value does
+  // not suit.
   int Set(const StringBase& key, const StringBase& data);
 
   // Hands the value at key to `data` (through its Set) and its type to
-  // `type`. Answers 1; 2 absent; 3 a branch (also the root).
+  // `type`. Answers result_ok; result_not_found when absent;
+  // result_invalid_key for a branch (also the root).
   int Get(const StringBase& key, StringBase& data, types& type);
 
   // Replaces the access list at key by the words of `names` (quotes
   // honoured; one trailing comma of a word dropped; empty words skipped;
   // each word put in front) and stores the record. Empty `names` removes the
-  // list. Branches and values alike. Answers 1, or 2 when absent.
+  // list. Branches and values alike. Answers result_ok, or result_not_found
+  // when absent.
   int SetAccess(const StringBase& key, const StringBase& names);
 
   // Sets `names` to the node's own access list (no inherited grants), the
-  // names joined by single blanks in list order, or empty. Answers 1 or 2.
+  // names joined by single blanks in list order, or empty. Answers result_ok,
+  // or result_not_found when absent.
   int GetAccess(const StringBase& key, String& names);
 
   // Whether `user` may change key: "admin" everywhere, anybody below
@@ -130,10 +137,11 @@ class Node {
   int CheckAccess(const StringBase& key, const StringBase& user);
 
   // Gives the node at key a new last component, moving the records of its
-  // subtree to the new keys. Names are at most MAX_NAME bytes. Answers 1; 2 absent; 3 when the new name is
-  // empty, holds "!" or a byte at or below the blank, or the key is the
-  // root; 4 when a sibling bears the name already. Renaming a node to its
-  // own name answers 1 and changes nothing.
+  // subtree to the new keys. Answers result_ok; result_not_found when
+  // absent; result_invalid_key when the new name is empty, longer than
+  // MAX_NAME, holds "!" or a byte at or below the blank, or the key is the
+  // root; result_exists when a sibling bears the name already. Renaming a
+  // node to its own name answers result_ok and changes nothing.
   int Rename(const StringBase& key, const StringBase& newname);
 
   // Moves the stored records of this subtree from the keys below `from` to
@@ -220,7 +228,7 @@ class Node {
   static Boolean BulkLoading();
 
   // The longest name a node may bear; Add and Rename refuse longer ones
-  // with 3, and a load skips them.
+  // with result_invalid_key, and a load skips them.
   static const unsigned MAX_NAME = (1u << 24) - 1;
 
  private:
