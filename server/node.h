@@ -6,6 +6,7 @@
 
 #include "ntypes/list.h"
 #include "ntypes/string.h"
+#include "server/childindex.h"
 
 // The configuration tree: the daemon's in-memory model of the registry.
 //
@@ -36,17 +37,18 @@
 // reads "c b a". A list without names behaves everywhere like no list.
 //
 // Lookups: a branch with more than a handful of children keeps an index of
-// them, an open-addressing hash table of pointers, so a lookup by key costs
-// one probe per component however many siblings there are. The index only
-// finds; the sibling links alone keep the order.
+// them (server/childindex.h), so a lookup by key costs one probe per
+// component however many siblings there are. The index only finds; the
+// sibling links alone keep the order.
 //
 // Memory: a node is one block, its name and value stored inline after a
 // small header; only a branch carries the fields for its children. Small
-// nodes come from slabs shared by every tree of the process. Set and
-// Rename give a node a larger block when its bytes outgrow the one it has,
-// and so does the first access list of a value: pointers to that node, and
-// views of its name and value, die then. Callers look nodes up again after
-// such a change, as the daemon does for every request.
+// nodes come from slabs shared by every tree of the process (the layout and
+// the slabs: server/nodeblock.h). Set and Rename give a node a larger block
+// when its bytes outgrow the one it has, and so does the first access list
+// of a value: pointers to that node, and views of its name and value, die
+// then. Callers look nodes up again after such a change, as the daemon does
+// for every request.
 //
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
@@ -249,19 +251,29 @@ class Node {
   // inline bytes start where these fields would.
   struct BranchPart {
     Node* child;           // first child; null when empty
-    uintptr_t* slots;      // the child index, or null for a small branch
     List<String>* access;  // null when the branch has none
-    unsigned nchildren;
-    unsigned slotbits;     // the index has 1 << slotbits slots
+    ChildIndex index;      // of every child, with or without a table
   };
 
+  // The block and its layout (server/nodeblock.cc).
+  //
   // Makes a detached child in a block of its own.
   static Node* Make(const StringBase& name, kinds kind, types type,
                     const StringBase* data, Boolean slot);
   // Moves this value or non-root branch to a new block with `name`, `data`
-  // (a value's bytes) and an access slot as asked, relinks it where it was
-  // and frees the old block. The views may point into the old block.
+  // (a value's bytes) and an access slot as asked, relinks it where it was,
+  // tells its parent's index and frees the old block. The views may point
+  // into the old block.
   Node* Rebuild(const StringBase& name, const StringBase& data, Boolean slot);
+  // Change this node's bytes in place when its block can take them,
+  // otherwise through Rebuild. Each returns the node, which may have moved.
+  // SetValue requires a value; SetName a node that its parent's index does
+  // not hold just now (see ChildIndex::Renaming).
+  Node* SetValue(const StringBase& data);
+  Node* SetName(const StringBase& name);
+  // This node, moved to a block with an access slot if it is a value that
+  // has none yet.
+  Node* WithAccessSlot();
   void Destroy();
   // The bytes the node's layout takes, and its block's way back.
   size_t UsedBytes() const;
@@ -284,14 +296,8 @@ class Node {
   void LinkChild(Node* c);
   void UnlinkChild(Node* c);
   Node* ChildNamed(const unsigned char* p, unsigned n) const;
-  void IndexInsert(Node* c);
-  void IndexRemove(Node* c);
-  void IndexReplace(Node* from, Node* to);
-  void BuildIndex(unsigned bits);
-  void DropIndex();
   Node* NewChild(const StringBase& name, kinds kind, types type,
                  const StringBase* data);
-  Node* SetValue(const StringBase& data);
   void DeleteTree(String& key);
   void CopyTree(String& from, String& to);
   void DropTree(String& from);
