@@ -19,7 +19,9 @@
 #include "server/reglog.h"
 #include "server/slaveproto.h"
 
-PtrSet slaveset(13);
+// A master serves a few slaves; the set grows when more come.
+static const int first_slave_slots = 13;
+PtrSet slaveset(first_slave_slots);
 
 // Whether the peer may receive the dump, which holds every user's password
 // digest: its address must begin with an item of "conf!reg!allow!slaves";
