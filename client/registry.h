@@ -105,10 +105,10 @@ class Registry {
   // Sets error_msg to text.
   void Error(const String& text);
 
-  // Turns result_code into error_msg: -1 "Unknown failure", 1 the empty
-  // text, 2 "Not Found", 3 "Invalid Key", 4 "Key already exists", 5
-  // "Type-check failure", 6 "Access denied", 9 "Invalid request", 10 "End of
-  // list". Any other code (0, 7, 8, ...) leaves the previous text.
+  // Turns result_code into error_msg, the text that registry_connection.cc
+  // gives the code: empty for success, and one for -1, for each failure
+  // code the daemon sends and for the end of a listing. A code without a
+  // text there leaves the previous text.
   void SetError();
 
   // Writes one request line (the request and "\n"). When the write fails it
@@ -118,10 +118,10 @@ class Registry {
   // request is never sent more than twice. 0 on success.
   int WriteReq(const StringBase& request);
 
-  // Reads a plain status answer once (at most 4095 bytes). 0 for code 1,
-  // which leaves error_msg alone; -1 with SetError for any other code; -1
-  // with result_code -1 and "Registry closed connection after request ()"
-  // when the connection failed.
+  // Reads a plain status answer once (at most READ_PIECE bytes,
+  // registry_connection.cc). 0 for code 1, which leaves error_msg alone; -1
+  // with SetError for any other code; -1 with result_code -1 and "Registry
+  // closed connection after request ()" when the connection failed.
   int GetOKResp();
 
   // --- Operations ---------------------------------------------------------
@@ -209,9 +209,9 @@ class Registry {
   // from NORVHOME when that is set and not empty, any name from the setting
   // "conf!paths!name". A reference whose setting is missing stays as it is.
   // Replacements are expanded in turn; -1 (codes untouched) for a "%"
-  // without its closing one, and when more than 32 replacements would be
-  // needed, as with settings that refer to each other; `path` then keeps
-  // what was expanded so far.
+  // without its closing one, and when more than MAX_PATH_REPLACEMENTS
+  // (registry_ops.cc) would be needed, as with settings that refer to each
+  // other; `path` then keeps what was expanded so far.
   int GetPath(const StringBase& key, String& path);
 
   // --- The client cache (one per process, shared by all objects) ----------

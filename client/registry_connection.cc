@@ -70,9 +70,9 @@ int Registry::ReadConfigFile() {
     String val(value);
     name.Trim();
     val.Trim();
-    if (name |= "host")
+    if (name.CompareI("host") == 0)
       Registry::host = IPAddr(val);
-    else if (name |= "port")
+    else if (name.CompareI("port") == 0)
       Registry::port = val.ToInt();
   }
   return 0;

@@ -70,9 +70,10 @@ class DiskFile {
   virtual int Write(const unsigned char* data, int length);
 
   // Replaces the contents of out with the rest of the file, read in chunks
-  // of 16384 bytes. A read interrupted by a signal is resumed; a read that
-  // would block ends the text as if the file had ended. Returns 0, or -1
-  // when a read failed, leaving in out what had been read before it.
+  // of READ_CHUNK bytes (diskfile.cc). A read interrupted by a signal is
+  // resumed; a read that would block ends the text as if the file had
+  // ended. Returns 0, or -1 when a read failed, leaving in out what had
+  // been read before it.
   // Requires: the file is open.
   int ReadString(String& out);
 

@@ -15,6 +15,8 @@
 // halves of detaching.
 static int detach_pipe = -1;
 static const char kStarted = 'Y';
+// The descriptor count to assume when the system states none.
+static const unsigned FALLBACK_MAXFD = 4096;
 
 unsigned ProcessMaxfdAvailable() {
   struct rlimit limit;
@@ -22,7 +24,7 @@ unsigned ProcessMaxfdAvailable() {
       limit.rlim_cur <= 2147483646)
     return static_cast<unsigned>(limit.rlim_cur);
   long open_max = sysconf(_SC_OPEN_MAX);
-  return open_max > 0 ? static_cast<unsigned>(open_max) : 4096;
+  return open_max > 0 ? static_cast<unsigned>(open_max) : FALLBACK_MAXFD;
 }
 
 int ProcessDetach1() {

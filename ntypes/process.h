@@ -11,7 +11,8 @@
 // failure unless stated otherwise; nothing is printed.
 
 // The number of descriptors the process may use: the soft RLIMIT_NOFILE,
-// or sysconf(_SC_OPEN_MAX) when that limit is unlimited or unknown, or 4096.
+// or sysconf(_SC_OPEN_MAX) when that limit is unlimited or unknown, or
+// FALLBACK_MAXFD (process.cc).
 unsigned ProcessMaxfdAvailable();
 
 // First half of detaching. Forks; the parent waits on a pipe until the child

@@ -24,7 +24,7 @@ static int ResolvConfDomain(String& domain) {
   ConstString rest(contents), line, word;
   while (rest.ChopLine(line, '\n') == 0) {
     if (line.ChopWord(word, 1 /* quotes */) < 0) continue;
-    if (!(word |= "domain")) continue;
+    if (word.CompareI("domain") != 0) continue;
     domain = line;
     domain.Trim();
     return 0;

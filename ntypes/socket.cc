@@ -313,11 +313,10 @@ int Socket::WriteV2(const StringBase& first, const StringBase& second) {
 }
 
 int Socket::WriteV(const iovec* vector, int count) {
-  enum { kMaxBuffers = 16 };
-  if (count > kMaxBuffers) count = kMaxBuffers;
+  if (count > MAX_WRITEV) count = MAX_WRITEV;
   if (count < 0) count = 0;
   if (!blocking) return RawWriteV(vector, count);
-  iovec rest[kMaxBuffers];
+  iovec rest[MAX_WRITEV];
   size_t total = 0;
   for (int i = 0; i < count; i++) {
     rest[i] = vector[i];

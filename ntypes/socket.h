@@ -111,14 +111,15 @@ class Socket {
 
   // Whole writes. A blocking socket writes everything and answers the total,
   // or -1: never a partial count. A non-blocking socket makes one attempt
-  // and answers what it wrote (possibly 0). WriteV takes at most 16 buffers;
-  // more are ignored.
+  // and answers what it wrote (possibly 0). WriteV takes at most
+  // MAX_WRITEV buffers; more are ignored.
   int Write(const unsigned char* data, unsigned size);
   int Write(const StringBase& text);
   int WriteV2(const unsigned char* first, unsigned first_size,
               const unsigned char* second, unsigned second_size);
   int WriteV2(const StringBase& first, const StringBase& second);
   int WriteV(const iovec* vector, int count);
+  static const int MAX_WRITEV = 16;
 
   // Appends up to max bytes read from the socket to text, straight into its
   // buffer. Answers -1 when the read answered -1 (failure, end of stream,

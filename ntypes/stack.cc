@@ -1,6 +1,10 @@
 #include "ntypes/stack.h"
 
-Stack<String>::Stack() : count(0), items(new String[10]), capacity(10) {}
+static const unsigned FIRST_CAPACITY = 10;
+static const unsigned FIRST_GROWTH = 16;
+
+Stack<String>::Stack()
+    : count(0), items(new String[FIRST_CAPACITY]), capacity(FIRST_CAPACITY) {}
 
 Stack<String>::~Stack() { delete[] items; }
 
@@ -16,7 +20,7 @@ int Stack<String>::Pop(String& out) {
 }
 
 void Stack<String>::Grow() {
-  unsigned n = 16;
+  unsigned n = FIRST_GROWTH;
   while (n <= capacity) n *= 2;
   String* fresh = new String[n];
   for (unsigned i = 0; i < count; i++) fresh[i] = items[i];

@@ -6,7 +6,8 @@
 // An array stack. Only the String instance exists: the upgrade tool's
 // conversion of access rules.
 //
-// It starts with 10 slots and grows to 16, 32, 64, ... as items are pushed.
+// It starts with FIRST_CAPACITY slots and grows to the next powers of two,
+// from FIRST_GROWTH on, as items are pushed.
 // The stack owns its array; a popped slot keeps its String until a later
 // Push overwrites it or the stack is destroyed.
 template <class T>
@@ -15,7 +16,7 @@ class Stack;
 template <>
 class Stack<String> {
  public:
-  // Empty, with 10 slots.
+  // Empty, with FIRST_CAPACITY slots.
   Stack();
   ~Stack();
 
@@ -26,8 +27,8 @@ class Stack<String> {
   // when the stack is empty.
   int Pop(String& out);
 
-  // Raises the capacity to the smallest of 16, 32, 64, ... above it, keeping
-  // the items in order.
+  // Raises the capacity to the smallest power of two, from FIRST_GROWTH on,
+  // above it, keeping the items in order.
   void Grow();
 
   // Number of slots.

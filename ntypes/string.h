@@ -21,7 +21,8 @@
 // shared one-byte buffer that no String frees or writes. A buffer never
 // shrinks; it is replaced only by a larger one, or by an exact fit when Set or
 // Init needs more room than it has. Constructors, Set and assignments
-// allocate exactly what the text needs; appends grow in powers of two from 16.
+// allocate exactly what the text needs; appends grow the buffer in powers of
+// two from FIRST_GROWTH (string.cc).
 //
 // Views borrowed from a String (ConstString, pointers from Chars()) die when
 // the String is destroyed, assigned, or appended or prepended to.
@@ -171,7 +172,8 @@ class String : public StringBase {
   // digits per byte of a pointer, leading zeros kept.
   void AppendPtr(void* p);
 
-  // Prepends one byte, making room for 10 when none is free at the start.
+  // Prepends one byte, making room for PUSH_ROOM (string.cc) when none is
+  // free at the start.
   void Push(unsigned char c);
   // Puts n bytes (or another view's bytes) immediately before the text.
   void PrependData(const unsigned char* p, unsigned n);
@@ -186,8 +188,8 @@ class String : public StringBase {
   // Afterwards at least n bytes precede the text (exactly n when the text
   // had to move), growing the buffer when the free room does not suffice.
   void EnsureFreeAtStart(unsigned n);
-  // Replaces the buffer by one of the smallest of 16, 32, 64, ... bytes that
-  // is at least n.
+  // Replaces the buffer by the smallest power of two, from FIRST_GROWTH
+  // bytes on, that is at least n.
   void Grow(unsigned n);
   // Replaces the buffer by one of exactly n bytes, text at its start.
   // Requires: n > Len().

@@ -359,7 +359,9 @@ bool operator|=(const StringBase& a, const StringBase& b) {
 bool operator|=(const StringBase& a, const char* b) {
   return a.Len() == strlen(b) && a.CompareI(b) == 0;
 }
-bool operator|=(const char* a, const StringBase& b) { return b |= a; }
+bool operator|=(const char* a, const StringBase& b) {
+  return b.CompareI(a) == 0;
+}
 
 bool operator<(const StringBase& a, const StringBase& b) {
   return a.Compare(b) < 0;

@@ -197,8 +197,9 @@ bool operator==(unsigned char c, const StringBase& a);
 bool operator!=(const StringBase& a, unsigned char c);
 bool operator!=(unsigned char c, const StringBase& a);
 
-// Equality that ignores the case of ASCII letters. It does not assign:
-// `if (name |= "host")` only asks.
+// Equality that ignores the case of ASCII letters: the same as
+// a.CompareI(b) == 0. It does not assign, but it reads as if it did, so call
+// sites write the CompareI form.
 bool operator|=(const StringBase& a, const StringBase& b);
 bool operator|=(const StringBase& a, const char* b);
 bool operator|=(const char* a, const StringBase& b);

@@ -17,10 +17,8 @@
 // comparison rejects other keys by the cached hash before anything else.
 //
 // The table grows when an insertion makes count exceed size * factor: the
-// chains are redistributed over the next size of a series of primes that
-// roughly doubles (53, 97, 193, ... up to 4294967291). A table of 11 chains
-// and load factor 3, as every table here is made, grows to 53 chains at its
-// 34th entry and to 97 at its 160th.
+// chains are redistributed over the next larger size of exp_primetable
+// (below), a series of primes that roughly doubles.
 //
 // Ownership: the table owns its chain array, its entries and their keys, and
 // String values. It never deletes what pointer values point at: a

@@ -164,11 +164,15 @@ void DaemonFinishPass() {
   if (restart_pending) Restart(0);
 }
 
+// The longest wait of a pass: how late a due compaction may start on an
+// idle daemon.
+const int pass_seconds = 60;
+
 void DaemonLoop() {
   // The loop flushes the request log once per pass; a write per entry
   // would cost two system calls per request.
   REG_LOG_HOLD();
   CompactionSchedule schedule;
   schedule.Start();
-  for (;;) DaemonPass(schedule, 60);
+  for (;;) DaemonPass(schedule, pass_seconds);
 }

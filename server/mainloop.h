@@ -9,7 +9,7 @@
 // signals, the daily compaction of the store and the endless loop.
 //
 // One thread does everything. Each pass of the loop tests the compaction
-// time, waits up to 60 seconds for readiness and lets the ready workers run,
+// time, waits up to pass_seconds for readiness and lets the ready workers run,
 // then syncs the store if the pass changed it, writes the pass's request log
 // entries, and only then sends the responses that the pass queued: no "1"
 // leaves before the sync that covers its change. Then it carries out a
@@ -74,8 +74,8 @@ void DaemonPass(CompactionSchedule& schedule, int seconds);
 // Requires: mx and regdata.
 void DaemonFinishPass();
 
-// The endless loop, with passes of up to 60 seconds; the request log holds
-// its entries for the end of each pass. Never returns.
+// The endless loop, with passes of up to pass_seconds (mainloop.cc); the
+// request log holds its entries for the end of each pass. Never returns.
 void DaemonLoop();
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "ntypes/list.h"
 #include "ntypes/string.h"
+#include "server/childindex.h"
 
 // The configuration tree: the daemon's in-memory model of the registry.
 //
@@ -36,23 +37,24 @@
 // reads "c b a". A list without names behaves everywhere like no list.
 //
 // Lookups: a branch with more than a handful of children keeps an index of
-// them, an open-addressing hash table of pointers, so a lookup by key costs
-// one probe per component however many siblings there are. The index only
-// finds; the sibling links alone keep the order.
+// them (server/childindex.h), so a lookup by key costs one probe per
+// component however many siblings there are. The index only finds; the
+// sibling links alone keep the order.
 //
 // Memory: a node is one block, its name and value stored inline after a
 // small header; only a branch carries the fields for its children. Small
-// nodes come from slabs shared by every tree of the process. Set and
-// Rename give a node a larger block when its bytes outgrow the one it has,
-// and so does the first access list of a value: pointers to that node, and
-// views of its name and value, die then. Callers look nodes up again after
-// such a change, as the daemon does for every request.
+// nodes come from slabs shared by every tree of the process (the layout and
+// the slabs: server/nodeblock.h). Set and Rename give a node a larger block
+// when its bytes outgrow the one it has, and so does the first access list
+// of a value: pointers to that node, and views of its name and value, die
+// then. Callers look nodes up again after such a change, as the daemon does
+// for every request.
 //
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
 //
-// Result codes are those of proto/regproto.h: 1 success, 2 not found,
-// 3 invalid key, 4 already exists, 5 type-check failure.
+// The operations answer the result codes of proto/regproto.h, by name
+// below.
 //
 // Single-threaded, like the whole daemon.
 class Node {
@@ -94,32 +96,39 @@ class Node {
 
   // Creates a node at key with an empty value, links it in front of its
   // siblings and stores its record. Missing intermediate branches are not
-  // created. Answers 1; 2 when the parent does not exist; 3 when the parent
-  // is a value, or the new name is empty or holds a byte at or below the
-  // blank; 4 when the name is taken, whatever the kinds. With `data`, a new
-  // value holds it from the start, checked as Set checks it, and its one
-  // record is stored with it; 5 when it does not suit, and nothing is made.
+  // created. Answers result_ok; result_not_found when the parent does not
+  // exist; result_invalid_key when the parent is a value, or the new name is
+  // empty, longer than MAX_NAME or holds a byte at or below the blank;
+  // result_exists when the name is taken, whatever the kinds. With `data`, a
+  // new value holds it from the start, checked as Set checks it, and its one
+  // record is stored with it; result_type_check when it does not suit, and
+  // nothing is made.
   int Add(const StringBase& key, kinds kind, types type,
           const StringBase* data = nullptr);
 
   // Replaces the value at key after checking it against the node's own type
   // ("integer": an optional "-" and digits; "boolean": y, n, yes or no in any
   // case, stored as "yes" or "no"; the rest take anything) and stores the
-  // record. Answers 1; 2 absent; 3 a branch; 5 the value does not suit.
+  // record. Answers result_ok; result_not_found when absent;
+  // result_invalid_key for a branch; result_type_check when the value does
+  // not suit.
   int Set(const StringBase& key, const StringBase& data);
 
   // Hands the value at key to `data` (through its Set) and its type to
-  // `type`. Answers 1; 2 absent; 3 a branch (also the root).
+  // `type`. Answers result_ok; result_not_found when absent;
+  // result_invalid_key for a branch (also the root).
   int Get(const StringBase& key, StringBase& data, types& type);
 
   // Replaces the access list at key by the words of `names` (quotes
   // honoured; one trailing comma of a word dropped; empty words skipped;
   // each word put in front) and stores the record. Empty `names` removes the
-  // list. Branches and values alike. Answers 1, or 2 when absent.
+  // list. Branches and values alike. Answers result_ok, or result_not_found
+  // when absent.
   int SetAccess(const StringBase& key, const StringBase& names);
 
   // Sets `names` to the node's own access list (no inherited grants), the
-  // names joined by single blanks in list order, or empty. Answers 1 or 2.
+  // names joined by single blanks in list order, or empty. Answers result_ok,
+  // or result_not_found when absent.
   int GetAccess(const StringBase& key, String& names);
 
   // Whether `user` may change key: "admin" everywhere, anybody below
@@ -130,10 +139,11 @@ class Node {
   int CheckAccess(const StringBase& key, const StringBase& user);
 
   // Gives the node at key a new last component, moving the records of its
-  // subtree to the new keys. Names are at most MAX_NAME bytes. Answers 1; 2 absent; 3 when the new name is
-  // empty, holds "!" or a byte at or below the blank, or the key is the
-  // root; 4 when a sibling bears the name already. Renaming a node to its
-  // own name answers 1 and changes nothing.
+  // subtree to the new keys. Answers result_ok; result_not_found when
+  // absent; result_invalid_key when the new name is empty, longer than
+  // MAX_NAME, holds "!" or a byte at or below the blank, or the key is the
+  // root; result_exists when a sibling bears the name already. Renaming a
+  // node to its own name answers result_ok and changes nothing.
   int Rename(const StringBase& key, const StringBase& newname);
 
   // Moves the stored records of this subtree from the keys below `from` to
@@ -220,7 +230,7 @@ class Node {
   static Boolean BulkLoading();
 
   // The longest name a node may bear; Add and Rename refuse longer ones
-  // with 3, and a load skips them.
+  // with result_invalid_key, and a load skips them.
   static const unsigned MAX_NAME = (1u << 24) - 1;
 
  private:
@@ -241,19 +251,29 @@ class Node {
   // inline bytes start where these fields would.
   struct BranchPart {
     Node* child;           // first child; null when empty
-    uintptr_t* slots;      // the child index, or null for a small branch
     List<String>* access;  // null when the branch has none
-    unsigned nchildren;
-    unsigned slotbits;     // the index has 1 << slotbits slots
+    ChildIndex index;      // of every child, with or without a table
   };
 
+  // The block and its layout (server/nodeblock.cc).
+  //
   // Makes a detached child in a block of its own.
   static Node* Make(const StringBase& name, kinds kind, types type,
                     const StringBase* data, Boolean slot);
   // Moves this value or non-root branch to a new block with `name`, `data`
-  // (a value's bytes) and an access slot as asked, relinks it where it was
-  // and frees the old block. The views may point into the old block.
+  // (a value's bytes) and an access slot as asked, relinks it where it was,
+  // tells its parent's index and frees the old block. The views may point
+  // into the old block.
   Node* Rebuild(const StringBase& name, const StringBase& data, Boolean slot);
+  // Change this node's bytes in place when its block can take them,
+  // otherwise through Rebuild. Each returns the node, which may have moved.
+  // SetValue requires a value; SetName a node that its parent's index does
+  // not hold just now (see ChildIndex::Renaming).
+  Node* SetValue(const StringBase& data);
+  Node* SetName(const StringBase& name);
+  // This node, moved to a block with an access slot if it is a value that
+  // has none yet.
+  Node* WithAccessSlot();
   void Destroy();
   // The bytes the node's layout takes, and its block's way back.
   size_t UsedBytes() const;
@@ -276,14 +296,8 @@ class Node {
   void LinkChild(Node* c);
   void UnlinkChild(Node* c);
   Node* ChildNamed(const unsigned char* p, unsigned n) const;
-  void IndexInsert(Node* c);
-  void IndexRemove(Node* c);
-  void IndexReplace(Node* from, Node* to);
-  void BuildIndex(unsigned bits);
-  void DropIndex();
   Node* NewChild(const StringBase& name, kinds kind, types type,
                  const StringBase* data);
-  Node* SetValue(const StringBase& data);
   void DeleteTree(String& key);
   void CopyTree(String& from, String& to);
   void DropTree(String& from);

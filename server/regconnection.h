@@ -66,8 +66,9 @@ class RegConnection : public IOWorker {
   // Unregisters from mx and closes the socket.
   ~RegConnection() override;
 
-  // The socket is readable (or hung up): reads at most 4095 bytes and
-  // interprets every complete line they complete. May destroy this object.
+  // The socket is readable (or hung up): reads at most read_chunk bytes
+  // (regconnection_io.cc) and interprets every complete line they complete.
+  // May destroy this object.
   void Read() override;
   // The socket can take more: sends what it takes of the queued response,
   // and stops asking to write once all of it is gone. May destroy this
@@ -207,7 +208,8 @@ class RegConnection : public IOWorker {
 };
 
 // The connections that asked for replication; created at program start with
-// 13 slots. Members are RegConnection pointers, not owned.
+// first_slave_slots slots (regconnection_slave.cc). Members are RegConnection
+// pointers, not owned.
 extern PtrSet slaveset;
 
 #endif

@@ -18,7 +18,9 @@
 #include "server/regconnection.h"
 #include "server/reglog.h"
 
-PtrSet slaveset(13);
+// A master serves a few slaves; the set grows when more come.
+static const int first_slave_slots = 13;
+PtrSet slaveset(first_slave_slots);
 
 void RegConnection::Slave() {
   REG_LOG(ConstString("slave:\n"));

@@ -138,10 +138,11 @@ int RegData::Load(const String& path) {
   return 0;
 }
 
-// The spinner of a load: the next mark every 501 records.
+// The spinner of a load: the next mark every progress_records records.
+static const unsigned progress_records = 501;
 void RegData::Progress::Tick() {
   static const char spinner[] = "/-\\|";
-  if (++count <= 500) return;
+  if (++count < progress_records) return;
   fputc('\b', stdout);
   fputc(spinner[turn++ % 4], stdout);
   fflush(stdout);

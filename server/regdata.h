@@ -61,7 +61,8 @@ class RegData : public JournaledStore {
   // cannot be applied stops the program. While it loads,
   // SaveNode writes nothing. A second thread reads the file while this one
   // builds the tree; it has ended when Load returns. A progress mark turns
-  // on standard output every 501 records and is erased again at the end.
+  // on standard output every progress_records records (regdata.cc) and is
+  // erased again at the end.
   // Returns 0, or -1 when the database can be neither opened nor created,
   // nor rebuilt.
   int Load(const String& path);

@@ -11,6 +11,10 @@ namespace {
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// Connections the kernel may hold complete before the loop accepts them:
+// the loop accepts one per readiness, so a burst of clients waits here.
+const int listen_backlog = 128;
+
 }  // namespace
 
 RegServer::RegServer() : listener(Socket::proto_tcp, -1), spare(OpenSpare()) {}
@@ -20,7 +24,7 @@ RegServer::~RegServer() {
 }
 
 int RegServer::Listen(int& port) {
-  return listener.Bind(port, 128, IPADDR_ANY);
+  return listener.Bind(port, listen_backlog, IPADDR_ANY);
 }
 
 void RegServer::Read() {

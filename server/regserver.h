@@ -23,8 +23,9 @@ class RegServer : public IOWorker {
   ~RegServer() override;
 
   // Binds the listening socket to `port` on every local address with a
-  // backlog of 128; with port 0 the system picks one and `port` is set to
-  // it. Returns 0, or -1 when the port cannot be bound.
+  // backlog of listen_backlog (regserver.cc); with port 0 the system picks
+  // one and `port` is set to it. Returns 0, or -1 when the port cannot be
+  // bound.
   int Listen(int& port);
 
   // The listening descriptor, for registration with the multiplexer.

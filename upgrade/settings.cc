@@ -75,7 +75,7 @@ class ServerSection {
   void WriteNetwork() {
     String value;
     // Only "never" turned lookups off; anything else keeps the default.
-    if (Has("dnslookup", value) && (value |= "never"))
+    if (Has("dnslookup", value) && value.CompareI("never") == 0)
       AddValue("dnslookup", "no", Registry::boolean);
     Copy("index", "modules!index!files", Registry::text);
     Boolean ssl = Has("ssl", value) && value == "yes";
