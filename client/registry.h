@@ -200,8 +200,10 @@ class Registry {
   // Copies every branch and value below `from` to the same relative keys
   // below `to`, which must exist. Encrypted values keep their stored digest;
   // access lists are not copied; existing values below `to` are replaced.
-  // A `from` that does not exist copies nothing and succeeds. A failure
-  // part-way leaves what was copied.
+  // A `from` that does not exist copies nothing and succeeds. A `to` at or
+  // below `from` (or a `from` that is the root, "!") is refused with code
+  // 3, "Invalid Key", before anything is sent. A failure part-way leaves
+  // what was copied.
   int Copy(const StringBase& from, const StringBase& to,
            const StringBase& user, const StringBase& password);
 

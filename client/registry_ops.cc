@@ -299,8 +299,23 @@ int Registry::AddBranch(const StringBase& key, const StringBase& user,
   return -1;
 }
 
+// Whether key is `ancestor` itself or lies below it; the root's key "!"
+// has every key below it.
+static Boolean AtOrBelow(const StringBase& key, const StringBase& ancestor) {
+  if (ancestor == reg_root_key || key == ancestor) return 1;
+  return key.Len() > ancestor.Len() && key.StartsWith(ancestor) &&
+         key.Char(ancestor.Len()) == reg_key_separator;
+}
+
 int Registry::Copy(const StringBase& from, const StringBase& to,
                    const StringBase& user, const StringBase& password) {
+  // A target inside the source would be listed again below itself at
+  // every level: the copy would nest without end, every level stored.
+  if (AtOrBelow(to, from)) {
+    result_code = result_invalid_key;
+    SetError();
+    return -1;
+  }
   String name;
   int isbranch = 0;
   for (int index = 0; List(from, index, name, &isbranch) == 0; index++) {

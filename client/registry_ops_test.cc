@@ -218,6 +218,28 @@ TEST_F(RequestTest, ListCountWithoutItsEntriesCostsNoMemory) {
   EXPECT_EQ(10, reg.result_code);
 }
 
+TEST_F(RequestTest, CopyIntoItsOwnSubtreeSendsNothing) {
+  // Such a copy would find its target again below its source at every
+  // level and nest without end. A request sent all the same would be
+  // answered "2", which ends any copy at once.
+  Start({"2\n", "2\n", "2\n", "2\n", "2\n"});
+  static const struct {
+    const char* from;
+    const char* to;
+  } refused[] = {
+      {"a", "a"}, {"a", "a!b"}, {"a!b", "a!b!c!d"}, {"!", "x"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(-1, reg.Copy(C(c.from), C(c.to), C("admin"), C("pw")))
+        << c.from << " to " << c.to;
+    EXPECT_EQ(3, reg.result_code) << c.from << " to " << c.to;
+    EXPECT_EQ("Invalid Key", Text(reg.error_msg)) << c.from << " to " << c.to;
+  }
+  String value;
+  EXPECT_EQ(-1, reg.Get(C("x"), value, nullptr));
+  EXPECT_EQ((std::vector<std::string>{"get x"}), peer->Requests(1));
+}
+
 // --- Against a real daemon -----------------------------------------------------
 
 class OpsTest : public ClientDaemonTest {

@@ -149,6 +149,22 @@ TEST_F(RegctlTest, AdministersTheRegistryEndToEnd) {
   EXPECT_EQ("", Out(Run({"addbr", "dynamic!x"})));
 }
 
+TEST_F(RegctlTest, CopyIntoItsOwnSubtreeIsRefusedAndWritesNothing) {
+  StartDaemon();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!cp!sub!w", "v"})));
+  // Without the check this copy nests a level below the last for as long as
+  // it runs, and the bound of Run ends it.
+  ProgramResult nested = Run({"copy", "dynamic!cp", "dynamic!cp!sub"});
+  EXPECT_TRUE(nested.ended);
+  EXPECT_EQ(2, nested.status);
+  EXPECT_EQ("regctl: Invalid Key\n", nested.err);
+  EXPECT_EQ("- w v\n", Out(Run({"display", "dynamic!cp!sub"})));
+  // A sibling whose name only begins like the source is no subtree of it.
+  EXPECT_EQ("", Out(Run({"addbr", "dynamic!cpy"})));
+  EXPECT_EQ("", Out(Run({"copy", "dynamic!cp", "dynamic!cpy"})));
+  EXPECT_EQ("- w v\n", Out(Run({"display", "dynamic!cpy!sub"})));
+}
+
 TEST_F(RegctlTest, FindsTheDaemonThroughNorvreg) {
   StartDaemon();
   // NORVREG wins over a connection file that names a port nobody serves.
