@@ -85,7 +85,9 @@ const char* const USAGE =
     "Commands that change the registry, and validate, need the password of\n"
     "the user of -u; it is read without echo from the terminal or from the\n"
     "file of -f, never from the command line or the environment. Keys are\n"
-    "paths whose components are joined by \"!\" (quote them for the shell).\n"
+    "paths whose components are joined by \"!\" (quote them for the shell);\n"
+    "keys, names and user names may not hold blanks, control characters or\n"
+    "double quotes.\n"
     "\n"
     "Exit status: 0 success; 1 the key was not found (\"Not Found\"); 2 any\n"
     "other failure, with the registry's message on standard error; 64 a\n"
@@ -447,11 +449,16 @@ const unsigned ANY_NUMBER = ~0u;
 // What a command needs before it runs.
 enum needs { reads, changes, local };
 
+// What each argument of a command is, one letter per argument in order:
+// "k" a key, "n" a new name, "a" an access name (for this and every later
+// argument), "t" a type word, "v" a value. Keys and names go into the
+// request line as they are, so they are checked before anything is sent.
 struct Command {
   const char* word;
   unsigned min_args;
   unsigned max_args;
   needs need;  // changes: the password; reads, changes: the connection
+  const char* arguments;
   int (*run)(const Call&, Registry&);
   // The usage error in the arguments, or null; checked before anything is
   // asked or sent.
@@ -461,21 +468,51 @@ struct Command {
 // Commands named after a request of the protocol use its word; copy, path
 // and digest are regctl's own.
 const Command COMMANDS[] = {
-    {regcmd::get, 1, 1, reads, DoGet},
-    {regcmd::set, 1, 2, changes, DoSet},
-    {regcmd::add, 2, 3, changes, DoAdd, CheckAdd},
-    {regcmd::addbr, 1, 1, changes, DoAddBranch},
-    {regcmd::del, 1, 1, changes, DoDelete},
-    {regcmd::list, 1, 1, reads, DoList},
-    {regcmd::display, 1, 1, reads, DoDisplay},
-    {regcmd::rename, 2, 2, changes, DoRename},
-    {regcmd::getaccess, 1, 1, reads, DoGetAccess},
-    {regcmd::setaccess, 1, ANY_NUMBER, changes, DoSetAccess},
-    {regcmd::validate, 0, 0, changes, DoValidate, CheckValidate},
-    {"copy", 2, 2, changes, DoCopy},
-    {"path", 1, 1, reads, DoPath},
-    {"digest", 0, 0, local, DoDigest},
+    {regcmd::get, 1, 1, reads, "k", DoGet},
+    {regcmd::set, 1, 2, changes, "kv", DoSet},
+    {regcmd::add, 2, 3, changes, "tkv", DoAdd, CheckAdd},
+    {regcmd::addbr, 1, 1, changes, "k", DoAddBranch},
+    {regcmd::del, 1, 1, changes, "k", DoDelete},
+    {regcmd::list, 1, 1, reads, "k", DoList},
+    {regcmd::display, 1, 1, reads, "k", DoDisplay},
+    {regcmd::rename, 2, 2, changes, "kn", DoRename},
+    {regcmd::getaccess, 1, 1, reads, "k", DoGetAccess},
+    {regcmd::setaccess, 1, ANY_NUMBER, changes, "ka", DoSetAccess},
+    {regcmd::validate, 0, 0, changes, "", DoValidate, CheckValidate},
+    {"copy", 2, 2, changes, "kk", DoCopy},
+    {"path", 1, 1, reads, "k", DoPath},
+    {"digest", 0, 0, local, "", DoDigest},
 };
+
+const char* const UNFIT =
+    " may not hold a blank, a control character or a double quote";
+
+// The usage error for a key, name or user name that would not travel as one
+// word of a request, naming the argument; empty when all fit.
+std::string CheckWords(const Command& command, const Call& call) {
+  if (command.need != local &&
+      !Registry::AcceptableWord(View(call.options.user)))
+    return std::string("the user name of -u") + UNFIT;
+  char kind = 0;
+  const char* next = command.arguments;
+  for (size_t i = 0; i < call.args.size(); i++) {
+    if (*next != 0) kind = *next++;
+    const char* what = kind == 'k'   ? "the key"
+                       : kind == 'n' ? "the new name"
+                       : kind == 'a' ? "an access name"
+                                     : nullptr;
+    if (what == nullptr || Registry::AcceptableWord(View(call.args[i])))
+      continue;
+    std::string shown = command.word;
+    shown += ": ";
+    shown += what;
+    if (std::string(command.arguments) == "kk")
+      shown += i == 0 ? " FROM" : " TO";
+    shown += " (argument " + std::to_string(i + 1) + ")";
+    return shown + UNFIT;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -523,6 +560,8 @@ int main(int argc, char** argv) {
 
   const char* wrong = command->check ? command->check(call) : nullptr;
   if (wrong != nullptr) return Usage(wrong);
+  std::string unfit = CheckWords(*command, call);
+  if (!unfit.empty()) return Usage(unfit.c_str());
   if (command->need == changes && !GetPassword(options, call.password))
     return EXIT_FAILURE_;
   Registry reg;

@@ -127,13 +127,27 @@ class Registry {
   // --- Operations ---------------------------------------------------------
   //
   // Each returns 0 on success and -1 on failure with result_code and
-  // error_msg set as above. Each one that talks to the daemon first checks
-  // that the object has a socket, and otherwise fails with result_code -1
-  // and "No registry connection" without sending anything. Requests that
-  // change the registry carry the user name (or "-" when it is empty) and
-  // the digest of the password in clear (or "-" when it is empty): the
-  // password itself never travels. Keys, names and access lists are sent
-  // as given and must not hold line breaks; values travel as base64.
+  // error_msg set as above. Each one first checks its keys, user name, new
+  // name or access names (see AcceptableWord): one that does not fit fails
+  // with result_code 3 and "Invalid Key" before anything is sent. Each one
+  // that talks to the daemon then checks that the object has a socket, and
+  // otherwise fails with result_code -1 and "No registry connection"
+  // without sending anything. Requests that change the registry carry the
+  // user name (or "-" when it is empty) and the digest of the password in
+  // clear (or "-" when it is empty): the password itself never travels.
+  // Keys and names travel as they are; values travel as base64.
+
+  // Whether a key, a user name or a name can travel as one word of a
+  // request: no byte at or below the blank (blanks, tabs, line breaks and
+  // other control characters) and no double quote. The daemon splits a
+  // request at such bytes and reads a double quote as the start of a
+  // quoted word, so a key holding one would be read as a shorter key
+  // followed by words of the caller's choosing, or, with a line break, as
+  // a second request. The empty text fits.
+  static Boolean AcceptableWord(const StringBase& word);
+  // The same for an access list: names separated by single blanks or
+  // runs of them, each name an acceptable word.
+  static Boolean AcceptableNames(const StringBase& names);
 
   // Reads a value. With `type`, also its type (a type word unknown to the
   // client gives binary). When a cache is set (SetCache), a key below its
@@ -200,8 +214,10 @@ class Registry {
   // Copies every branch and value below `from` to the same relative keys
   // below `to`, which must exist. Encrypted values keep their stored digest;
   // access lists are not copied; existing values below `to` are replaced.
-  // A `from` that does not exist copies nothing and succeeds. A failure
-  // part-way leaves what was copied.
+  // A `from` that does not exist copies nothing and succeeds. A `to` at or
+  // below `from` (or a `from` that is the root, "!") is refused with code
+  // 3, "Invalid Key", before anything is sent. A failure part-way leaves
+  // what was copied.
   int Copy(const StringBase& from, const StringBase& to,
            const StringBase& user, const StringBase& password);
 
@@ -236,6 +252,12 @@ class Registry {
   // Fails an operation that finds no socket: result_code -1, "No registry
   // connection", -1.
   int NoConnection();
+  // Fails an operation whose key or name would not travel as one word:
+  // result_code 3, "Invalid Key", -1.
+  int BadWord();
+  // Whether every one of the words is acceptable (AcceptableWord); fails
+  // the operation with BadWord when one is not.
+  int CheckWords(std::initializer_list<ConstString> words);
   // Writes the request and "\n"; 0, or -1 when the write failed or there is
   // no socket.
   int SendLine(const StringBase& request);

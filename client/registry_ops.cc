@@ -77,6 +77,34 @@ String Base64(const StringBase& value) {
 
 }  // namespace
 
+Boolean Registry::AcceptableWord(const StringBase& word) {
+  for (unsigned i = 0; i < word.Len(); i++) {
+    unsigned char c = word.uChar(i);
+    if (c <= ' ' || c == '"') return 0;
+  }
+  return 1;
+}
+
+Boolean Registry::AcceptableNames(const StringBase& names) {
+  for (unsigned i = 0; i < names.Len(); i++) {
+    unsigned char c = names.uChar(i);
+    if ((c < ' ') || c == '"') return 0;
+  }
+  return 1;
+}
+
+int Registry::BadWord() {
+  result_code = result_invalid_key;
+  SetError();
+  return -1;
+}
+
+int Registry::CheckWords(std::initializer_list<ConstString> words) {
+  for (const ConstString& word : words)
+    if (!AcceptableWord(word)) return BadWord();
+  return 0;
+}
+
 const char* Registry::TypeName(RegType type) {
   return reg_type_names[WIRE_TYPES[type]];
 }
@@ -124,6 +152,7 @@ int Registry::Change(const char* command, const StringBase& user,
 
 int Registry::Get(const StringBase& key, String& value,
                   Registry::RegType* type) {
+  if (CheckWords({key}) < 0) return -1;
   ClientCache* cache = ClientCache::Current();
   if (cache != nullptr && type == nullptr && cache->Covers(key))
     return cache->Get(key, value, *this);
@@ -150,6 +179,7 @@ int Registry::Get(const StringBase& key, String& value,
 }
 
 int Registry::GetAccess(const StringBase& key, String& access) {
+  if (CheckWords({key}) < 0) return -1;
   if (Query(regcmd::getaccess, key) < 0) return -1;
   String received, line;
   if (ReadStatus(received, line, CLOSED_AFTER_REQUEST) < 0) return -1;
@@ -160,6 +190,7 @@ int Registry::GetAccess(const StringBase& key, String& access) {
 }
 
 int Registry::Validate(const StringBase& user, const StringBase& password) {
+  if (CheckWords({user}) < 0) return -1;
   if (socket == nullptr) return NoConnection();
   // The password word is a digest even for an empty password, and the user
   // word is sent as given: an empty user name leaves three blanks in a row.
@@ -174,25 +205,31 @@ int Registry::Validate(const StringBase& user, const StringBase& password) {
 
 int Registry::Set(const StringBase& key, const StringBase& value,
                   const StringBase& user, const StringBase& password) {
+  if (CheckWords({key, user}) < 0) return -1;
   return Change(regcmd::set, user, password, {key, Base64(value)});
 }
 
 int Registry::SetAccess(const StringBase& key, const StringBase& access,
                         const StringBase& user, const StringBase& password) {
+  if (CheckWords({key, user}) < 0) return -1;
+  if (!AcceptableNames(access)) return BadWord();
   return Change(regcmd::setaccess, user, password, {key, access});
 }
 
 int Registry::Delete(const StringBase& key, const StringBase& user,
                      const StringBase& password) {
+  if (CheckWords({key, user}) < 0) return -1;
   return Change(regcmd::del, user, password, {key});
 }
 
 int Registry::Rename(const StringBase& key, const StringBase& newname,
                      const StringBase& user, const StringBase& password) {
+  if (CheckWords({key, newname, user}) < 0) return -1;
   return Change(regcmd::rename, user, password, {key, newname});
 }
 
 int Registry::Display(const StringBase& key, String& out) {
+  if (CheckWords({key}) < 0) return -1;
   if (Query(regcmd::display, key) < 0) return -1;
   out.Left(0);
   String received, line;
@@ -244,6 +281,7 @@ int Registry::FetchListing(const StringBase& key) {
 
 int Registry::List(const StringBase& key, int index, String& name,
                    int* isbranch) {
+  if (CheckWords({key}) < 0) return -1;
   if (key != list_key && FetchListing(key) < 0) return -1;
   if (index < 0 || index >= list_count) {
     result_code = result_end_of_list;
@@ -266,6 +304,7 @@ int Registry::Add(const StringBase& key, const StringBase& value,
                   Registry::RegType type, Boolean makeparents) {
   int number = type;
   if (number < text || number > encrypted_digest) return -1;
+  if (CheckWords({key, user}) < 0) return -1;
 
   String stored(value);
   if (type == encrypted) {
@@ -286,6 +325,7 @@ int Registry::Add(const StringBase& key, const StringBase& value,
 
 int Registry::AddBranch(const StringBase& key, const StringBase& user,
                         const StringBase& password, Boolean makeparents) {
+  if (CheckWords({key, user}) < 0) return -1;
   // The parent of a top-level key: the recursion ends here.
   if (key.Len() == 0) return 0;
   if (Change(regcmd::addbr, user, password, {key}) == 0 ||
@@ -299,8 +339,24 @@ int Registry::AddBranch(const StringBase& key, const StringBase& user,
   return -1;
 }
 
+// Whether key is `ancestor` itself or lies below it; the root's key "!"
+// has every key below it.
+static Boolean AtOrBelow(const StringBase& key, const StringBase& ancestor) {
+  if (ancestor == reg_root_key || key == ancestor) return 1;
+  return key.Len() > ancestor.Len() && key.StartsWith(ancestor) &&
+         key.Char(ancestor.Len()) == reg_key_separator;
+}
+
 int Registry::Copy(const StringBase& from, const StringBase& to,
                    const StringBase& user, const StringBase& password) {
+  if (CheckWords({from, to, user}) < 0) return -1;
+  // A target inside the source would be listed again below itself at
+  // every level: the copy would nest without end, every level stored.
+  if (AtOrBelow(to, from)) {
+    result_code = result_invalid_key;
+    SetError();
+    return -1;
+  }
   String name;
   int isbranch = 0;
   for (int index = 0; List(from, index, name, &isbranch) == 0; index++) {

@@ -218,6 +218,86 @@ TEST_F(RequestTest, ListCountWithoutItsEntriesCostsNoMemory) {
   EXPECT_EQ(10, reg.result_code);
 }
 
+TEST_F(RequestTest, WordsThatWouldSplitTheRequestAreRefusedUnsent) {
+  // Each would reach the daemon as a shorter key followed by words of the
+  // caller's choosing, or as a second request. Were one sent all the same,
+  // its answer "2" would come from the script.
+  static const char* const unfit[] = {
+      "apps!web!listen\ndel - - dynamic!victim", "apps!web!key with space",
+      "apps!web!Upper\tjunk", "apps!\"quoted\"", "a\rb", "a\x01",
+  };
+  Start(std::vector<std::string>(1000, "2\n"));
+  String out;
+  int isbranch = 0;
+  for (const char* word : unfit) {
+    ConstString w(word), k("a!b"), user("bob"), pw("pw");
+    const struct {
+      const char* what;
+      std::function<int()> op;
+    } ops[] = {
+        {"get", [&] { return reg.Get(w, out, nullptr); }},
+        {"getaccess", [&] { return reg.GetAccess(w, out); }},
+        {"display", [&] { return reg.Display(w, out); }},
+        {"list", [&] { return reg.List(w, 0, out, &isbranch); }},
+        {"set", [&] { return reg.Set(w, C("v"), user, pw); }},
+        {"set user", [&] { return reg.Set(k, C("v"), w, pw); }},
+        {"del", [&] { return reg.Delete(w, user, pw); }},
+        {"del user", [&] { return reg.Delete(k, w, pw); }},
+        {"add", [&] { return reg.Add(w, C("v"), user, pw, Registry::text, 1); }},
+        {"add user",
+         [&] { return reg.Add(k, C("v"), w, pw, Registry::text, 1); }},
+        {"addbr", [&] { return reg.AddBranch(w, user, pw, 1); }},
+        {"addbr user", [&] { return reg.AddBranch(k, w, pw, 1); }},
+        {"rename", [&] { return reg.Rename(w, C("n"), user, pw); }},
+        {"rename to", [&] { return reg.Rename(k, w, user, pw); }},
+        {"rename user", [&] { return reg.Rename(k, C("n"), w, pw); }},
+        {"setaccess", [&] { return reg.SetAccess(w, C("ops"), user, pw); }},
+        {"setaccess user", [&] { return reg.SetAccess(k, C("ops"), w, pw); }},
+        {"validate", [&] { return reg.Validate(w, pw); }},
+        {"copy from", [&] { return reg.Copy(w, k, user, pw); }},
+        {"copy to", [&] { return reg.Copy(k, w, user, pw); }},
+        {"copy user", [&] { return reg.Copy(k, C("c"), w, pw); }},
+        {"path", [&] { return reg.GetPath(w, out); }},
+    };
+    for (const auto& op : ops) {
+      reg.result_code = 1;
+      EXPECT_EQ(-1, op.op()) << op.what << ": " << word;
+      EXPECT_EQ(3, reg.result_code) << op.what << ": " << word;
+      EXPECT_EQ("Invalid Key", Text(reg.error_msg)) << op.what << ": " << word;
+    }
+  }
+  // Access names are separated by blanks, but hold none of the others.
+  for (const char* names : {"ops\nweb", "\"ops web\"", "ops\tweb"}) {
+    EXPECT_EQ(-1, reg.SetAccess(C("a"), C(names), C("bob"), C("pw"))) << names;
+    EXPECT_EQ(3, reg.result_code) << names;
+  }
+  EXPECT_EQ(-1, reg.Get(C("x"), out, nullptr));
+  EXPECT_EQ(2, reg.result_code);
+  EXPECT_EQ((std::vector<std::string>{"get x"}), peer->Requests(1));
+}
+
+TEST_F(RequestTest, CopyIntoItsOwnSubtreeSendsNothing) {
+  // Such a copy would find its target again below its source at every
+  // level and nest without end. A request sent all the same would be
+  // answered "2", which ends any copy at once.
+  Start({"2\n", "2\n", "2\n", "2\n", "2\n"});
+  static const struct {
+    const char* from;
+    const char* to;
+  } refused[] = {
+      {"a", "a"}, {"a", "a!b"}, {"a!b", "a!b!c!d"}, {"!", "x"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(-1, reg.Copy(C(c.from), C(c.to), C("admin"), C("pw")))
+        << c.from << " to " << c.to;
+    EXPECT_EQ(3, reg.result_code) << c.from << " to " << c.to;
+    EXPECT_EQ("Invalid Key", Text(reg.error_msg)) << c.from << " to " << c.to;
+  }
+  String value;
+  EXPECT_EQ(-1, reg.Get(C("x"), value, nullptr));
+  EXPECT_EQ((std::vector<std::string>{"get x"}), peer->Requests(1));
+}
+
 // --- Against a real daemon -----------------------------------------------------
 
 class OpsTest : public ClientDaemonTest {
@@ -433,6 +513,26 @@ TEST_F(OpsTest, CopyTakesTheSubtreeAndKeepsDigests) {
   // Without the right to write, the copy stops at the first refusal.
   EXPECT_EQ(-1, reg.Copy(C("src"), C("dst"), none, none));
   EXPECT_EQ(6, reg.result_code);
+}
+
+TEST_F(OpsTest, AKeyCannotSmuggleASecondRequest) {
+  AdminAdd("apps!web!listen", "80");
+  AdminAdd("apps!web!Upper", "kept");
+  AdminAdd("dynamic!victim", "kept");
+  String value;
+  EXPECT_EQ(-1, reg.Get(C("apps!web!listen\ndel - - dynamic!victim"), value,
+                        nullptr));
+  EXPECT_EQ(3, reg.result_code);
+  EXPECT_EQ(-1, reg.Add(C("apps!web!key with space"), C("x"), admin, pw,
+                        Registry::text, 0));
+  EXPECT_EQ(3, reg.result_code);
+  EXPECT_EQ(-1, reg.Delete(C("apps!web!Upper junk"), admin, pw));
+  EXPECT_EQ(3, reg.result_code);
+  // The connection is still in step: the next answer is the next request's.
+  EXPECT_EQ("80", Get("apps!web!listen"));
+  EXPECT_EQ("kept", Get("dynamic!victim"));
+  EXPECT_EQ("kept", Get("apps!web!Upper"));
+  EXPECT_EQ("<Not Found>", Get("apps!web!key"));
 }
 
 TEST_F(OpsTest, GetPathExpandsReferences) {

@@ -264,6 +264,19 @@ void RegConnection::Set() {
   RespondOk();
 }
 
+// Whether every name of an access text can be stored as one name. A
+// quoted word may hold blanks, but the record, the dump and the replication
+// stream all join the names with blanks, so such a name would come back as
+// several names at the next start and on every replica: one of them, say
+// "admin2", would then be granted what was never granted to it.
+static Boolean AcceptableAccessNames(const StringBase& names) {
+  ConstString rest(names), word;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0)
+    for (unsigned i = 0; i < word.Len(); i++)
+      if (word.uChar(i) <= ' ') return 0;
+  return 1;
+}
+
 // The root has no record of its own (its key is empty, which the store never
 // holds), so an access list on it would be acknowledged and then lost at the
 // next start: it is refused like the other changes that the root cannot take.
@@ -275,6 +288,10 @@ void RegConnection::SetAccess() {
     return;
   }
   if (!Allowed()) return;
+  if (!AcceptableAccessNames(line)) {
+    result = result_invalid_key;
+    return;
+  }
   result = served_root->SetAccess(key, line);
   if (result != result_ok) return;
   ReplicateSetAccess();

@@ -149,6 +149,50 @@ TEST_F(RegctlTest, AdministersTheRegistryEndToEnd) {
   EXPECT_EQ("", Out(Run({"addbr", "dynamic!x"})));
 }
 
+TEST_F(RegctlTest, CopyIntoItsOwnSubtreeIsRefusedAndWritesNothing) {
+  StartDaemon();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!cp!sub!w", "v"})));
+  // Without the check this copy nests a level below the last for as long as
+  // it runs, and the bound of Run ends it.
+  ProgramResult nested = Run({"copy", "dynamic!cp", "dynamic!cp!sub"});
+  EXPECT_TRUE(nested.ended);
+  EXPECT_EQ(2, nested.status);
+  EXPECT_EQ("regctl: Invalid Key\n", nested.err);
+  EXPECT_EQ("- w v\n", Out(Run({"display", "dynamic!cp!sub"})));
+  // A sibling whose name only begins like the source is no subtree of it.
+  EXPECT_EQ("", Out(Run({"addbr", "dynamic!cpy"})));
+  EXPECT_EQ("", Out(Run({"copy", "dynamic!cp", "dynamic!cpy"})));
+  EXPECT_EQ("- w v\n", Out(Run({"display", "dynamic!cpy!sub"})));
+}
+
+TEST_F(RegctlTest, KeysThatWouldSmuggleWordsAreUsageErrors) {
+  StartDaemon();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!victim", "kept"})));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!Upper", "kept"})));
+  static const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"get", "dynamic!x\ndel - - dynamic!victim"}, "get: the key "},
+      {{"add", "text", "dynamic!key with space", "x"}, "add: the key "},
+      {{"del", "dynamic!Upper junk"}, "del: the key "},
+      {{"rename", "dynamic!Upper", "a\tb"}, "rename: the new name "},
+      {{"setaccess", "dynamic!Upper", "ops", "eve admin2"},
+       "setaccess: an access name (argument 3)"},
+      {{"copy", "dynamic", "dynamic!\"x\""}, "copy: the key TO "},
+      {{"-u", "ad min", "-f", "/nonexistent", "del", "dynamic!victim"},
+       "the user name of -u"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = Run(c.args);
+    EXPECT_EQ(64, r.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+  }
+  EXPECT_EQ("kept\n", Out(Run({"get", "dynamic!victim"})));
+  EXPECT_EQ("kept\n", Out(Run({"get", "dynamic!Upper"})));
+  EXPECT_EQ(1, Run({"get", "dynamic!key"}).status);
+}
+
 TEST_F(RegctlTest, FindsTheDaemonThroughNorvreg) {
   StartDaemon();
   // NORVREG wins over a connection file that names a port nobody serves.
