@@ -1,7 +1,6 @@
 #include "server/childindex.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "ntypes/fatal.h"
 #include "server/node.h"
@@ -167,11 +166,11 @@ void ChildIndex::Moved(Node* from, Node* to) {
 Node* ChildIndex::Find(const unsigned char* p, unsigned n) const {
   ASSERT(slots != nullptr, "childindex");
   unsigned hash = NameHash(p, n);
-  for (unsigned i = Home(hash, bits); slots[i] != 0; i = (i + 1) & Mask()) {
-    uintptr_t slot = slots[i];
-    if (!SlotTagIs(slot, hash)) continue;
-    ConstString name = SlotNode(slot)->Name();
-    if (name.Len() == n && memcmp(name.TouChars(), p, n) == 0)
+  const uintptr_t* table = slots;
+  unsigned mask = Mask();
+  for (unsigned i = Home(hash, bits); table[i] != 0; i = (i + 1) & mask) {
+    uintptr_t slot = table[i];
+    if (SlotTagIs(slot, hash) && SlotNode(slot)->NameIs(p, n))
       return SlotNode(slot);
   }
   return nullptr;

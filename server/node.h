@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "ntypes/list.h"
 #include "ntypes/string.h"
@@ -80,6 +81,10 @@ class Node {
   // Views of the node's bytes: they die with the node, and when a change
   // of the node moves it (see Memory above).
   ConstString Name() const { return ConstString(NameBytes(), NameLen()); }
+  // Whether the name is exactly the n bytes at p.
+  Boolean NameIs(const unsigned char* p, unsigned n) const {
+    return NameLen() == n && memcmp(NameBytes(), p, n) == 0;
+  }
   ConstString Value() const;
   Node* Parent() const { return parent; }
   Node* FirstChild() const { return IsBranch() ? br.child : nullptr; }
@@ -282,7 +287,14 @@ class Node {
 
   Boolean IsBranch() const { return !(bits & VALUE_BIT); }
   unsigned NameLen() const { return bits >> NAME_SHIFT; }
-  unsigned TextOffset() const;
+  // Where the name starts. A value's block: the header, the access slot
+  // when it has one, the name, the value. A branch's: the header with its
+  // BranchPart, the name.
+  unsigned TextOffset() const {
+    if (IsBranch()) return sizeof(Node);
+    return offsetof(Node, br) +
+           ((bits & ACCESS_SLOT) ? sizeof(List<String>*) : 0);
+  }
   const unsigned char* NameBytes() const {
     return reinterpret_cast<const unsigned char*>(this) + TextOffset();
   }
@@ -291,7 +303,6 @@ class Node {
   }
   List<String>* AccessList() const;
   void SetAccessList(List<String>* list);
-  Boolean NameIs(const unsigned char* p, unsigned n) const;
 
   void LinkChild(Node* c);
   void UnlinkChild(Node* c);

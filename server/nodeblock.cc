@@ -143,13 +143,6 @@ Boolean Node::FitsInPlace(size_t need) const {
   return NodeBlock::Fits(this, UsedBytes(), (bits & HEAP_BLOCK) != 0, need);
 }
 
-// A value's block: the header, the access slot when it has one, the name,
-// the value. A branch's: the header with its BranchPart, the name.
-unsigned Node::TextOffset() const {
-  if (IsBranch()) return sizeof(Node);
-  return offsetof(Node, br) + ((bits & ACCESS_SLOT) ? sizeof(List<String>*) : 0);
-}
-
 List<String>* Node::AccessList() const {
   if (IsBranch()) return br.access;
   if (!(bits & ACCESS_SLOT)) return nullptr;
@@ -173,10 +166,6 @@ void Node::SetAccessList(List<String>* list) {
 ConstString Node::Value() const {
   if (IsBranch()) return ConstString();
   return ConstString(NameBytes() + NameLen(), vlen);
-}
-
-Boolean Node::NameIs(const unsigned char* p, unsigned n) const {
-  return NameLen() == n && memcmp(NameBytes(), p, n) == 0;
 }
 
 Node* Node::Make(const StringBase& name, kinds k, types t,
