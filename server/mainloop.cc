@@ -77,7 +77,16 @@ void Terminate() {
 // Does not return. `from_handler` is set when a fault brought us here, in
 // which case nothing but system calls may run after the store is gone.
 void Restart(Boolean from_handler) {
-  RemovePidFileAndStore();
+  // After a fault the store's memory may be what went wrong: writing its
+  // held-back changes into the database could spoil the file, and then
+  // empty the journal that holds them whole. The journal already has every
+  // acknowledged change, and the next start applies it; only the pid file
+  // goes.
+  if (from_handler) {
+    if (pidfile.Len() > 0) unlink(pidfile.Chars());
+  } else {
+    RemovePidFileAndStore();
+  }
   if (!saved_argv) {
     if (from_handler) _exit(0);
     exit(0);

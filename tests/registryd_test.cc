@@ -160,6 +160,10 @@ TEST_F(RegistrydTest, RestartSignalsReplaceTheProcessWithTheSameData) {
   EXPECT_EQ("1", Send("add - - text dynamic!kept a2VwdA=="));
   // SIGHUP is carried out by the loop; a fault signal from its handler.
   for (int signo : {SIGHUP, SIGSEGV}) {
+    // A fault restart leaves the store as it is: what it held back comes
+    // back from the journal.
+    std::string key = "dynamic!before" + std::to_string(signo);
+    EXPECT_EQ("1", Send("add - - text " + key + " " + B64(key)));
     pid_t old = pid;
     ASSERT_EQ(0, kill(pid, signo));
     ASSERT_TRUE(FollowRestart()) << signo;
@@ -167,6 +171,7 @@ TEST_F(RegistrydTest, RestartSignalsReplaceTheProcessWithTheSameData) {
     EXPECT_FALSE(IsAlive(old));
     EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
     EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept")) << signo;
+    EXPECT_EQ("1  text " + B64(key), Send("get " + key)) << signo;
     // The new process was started with the same arguments: -p still holds.
     EXPECT_EQ("1", Send("validate nobody nothing")) << signo;
   }
