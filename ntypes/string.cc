@@ -20,12 +20,6 @@ static unsigned char* Allocate(unsigned n) {
 
 static inline unsigned TextLen(const char* text) { return strlen(text); }
 
-// The smallest buffer that growing makes; it doubles from there.
-static const unsigned FIRST_GROWTH = 16;
-// The room a Push makes at the start when there is none: a few more Pushes
-// then cost no move of the text.
-static const unsigned PUSH_ROOM = 10;
-
 // --- Construction and assignment ---------------------------------------------
 
 String::String() : StringBase(nullspace, 0, 0), buf(nullspace), size(1) {}
@@ -414,7 +408,7 @@ void String::AppendInt(int value, int width, unsigned char pad) {
 // --- Prepending --------------------------------------------------------------
 
 void String::Push(unsigned char c) {
-  if (FreeSpaceAtStart() == 0) EnsureFreeAtStart(PUSH_ROOM);
+  if (FreeSpaceAtStart() == 0) EnsureFreeAtStart(10);
   data--;
   Bytes()[0] = c;
   len++;
@@ -464,7 +458,7 @@ void String::EnsureFreeAtStart(unsigned n) {
 }
 
 void String::Grow(unsigned n) {
-  unsigned grown = FIRST_GROWTH;
+  unsigned grown = 16;
   while (grown < n && grown < 0x80000000u) grown <<= 1;
   GrowTo(grown < n ? n : grown);
 }

@@ -22,7 +22,7 @@
 // shrinks; it is replaced only by a larger one, or by an exact fit when Set or
 // Init needs more room than it has. Constructors, Set and assignments
 // allocate exactly what the text needs; appends grow the buffer in powers of
-// two from FIRST_GROWTH (string.cc).
+// two (see Grow).
 //
 // Views borrowed from a String (ConstString, pointers from Chars()) die when
 // the String is destroyed, assigned, or appended or prepended to.
@@ -172,8 +172,8 @@ class String : public StringBase {
   // digits per byte of a pointer, leading zeros kept.
   void AppendPtr(void* p);
 
-  // Prepends one byte, making room for PUSH_ROOM (string.cc) when none is
-  // free at the start.
+  // Prepends one byte. When no room is free at the start it makes room for
+  // several, so that a run of Pushes moves the text only now and then.
   void Push(unsigned char c);
   // Puts n bytes (or another view's bytes) immediately before the text.
   void PrependData(const unsigned char* p, unsigned n);
@@ -188,8 +188,8 @@ class String : public StringBase {
   // Afterwards at least n bytes precede the text (exactly n when the text
   // had to move), growing the buffer when the free room does not suffice.
   void EnsureFreeAtStart(unsigned n);
-  // Replaces the buffer by the smallest power of two, from FIRST_GROWTH
-  // bytes on, that is at least n.
+  // Replaces the buffer by one whose size is the smallest power of two at
+  // least n, and no smaller than a minimum set in string.cc.
   void Grow(unsigned n);
   // Replaces the buffer by one of exactly n bytes, text at its start.
   // Requires: n > Len().

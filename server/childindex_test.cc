@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "server/node.h"
+#include "server/nodestore.h"
+#include "tests/support/recordingstore.h"
+
+static std::string Text(const StringBase& s) {
+  return std::string(s.ToChars(), s.Len());
+}
 
 static ConstString Cs(const std::string& s) {
   return ConstString(s.data(), static_cast<unsigned>(s.size()));
@@ -39,7 +45,7 @@ class ChildIndexTest : public ::testing::Test {
     for (Node* c = root.Find(Cs(branch))->FirstChild(); c != nullptr;
          c = c->NextSibling()) {
       children.push_back(c);
-      names.emplace_back(c->Name().ToChars(), c->Name().Len());
+      names.push_back(Text(c->Name()));
     }
   }
 
@@ -142,4 +148,159 @@ TEST_F(ChildIndexTest, LargeTablesFindTheirHomesBeyondTheTag) {
   for (unsigned i = 0; i < count; i += 2) index.Removed(children[i]);
   for (unsigned i = 0; i < count; i++)
     ASSERT_EQ(i % 2 ? children[i] : nullptr, Find(names[i])) << names[i];
+}
+
+// --- The index as a branch keeps it -----------------------------------------
+
+// A tree whose changes go to a store that only records them, for the index
+// of a branch through the tree's own changes, which also move nodes to other
+// blocks.
+class BranchIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pdata = &store; }
+  void TearDown() override {
+    root.FreeSubtree();
+    pdata = nullptr;
+  }
+
+  void AddBranch(const std::string& key) {
+    ASSERT_EQ(1, root.Add(Cs(key), Node::branch, Node::text)) << key;
+  }
+
+  // "[full key]" of the node found at key, or "(null)".
+  std::string Found(const std::string& key) {
+    Node* n = root.Find(Cs(key));
+    if (n == nullptr) return "(null)";
+    String full;
+    n->FullKey(full);
+    return "[" + Text(full) + "]";
+  }
+
+  RecordingStore store;
+  Node root{ConstString(""), Node::branch, Node::text};
+};
+
+TEST_F(BranchIndexTest, LargeBranchesFindEveryChildThroughRenamesAndDeletes) {
+  AddBranch("big");
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(1, root.Add(Cs("big!k" + std::to_string(i)), Node::branch,
+                          Node::text));
+  for (int i = 0; i < 300; i += 3)
+    ASSERT_EQ(1, root.Rename(Cs("big!k" + std::to_string(i)),
+                             Cs("r" + std::to_string(i))));
+  for (int i = 1; i < 300; i += 3)
+    root.Find(Cs("big!k" + std::to_string(i)))->Delete();
+  for (int i = 0; i < 300; i++) {
+    std::string k = "big!k" + std::to_string(i);
+    std::string r = "big!r" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        EXPECT_EQ("(null)", Found(k));
+        EXPECT_EQ("[" + r + "]", Found(r));
+        break;
+      case 1:
+        EXPECT_EQ("(null)", Found(k));
+        break;
+      case 2:
+        EXPECT_EQ("[" + k + "]", Found(k));
+        break;
+    }
+  }
+  String listing;
+  EXPECT_EQ(200, root.Find(ConstString("big"))->Listit(listing));
+}
+
+// A branch that grows past the size at which it indexes its children and
+// shrinks below it again, while values grow out of their blocks, gain access
+// lists and change names: after every step each child is found by its
+// name, the listing keeps the order of a plain list (newest first, a rename
+// keeping the place) and every value and list is intact.
+TEST_F(BranchIndexTest, ChildIndexAndMovedNodesStayRightAsABranchGrowsAndShrinks) {
+  AddBranch("b");
+  struct Child {
+    std::string name, value, access;
+    bool branch;
+  };
+  std::vector<Child> model;  // newest first, as the listing shows them
+  std::mt19937 rng(7);
+  int made = 0;
+  auto check = [&](int step) {
+    std::string expected;
+    for (const auto& c : model)
+      expected += (c.branch ? "B " : "N ") + c.name + "\n";
+    String listing;
+    root.Find(ConstString("b"))->Listit(listing);
+    ASSERT_EQ(expected, Text(listing)) << "step " << step;
+    for (const auto& c : model) {
+      Node* n = root.Find(Cs("b!" + c.name));
+      ASSERT_NE(nullptr, n) << c.name << " step " << step;
+      EXPECT_EQ(c.name, Text(n->Name()));
+      if (!c.branch) {
+        EXPECT_EQ(c.value, Text(n->Value())) << c.name;
+      }
+      String names;
+      n->AccessNames(names);
+      EXPECT_EQ(c.access, Text(names)) << c.name;
+      if (c.branch) {
+        // The grandchild still knows its parent after the branch moved.
+        String key;
+        root.Find(Cs("b!" + c.name + "!g"))->FullKey(key);
+        EXPECT_EQ("b!" + c.name + "!g", Text(key));
+      }
+    }
+    EXPECT_EQ(nullptr, root.Find(ConstString("b!absent")));
+  };
+  // Targets for the number of children: past the threshold, down to two,
+  // up again and far past it, down to one.
+  int step = 0;
+  for (size_t target : {40, 2, 70, 1}) {
+    while (model.size() != target) {
+      step++;
+      if (model.size() < target) {
+        Child c{"c" + std::to_string(made++), "", "", made % 5 == 0};
+        std::string key = "b!" + c.name;
+        ASSERT_EQ(1, root.Add(Cs(key), c.branch ? Node::branch : Node::value,
+                              Node::text));
+        if (c.branch) {
+          ASSERT_EQ(1, root.Add(Cs(key + "!g"), Node::branch, Node::text));
+        } else {
+          c.value = std::string(rng() % 3 == 0 ? 300 : rng() % 40, 'v');
+          ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+        }
+        model.insert(model.begin(), c);
+      } else {
+        size_t i = rng() % model.size();
+        root.Find(Cs("b!" + model[i].name))->Delete();
+        model.erase(model.begin() + i);
+      }
+      // Change a few survivors in ways that may move their blocks.
+      for (int k = 0; k < 3 && !model.empty(); k++) {
+        Child& c = model[rng() % model.size()];
+        std::string key = "b!" + c.name;
+        switch (rng() % 4) {
+          case 0:
+            if (!c.branch) {
+              c.value = std::string(rng() % 2 ? 500 : rng() % 50, 'w');
+              ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+            }
+            break;
+          case 1:
+            c.access = rng() % 3 == 0 ? "" : "u" + std::to_string(rng() % 9);
+            ASSERT_EQ(1, root.SetAccess(Cs(key), Cs(c.access)));
+            break;
+          case 2:
+            c.name = (rng() % 2 ? std::string(60, 'r') : std::string("r")) +
+                     std::to_string(made++);
+            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            break;
+          case 3:
+            c.name = "s" + std::to_string(made++);
+            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            break;
+        }
+      }
+      check(step);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
