@@ -10,14 +10,11 @@
 #include "server/node.h"
 #include "server/nodestore.h"
 #include "tests/support/recordingstore.h"
+#include "tests/support/text.h"
+#include "tests/support/treeshape.h"
 
-static std::string Text(const StringBase& s) {
-  return std::string(s.ToChars(), s.Len());
-}
-
-static ConstString Cs(const std::string& s) {
-  return ConstString(s.data(), static_cast<unsigned>(s.size()));
-}
+using norvtest::Cs;
+using norvtest::Text;
 
 // Branches of children made by a bulk load, and an index of the fixture's
 // own over one branch's children, filed as a branch files them: each in
