@@ -68,14 +68,16 @@ void DaemonInstallSignals();
 void DaemonPass(CompactionSchedule& schedule, int seconds);
 
 // The end of a pass: the commit of the pass's changes to the journal, the
+// log lines of failed credential checks that wait (guess_throttle), the
 // request log's held entries, the queued responses
 // (RegConnection::SendAnswers), the changes written into the database (with
 // a checkpoint when due), and any terminate or restart that arrived (which
 // do not return). Requires: mx and regdata.
 void DaemonFinishPass();
 
-// The endless loop, with passes of up to 60 seconds; the request log holds
-// its entries for the end of each pass. Never returns.
+// The endless loop, with passes of up to 60 seconds (1 while failed
+// credential checks wait for their log line); the request log holds its
+// entries for the end of each pass. Never returns.
 void DaemonLoop();
 
 #endif
