@@ -93,8 +93,14 @@ class Registry {
   // port is 0. 0, or -1 when that read fails.
   static int GetRegistry(IPAddr& host, int& port);
 
+  // Seconds that a read of an answer waits for more bytes before the
+  // operation fails: a daemon that stopped answering must not hold its
+  // client for ever.
+  static const int answer_timeout = 60;
+
   // (Re)connects this object: reads the address while port is 0, closes
-  // any earlier connection and connects a new blocking TCP socket. 0, or -1
+  // any earlier connection and connects a new blocking TCP socket, whose
+  // reads wait at most answer_timeout seconds. 0, or -1
   // when the address cannot be read (no socket is made) or the daemon
   // cannot be reached (the unconnected socket stays, so later operations
   // fail when they write, after one more attempt to connect).
@@ -118,10 +124,17 @@ class Registry {
   // request is never sent more than twice. 0 on success.
   int WriteReq(const StringBase& request);
 
-  // Reads a plain status answer once (at most READ_PIECE bytes,
-  // registry_connection.cc). 0 for code 1, which leaves error_msg alone; -1
-  // with SetError for any other code; -1 with result_code -1 and "Registry
-  // closed connection after request ()" when the connection failed.
+  // Reads a plain status answer: one line, however many reads it takes
+  // (in pieces of at most READ_PIECE bytes, registry_connection.cc) and
+  // through reads that a signal interrupted. 0 for code 1, which leaves
+  // error_msg alone; -1 with SetError for any other code; -1 with
+  // result_code -1 and "Registry closed connection after request (", what
+  // had arrived and ")" when the connection failed or the answer did not
+  // come within answer_timeout.
+  //
+  // When an answer does not come in time, this object's connection is
+  // closed, so that no late rest of that answer is ever taken for the
+  // answer to a later request: the next request connects afresh.
   int GetOKResp();
 
   // --- Operations ---------------------------------------------------------
@@ -252,6 +265,10 @@ class Registry {
   // Fails an operation that finds no socket: result_code -1, "No registry
   // connection", -1.
   int NoConnection();
+  // Closes the connection after a read of an answer timed out; the socket
+  // stays, so the next WriteReq fails and reconnects. A connection that
+  // failed otherwise (the daemon closed it) is left to fail again.
+  void Disconnect();
   // Fails an operation whose key or name would not travel as one word:
   // result_code 3, "Invalid Key", -1.
   int BadWord();

@@ -89,6 +89,7 @@ int Registry::Connect() {
   if (Registry::port == 0 && ReadConfigFile() < 0) return -1;
   delete socket;
   socket = new Socket(Socket::proto_tcp, -1);
+  socket->read_timeout = answer_timeout;
   return socket->Connect(Registry::host, Registry::port);
 }
 
@@ -131,14 +132,21 @@ int Registry::WriteReq(const StringBase& request) {
   return -1;
 }
 
+// An answer may arrive in pieces, and a signal may interrupt a read before
+// anything came: either way the read comes back without the whole line. Were
+// the rest left in the socket, the next request would take it for its own
+// answer, and every later answer would be one behind.
 int Registry::GetOKResp() {
   String answer;
-  if (socket == nullptr || socket->ReadString(answer, READ_PIECE) == -1) {
-    result_code = -1;
-    error_msg = String(ConstString("Registry closed connection after request ("),
-                       answer);
-    error_msg += ")";
-    return -1;
+  while (answer.Find('\n') == StringBase::NOT_FOUND) {
+    if (socket == nullptr || socket->ReadString(answer, READ_PIECE) == -1) {
+      result_code = -1;
+      error_msg = String(
+          ConstString("Registry closed connection after request ("), answer);
+      error_msg += ")";
+      Disconnect();
+      return -1;
+    }
   }
   result_code = answer.ToInt();
   if (result_code == result_ok) return 0;
@@ -157,11 +165,18 @@ String Registry::DigestPassword(const StringBase& password) {
   return digest;
 }
 
+void Registry::Disconnect() {
+  if (socket != nullptr && socket->GetFD() >= 0 &&
+      socket->GetError() == Socket::error_timeout)
+    socket->Close();
+}
+
 int Registry::ReadLine(String& received, String& line, const char* failure) {
   while (received.Find('\n') == StringBase::NOT_FOUND) {
     if (socket->ReadString(received, READ_PIECE) == -1) {
       result_code = -1;
       error_msg = failure;
+      Disconnect();
       return -1;
     }
   }

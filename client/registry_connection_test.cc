@@ -2,12 +2,16 @@
 // connecting, writing with one reconnect, status answers and the texts that
 // failures leave.
 
+#include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +210,66 @@ TEST_F(ScriptedTest, ConnectTwiceReplacesTheConnection) {
   EXPECT_EQ(0, Del());
   EXPECT_EQ(std::vector<std::string>{"del - - k"}, peer->Requests(1));
   EXPECT_EQ(2, peer->Connections());
+}
+
+void Interrupted(int) {}
+
+// Reads from fd up to and including the next newline.
+std::string ReadRequest(int fd) {
+  std::string line;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A daemon whose answer comes in two pieces, the first only after a signal
+// without SA_RESTART has interrupted the client's wait for it. The client
+// must read on to the newline: the first answer is the change's "1", and
+// the second request gets its own "6", not a rest of the first.
+TEST(Connection, AnInterruptedOrSplitAnswerIsReadToItsNewline) {
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action = {}, saved;
+  action.sa_handler = Interrupted;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the read fails with EINTR
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, &saved));
+
+  int port = 0;
+  int listener = norvtest::ListenOnSomePort(&port);
+  ASSERT_GE(listener, 0);
+  pthread_t client_thread = pthread_self();
+  std::vector<std::string> requests;
+  std::thread daemon([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    requests.push_back(ReadRequest(fd));
+    // By now the client waits in its read; the signal breaks into it.
+    norvtest::SleepMs(200);
+    pthread_kill(client_thread, SIGUSR1);
+    norvtest::SleepMs(200);
+    send(fd, "1", 1, 0);
+    norvtest::SleepMs(200);
+    send(fd, "\n", 1, 0);
+    requests.push_back(ReadRequest(fd));
+    send(fd, "6\n", 2, 0);
+    ReadRequest(fd);  // until the client closes
+    close(fd);
+  });
+
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  EXPECT_EQ(0, reg.Delete(ConstString("k"), ConstString(""), ConstString("")));
+  EXPECT_EQ(1, reg.result_code);
+  EXPECT_EQ(-1, reg.Validate(ConstString("bob"), ConstString("pw")));
+  EXPECT_EQ(6, reg.result_code);
+  reg.Connect();  // closes the first connection, which ends the thread
+  daemon.join();
+  close(listener);
+  sigaction(SIGUSR1, &saved, nullptr);
+  ForgetAddress();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("del - - k", requests[0]);
 }
 
 TEST(Connection, WithoutConnectEveryOperationFailsUnsent) {
