@@ -10,7 +10,6 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
-#include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
 #include "server/reglog.h"
@@ -167,7 +166,6 @@ void DaemonFinishPass() {
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
   regdata->CommitChanges();
-  guess_throttle.Report(Time::Now().Seconds());
   REG_LOG_FLUSH();
   RegConnection::SendAnswers();
   regdata->WriteChanges();
@@ -185,7 +183,5 @@ void DaemonLoop() {
   REG_LOG_HOLD();
   CompactionSchedule schedule;
   schedule.Start();
-  // Failed credential checks that wait for their log line bring the loop
-  // back within a second.
-  for (;;) DaemonPass(schedule, guess_throttle.Pending() ? 1 : pass_seconds);
+  for (;;) DaemonPass(schedule, pass_seconds);
 }
