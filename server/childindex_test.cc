@@ -165,13 +165,7 @@ class BranchIndexTest : public ::testing::Test {
   }
 
   // "[full key]" of the node found at key, or "(null)".
-  std::string Found(const std::string& key) {
-    Node* n = root.Find(Cs(key));
-    if (n == nullptr) return "(null)";
-    String full;
-    n->FullKey(full);
-    return "[" + Text(full) + "]";
-  }
+  std::string Found(const std::string& key) { return norvtest::Found(root, key); }
 
   RecordingStore store;
   Node root{ConstString(""), Node::branch, Node::text};

@@ -49,13 +49,7 @@ class TreeTest : public ::testing::Test {
     store.Take();
   }
 
-  std::string Found(const std::string& key) {
-    Node* n = root.Find(Cs(key));
-    if (n == nullptr) return "(null)";
-    String full;
-    n->FullKey(full);
-    return "[" + Text(full) + "]";
-  }
+  std::string Found(const std::string& key) { return norvtest::Found(root, key); }
 
   RecordingStore store;
   Node root{ConstString(""), Node::branch, Node::text};

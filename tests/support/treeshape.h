@@ -75,6 +75,15 @@ inline void LoadRecords(
   EXPECT_FALSE(Node::BulkLoading());
 }
 
+// "[full key]" of the node that root finds at key, or "(null)".
+inline std::string Found(Node& root, const std::string& key) {
+  Node* n = root.Find(Cs(key));
+  if (n == nullptr) return "(null)";
+  String full;
+  n->FullKey(full);
+  return "[" + Text(full) + "]";
+}
+
 }  // namespace norvtest
 
 #endif  // TESTS_SUPPORT_TREESHAPE_H
