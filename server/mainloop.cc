@@ -10,6 +10,7 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
+#include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
 #include "server/reglog.h"
@@ -166,6 +167,7 @@ void DaemonFinishPass() {
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
   regdata->CommitChanges();
+  guess_throttle.Report(Time::Now().Seconds());
   REG_LOG_FLUSH();
   RegConnection::SendAnswers();
   regdata->WriteChanges();
@@ -183,5 +185,7 @@ void DaemonLoop() {
   REG_LOG_HOLD();
   CompactionSchedule schedule;
   schedule.Start();
-  for (;;) DaemonPass(schedule, pass_seconds);
+  // Failed credential checks that wait for their log line bring the loop
+  // back within a second.
+  for (;;) DaemonPass(schedule, guess_throttle.Pending() ? 1 : pass_seconds);
 }

@@ -1,7 +1,9 @@
 #include "server/regconnection.h"
 
 #include "ntypes/fatal.h"
+#include "ntypes/ntime.h"
 #include "proto/regproto.h"
+#include "server/guessthrottle.h"
 #include "server/reglog.h"
 
 int no_access_control = 0;
@@ -17,6 +19,9 @@ enum command_needs {
   needs_type = 2,         // then a type name
   needs_value = 4,        // the rest of the line after the key is base64
   only_reads = 8,         // changes nothing: its response is all it does
+  // The line may carry a user and a password word, which the handler
+  // checks itself; the request log masks the password word all the same.
+  logs_password = 16,
 };
 
 struct RegConnection::Command {
@@ -38,7 +43,7 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::setaccess, &RegConnection::SetAccess, needs_credentials},
     {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
-    {regcmd::slave, &RegConnection::Slave, 0},
+    {regcmd::slave, &RegConnection::Slave, logs_password},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(
@@ -46,6 +51,20 @@ const RegConnection::Command* RegConnection::FindCommand(
   for (const Command& c : commands)
     if (word == c.word) return &c;
   return nullptr;
+}
+
+// What the request log masks in a line whose command word is `word`. A
+// command that is not known exactly is not carried out, but its line may
+// still hold a password word: "Validate admin <digest>" is unknown only for
+// its capital. Its words are masked as those of the command it matches
+// ignoring case, or, matching none, as if it carried credentials.
+int RegConnection::LoggedNeeds(const StringBase& word) {
+  if (const Command* exact = FindCommand(word)) return exact->needs;
+  for (const Command& c : commands)
+    if (word |= c.word)
+      return c.needs & (needs_credentials | logs_password) ? c.needs
+                                                           : needs_credentials;
+  return needs_credentials;
 }
 
 RegConnection::RegConnection()
@@ -73,7 +92,7 @@ int RegConnection::Do() {
   if (needs & needs_credentials) {
     line.ChopWord(user, 1 /* quotes */);
     line.ChopWord(password, 1 /* quotes */);
-    if (!Validate(user, password)) {
+    if (!CheckCredentials()) {
       result = result_access_denied;
       RespondCode();
       return 0;
@@ -112,6 +131,28 @@ int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
   if (served_root->Get(userkey, digest, t) != result_ok) return 0;
   // An empty digest would admit anybody who sends an empty password word.
   return digest.Len() > 0 && digest == pw;
+}
+
+// A failed check of a client's pair is logged with its address and counted
+// against it (server/guessthrottle.h); a client that fails too often within
+// a second, or whose address is refused for that, is answered and then
+// disconnected. The user's name is logged only when it names a user: a
+// client that puts its password word first would otherwise see it logged.
+Boolean RegConnection::CheckCredentials() {
+  if (sock == nullptr) return Validate(user, password);
+  unsigned now = Time::Now().Seconds();
+  Boolean refused = guess_throttle.Refused(sock->address, now);
+  if (!refused && Validate(user, password)) return 1;
+  String userkey(reg_users_prefix);
+  userkey += user;
+  Node* known = user.Len() > 0 ? served_root->Find(userkey) : nullptr;
+  String who;
+  if (known != nullptr && known->Kind() == Node::value)
+    who = "user " + user;
+  else
+    who = "an unknown user";
+  if (guess_throttle.Failed(sock->address, who, now)) hangup = 1;
+  return 0;
 }
 
 void RegConnection::Respond(const StringBase& text, const StringBase* logged) {
@@ -390,10 +431,9 @@ void RegConnection::LogRequest() {
   const unsigned char* stop = line.TouChars() + line.Len();
   const unsigned char *start, *end;
   ConstString rest(line), word, typeword;
-  const Command* command = nullptr;
-  if (NextToken(rest, word, start, end) == 0) command = FindCommand(word);
-  int needs = command != nullptr ? command->needs : 0;
-  if (needs & needs_credentials) {
+  int needs = 0;
+  if (NextToken(rest, word, start, end) == 0) needs = LoggedNeeds(word);
+  if (needs & (needs_credentials | logs_password)) {
     NextToken(rest, word, start, end);
     if (NextToken(rest, word, start, end) == 0) {
       entry.AppendData(copied, start - copied);

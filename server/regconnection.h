@@ -38,7 +38,9 @@ extern int no_access_control;
 // code of proto/regproto.h in decimal.
 //
 // Secrets: the password word of a request and any "encrypted" value never
-// reach the request log in the clear, and a registry user's stored digest
+// reach the request log in the clear (also in a line whose command word is
+// unknown, where the third word is masked as a password word would be), and
+// a registry user's stored digest
 // (every value below "conf!reg!users!") is never answered to "get" nor shown
 // by "display": whoever holds it can act as that user.
 //
@@ -135,6 +137,7 @@ class RegConnection : public IOWorker {
   struct Command;
   static const Command commands[];
   static const Command* FindCommand(const StringBase& word);
+  static int LoggedNeeds(const StringBase& word);
 
   // Each takes the key word from the line (none: result 9) and sets the
   // result code; on success it has responded itself.
@@ -167,6 +170,12 @@ class RegConnection : public IOWorker {
   void LeaveAnswers();
   void SendOutput();
   void Close();
+
+  // Validate of the request's user and password, counted against the peer
+  // when it fails (server/guessthrottle.h); a peer that has failed too
+  // often is refused without a check, and its connection ends once the
+  // answer is out.
+  Boolean CheckCredentials();
 
   Boolean TakeKey();
   // What the handlers that look their key up do first: take the key word

@@ -338,6 +338,13 @@ TEST_F(Interpreter, SecretsNeverReachTheRequestLog) {
                            "   - empty ********\n   - joe ********\n"
                            "   - ops ********\n   - admin ********\n"},
       {"bogus", "(closed)"},
+      // Unknown for a capital, or unknown altogether: the third word may
+      // still be a password word, and values are masked as the command
+      // that matches ignoring case would mask them.
+      {"Validate admin adminpw=", "(closed)"},
+      {"ADD admin adminpw= encrypted conf!apps!k3 " + B64("another"),
+       "(closed)"},
+      {"frob joe guessed", "(closed)"},
   });
   std::string log = LogText().substr(start);
   for (const std::string& secret :

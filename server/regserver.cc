@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ntypes/ntime.h"
+#include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
 
@@ -31,6 +33,11 @@ void RegServer::Read() {
   Socket* client = listener.Accept(nullptr);
   if (!client) {
     if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
+    return;
+  }
+  // An address that has been guessing passwords waits out its refusal.
+  if (guess_throttle.Refused(client->address, Time::Now().Seconds())) {
+    delete client;
     return;
   }
   if (!regdata->admission.AllowClient(client->address,

@@ -45,6 +45,14 @@ class SecurityTest : public DaemonTest {
   std::string Bob(const std::string& command, const std::string& rest) {
     return Send(command + " bob " + kBobDigest + " " + rest);
   }
+
+  // Options that give the daemon a request log, read with Log().
+  DaemonOptions Logged() {
+    DaemonOptions options;
+    options.env = {"REGLOGFILE=" + home + "/requests.log"};
+    return options;
+  }
+  std::string Log() { return ReadFile(home + "/requests.log"); }
 };
 
 // A quoted access name with a blank in it was stored as one name and came
@@ -65,6 +73,85 @@ TEST_F(SecurityTest, AccessNamesWithBlanksAreRefused) {
   ASSERT_TRUE(Stop());
   ASSERT_TRUE(Start());
   EXPECT_EQ("1 " + B64("eve"), Send("getaccess qa"));
+}
+
+// A command word in the wrong case is unknown, so the line is refused, but
+// it was logged with the password word in the clear.
+TEST_F(SecurityTest, PasswordWordsOfUnknownCommandsAreMasked) {
+  ASSERT_TRUE(StartWithUsers(Logged()));
+  for (const std::string& request :
+       {std::string("Validate admin ") + kAdminDigest,
+        std::string("SET admin ") + kAdminDigest + " dynamic!x eA==",
+        std::string("frobnicate admin ") + kAdminDigest + " more words"}) {
+    EXPECT_EQ(LineClient::kClosed, Send(request)) << request;
+  }
+  EXPECT_EQ("1", Admin("validate", ""));
+  std::string log = Log();
+  EXPECT_EQ(std::string::npos, log.find(kAdminDigest)) << log;
+  EXPECT_NE(std::string::npos, log.find("req:  Validate admin ********\n"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("req:  frobnicate admin ******** more words\n"))
+      << log;
+}
+
+// Thousands of wrong guesses a second on one connection went unnoticed.
+TEST_F(SecurityTest, GuessersAreLoggedDisconnectedAndRefusedForAWhile) {
+  ASSERT_TRUE(StartWithUsers(Logged()));
+  LineClient other;  // opened before the guessing starts, same address
+  ASSERT_TRUE(other.Connect(port));
+  ASSERT_EQ("1", other.Request("validate - -"));
+
+  // Nineteen wrong guesses in one go: however the clock's second falls
+  // between them, ten of them share one second.
+  std::string guesses;
+  for (int i = 0; i < 19; i++)
+    guesses += "validate admin guess" + std::to_string(i) + "AAAAAAAAAAAAAAA==\n";
+  LineClient guesser;
+  ASSERT_TRUE(guesser.Connect(port));
+  ASSERT_TRUE(guesser.Send(guesses));
+  EXPECT_EQ("6", guesser.ReadLine());
+  EXPECT_TRUE(guesser.WaitForClose());
+
+  // The address is refused for now: a new connection is closed unanswered,
+  // and one that was open already gets no more checks, even right ones.
+  LineClient again;
+  ASSERT_TRUE(again.Connect(port));
+  EXPECT_EQ(LineClient::kClosed, again.Request("validate - -"));
+  EXPECT_EQ("6", other.Request(std::string("validate admin ") + kAdminDigest));
+  EXPECT_TRUE(other.WaitForClose());
+  // Nobody else is held up.
+  LineClient elsewhere;
+  ASSERT_TRUE(elsewhere.Connect(port, "127.0.0.2"));
+  EXPECT_EQ("1", elsewhere.Request(std::string("validate admin ") +
+                                   kAdminDigest));
+
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("failed credential checks from "
+                                        "127.0.0.1, the last for user admin"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("refused for 5 seconds")) << log;
+
+  // A few seconds later the address is served again.
+  std::string answer;
+  for (long long end = NowMs() + 30000; NowMs() < end; SleepMs(250)) {
+    LineClient later;
+    if (!later.Connect(port)) continue;
+    answer = later.Request(std::string("validate admin ") + kAdminDigest);
+    if (answer == "1") break;
+  }
+  EXPECT_EQ("1", answer);
+  // The lines come at most one a second for an address, with the count.
+  for (int i = 0; i < 3; i++) EXPECT_EQ("6", Send("validate bob wrong"));
+  long long deadline = NowMs() + 10000;
+  while (Log().find("from 127.0.0.1, the last for user bob") ==
+             std::string::npos &&
+         NowMs() < deadline)
+    SleepMs(100);
+  EXPECT_NE(std::string::npos,
+            Log().find("from 127.0.0.1, the last for user bob"))
+      << Log();
+  EXPECT_EQ(std::string::npos, Log().find("guess")) << Log();
 }
 
 }  // namespace
