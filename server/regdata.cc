@@ -345,7 +345,16 @@ int RegData::PostInit(String& error) {
 // The installation supplies the first administrator as the digest of its
 // password in <home>/etc/reg.admin, a file for the owner's eyes only.
 int RegData::AddInitialAdmin(const String& home, String& error) {
-  String path = home + "/etc/reg.admin";
+  String digest;
+  int found = ReadAdminFile(home + "/etc/reg.admin", digest, error);
+  if (found <= 0) return found;
+  root->Add(ConstString("conf!reg!users"), Node::branch, Node::text);
+  root->Add(ConstString(admin_key), Node::value, Node::encrypted);
+  root->Set(ConstString(admin_key), digest);
+  return 0;
+}
+
+int RegData::ReadAdminFile(const String& path, String& digest, String& error) {
   struct stat info;
   if (stat(path.Chars(), &info) != 0) {
     int reason = errno;
@@ -367,18 +376,16 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
   }
   ConstString rest(contents), line;
   rest.ChopLine(line, '\n');
-  String digest(line);
+  digest = line;
   digest.Trim();
   if (!IsDigestText(digest)) {
     error = "The first line of " + path +
             " must be the administrator's password digest: the base64 text "
             "of its 16 bytes, 24 characters";
+    digest.Left(0);
     return -1;
   }
-  root->Add(ConstString("conf!reg!users"), Node::branch, Node::text);
-  root->Add(ConstString(admin_key), Node::value, Node::encrypted);
-  root->Set(ConstString(admin_key), digest);
-  return 0;
+  return 1;
 }
 
 void RegData::CheckParent(const StringBase& path) {

@@ -52,6 +52,13 @@ class RegData : public JournaledStore {
   // stops the start-up with that message. The digest is never shown.
   int PostInit(String& error);
 
+  // Reads the administrator's password digest from the first line of the
+  // file at path (as <home>/etc/reg.admin holds it): 1 with the digest, 0
+  // when there is no such file, -1 with the reason in `error` when the file
+  // is readable by others than its owner, unreadable, or its first line is
+  // not a digest. The digest is never put into `error`.
+  static int ReadAdminFile(const String& path, String& digest, String& error);
+
   // Opens the database at path, or creates it and fills it from the seed
   // file (the path with "data" replaced by "dist") when it did not exist,
   // then builds the tree from its records with the tree's bulk load. A file
