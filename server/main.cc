@@ -14,7 +14,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "client/registry.h"
@@ -90,6 +92,14 @@ Options ReadOptions(int argc, char** argv) {
   return options;
 }
 
+pid_t pid_written = -1;
+
+// A pid file names a running daemon: one that stops through FATAL (a store
+// that cannot be written, say) takes it along, as a clean stop does.
+void RemovePidFileAtExit() {
+  if (pid_written == getpid() && pidfile.Len() > 0) unlink(pidfile.Chars());
+}
+
 void WritePidFile() {
   pidfile = Registry::GetHome(1) + "/etc/reg.pid";
   DiskFile file;
@@ -99,6 +109,8 @@ void WritePidFile() {
     int reason = errno;
     Fatal("Unable to create PID file " + pidfile + ": " + nerror(reason));
   }
+  pid_written = getpid();
+  atexit(RemovePidFileAtExit);
 }
 
 // After detaching, descriptors 0 to 2 are closed; put /dev/null there so
@@ -113,6 +125,11 @@ void ReopenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (RLIMIT_FSIZE) must fail like a write
+  // to a full disk, so that the store stops the daemon with its message
+  // naming the file; SIGXFSZ would kill it without a word. Ignored, it
+  // stays ignored across the restarts, which execute this program again.
+  signal(SIGXFSZ, SIG_IGN);
   DaemonSaveArguments(argv);
   printf("Norv Registry v3.2\n");
   Options options = ReadOptions(argc, argv);

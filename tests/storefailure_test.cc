@@ -1,7 +1,9 @@
 // A "1" means that the change is on disk. When the change journal cannot be
 // written, registryd stops before it answers; when the database cannot, it
 // stops after the journal has the change. Either way it says why and what
-// to do, and the next start finds every change it ever acknowledged.
+// to do, takes its pid file along, and the next start finds every change it
+// ever acknowledged. A file size limit is such a failure too: the daemon
+// ignores SIGXFSZ, which would otherwise kill it without a word.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -69,6 +71,7 @@ TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
   ASSERT_TRUE(WaitForExit(pid, 20000, &status)) << DaemonOutput(home);
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the change journal " + home +
                         "/etc/reg.journal: " + strerror(EFBIG) +
                         ". It stops rather than acknowledge a change that "
@@ -111,6 +114,7 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   ASSERT_TRUE(WaitForExit(pid, 20000, &status)) << DaemonOutput(home);
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the registry database " +
                         home + "/etc/reg.data: File write error (" +
                         strerror(EFBIG) +
