@@ -5,6 +5,8 @@
 // master goes away.
 
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "ntypes/string.h"
 #include "tests/support/daemon.h"
+#include "tests/support/filelimit.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/records.h"
 
@@ -539,6 +542,73 @@ TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
     EXPECT_NE(std::string::npos, err.find(s.home + "/etc/reg.admin")) << err;
     EXPECT_NE(0, access((s.home + "/etc/reg.data").c_str(), F_OK));
   }
+}
+
+// A replica on a full disk (a file size limit stands in for one) used to
+// drop its failed writes and could end with a database of no records. It
+// stops, naming the file and the cause, and its registry database is never
+// emptier than the last one it applied in full.
+TEST_F(ReplicationTest, AReplicaThatCannotWriteStopsAndKeepsItsDatabase) {
+  StartMaster();
+  Fill();
+  ASSERT_EQ("1", Send("add admin x text app!big " +
+                      B64(std::string(300000, 'b'))));
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  norvtest::StopDaemon(s.pid);
+  const std::string data = s.home + "/etc/reg.data";
+  auto downloaded = Records(data);
+  ASSERT_GE(downloaded.size(), 10u);
+  struct stat info;
+  ASSERT_EQ(0, stat(data.c_str(), &info));
+
+  // The next download does not fit beside it.
+  ASSERT_EQ("1", Send("add admin x text app!bigger " +
+                      B64(std::string(300000, 'c'))));
+  norvtest::DaemonOptions options;
+  options.args = {"-g", "-s127.0.0.1:" + std::to_string(port)};
+  s.pid = norvtest::StartDaemonWithFileLimit(s.home, options,
+                                             info.st_size + 64 * 1024);
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos,
+            err.find("registryd: cannot write the registry database " +
+                     data + ".tmp: File write error (" + strerror(EFBIG) +
+                     ")"))
+      << err;
+  EXPECT_EQ(downloaded, Records(data));
+
+  // Room for the download, none for an update line's change.
+  truncate((s.home + "/registryd.err").c_str(), 0);
+  truncate((s.home + "/registryd.out").c_str(), 0);
+  s.pid = norvtest::StartDaemonWithFileLimit(s.home, options, 3 << 20);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("set admin x app!web!name " + B64("after")));
+  ASSERT_EQ("1", Send("set admin x app!big " +
+                      B64(std::string(4 << 20, 'd'))));
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos,
+            err.find("registryd: cannot write the change journal " + s.home +
+                     "/etc/reg.journal: " + strerror(EFBIG)))
+      << err;
+  // Every line before the one that failed is in its database.
+  StopMaster();
+  auto master_records = Records(master_home + "/etc/reg.data");
+  auto replica_records = Records(data);
+  ASSERT_EQ(1u, master_records.count("app!big"));
+  ASSERT_EQ(1u, replica_records.count("app!big"));
+  EXPECT_NE(master_records["app!big"], replica_records["app!big"]);
+  replica_records.erase("app!big");
+  master_records.erase("app!big");
+  EXPECT_EQ(master_records, replica_records);
 }
 
 TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
