@@ -82,6 +82,15 @@ int Admission::AllowClient(IPAddr address, connection_type type) {
   return dotted == "127.0.0.1";
 }
 
+Boolean Admission::OpenToEveryAddress() const {
+  if (allowIP.count == 0 && allowDNS.count == 0) return 1;
+  const List<String>* lists[] = {&allowIP, &allowDNS};
+  for (const List<String>* list : lists)
+    for (ListItem* item = list->head; item; item = item->next)
+      if (item->value.Len() == 0) return 1;
+  return 0;
+}
+
 // The dump holds every password digest, so replication admits no one by
 // default but the host itself; the client lists, which open the daemon to
 // readers, do not open it to replicas. Items are not plain prefixes as in

@@ -63,6 +63,11 @@ class Admission {
   // Requires: GetAccessControl has given the tree.
   int AllowClient(IPAddr address, connection_type type);
 
+  // Whether AllowClient admits every address as a registry client: its
+  // lists are both empty, or one holds an empty item, which begins every
+  // address and ends every name. As of the last read of the lists.
+  Boolean OpenToEveryAddress() const;
+
   // Whether the peer's address may receive the replication dump, which
   // holds every user's password digest. The items of the value
   // "conf!reg!allow!slaves" under root (read at every call) name the

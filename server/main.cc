@@ -122,6 +122,21 @@ void ReopenStandardDescriptors() {
   if (fd > 2) close(fd);
 }
 
+// A registry without admission lists serves every address on every
+// interface, as it always has; an operator who never set them should hear
+// of it at every start, with the value that closes it.
+void WarnWhenOpen() {
+  if (!regdata->admission.OpenToEveryAddress()) return;
+  const char* warning =
+      "registryd: warning: every address may connect, on every interface: "
+      "the admission lists conf!reg!allow!IP and conf!reg!allow!DNS admit "
+      "all. Set conf!reg!allow!IP to the address prefixes of the clients, "
+      "\"127.\" for this machine alone: regctl -u admin -m add text "
+      "'conf!reg!allow!IP' 127.\n";
+  fputs(warning, stderr);
+  fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +175,7 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(regdata->root);
   String error;
   if (regdata->PostInit(error) < 0) Fatal(error);
+  WarnWhenOpen();
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the
   // default death of a process without handlers.

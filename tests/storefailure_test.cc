@@ -23,6 +23,14 @@ namespace {
 
 class StoreFailureTest : public DaemonTest {
  protected:
+  // Every registry here admits this machine only, so that registryd's
+  // standard error holds nothing but what the store says.
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
+                          "conf!reg!allow!IP - = 1 " + B64("127.") + "\n"));
+  }
+
   // Starts registryd -g -p with every file it writes limited to
   // `max_bytes`, its requests logged to home/requests.log.
   ::testing::AssertionResult StartWithFileLimit(long long max_bytes) {
