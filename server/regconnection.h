@@ -21,8 +21,10 @@ extern int no_access_control;
 // client, Read cuts the bytes that arrive into lines and hands each to Do,
 // Write sends the queued response as fast as the client takes it, and the
 // connection destroys itself (unregistering before its socket is closed)
-// when the client goes away, a send fails, a request breaks the protocol, or
-// a line grows past input_limit without its newline. The socket is
+// when the client goes away, a send fails, a request breaks the protocol, a
+// line grows past input_limit without its newline, or, once its answer is
+// out, when its peer has failed too many credential checks (see
+// CheckCredentials). The socket is
 // non-blocking: no client can make the daemon wait. A response queued by a
 // Read leaves only when the loop calls SendAnswers, which it does at the end
 // of the pass, after it has synced the changes of the pass that made it;
