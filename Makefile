@@ -15,13 +15,21 @@
 #            (FUZZ_SECONDS, default 60; fuzz/run, in build-fuzz/).
 # make stress runs the fault and load suite against the real daemon of
 #            build-test/ (stress/run).
+# make install installs the three programs into $(PREFIX)/bin, the
+#            preparation of an installation directory (scripts/newhome.sh)
+#            into $(PREFIX)/lib/norv, and the systemd service registryd
+#            (NORVHOME $(NORVHOME)), whose new registry admits this machine
+#            only; all below $(DESTDIR) when that is set.
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= 2
 PROGRAMS   := registryd regctl n1upgrade
+PREFIX     ?= /usr/local
+NORVHOME   ?= $(PREFIX)/norv
+UNITDIR    ?= /etc/systemd/system
 
 .PHONY: all deps configure build test-configure test-build test unit run \
-        clean bench fuzz stress
+        clean bench fuzz stress install
 
 all: build
 
@@ -62,6 +70,20 @@ fuzz: deps
 
 stress: test-build
 	@./stress/run $(TEST_BUILD)
+
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/lib/norv \
+	  $(DESTDIR)$(UNITDIR)
+	install -m 0755 $(addprefix $(BUILD)/bin/,$(PROGRAMS)) \
+	  $(DESTDIR)$(PREFIX)/bin
+	install -m 0755 scripts/newhome.sh $(DESTDIR)$(PREFIX)/lib/norv
+	sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@LIBDIR@|$(PREFIX)/lib/norv|g' \
+	  -e 's|@NORVHOME@|$(NORVHOME)|g' scripts/registryd.service.in \
+	  > $(DESTDIR)$(UNITDIR)/registryd.service
+	$(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(NORVHOME)
+	@echo "Installed. Make the first administrator with"
+	@echo "  $(PREFIX)/bin/regctl -o $(NORVHOME)/etc/reg.admin digest"
+	@echo "then: systemctl daemon-reload && systemctl enable --now registryd"
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -38,8 +38,9 @@ int FuzzLoad(const unsigned char* data, size_t size) {
   RegData* store = new RegData;
   pdata = store;
   store->root = new Node(ConstString(""), Node::branch, Node::text);
-  if (store->Load(path) < 0)
-    FuzzFail(target, "the file made here does not load");
+  String error;
+  if (store->Load(path, error) < 0)
+    FuzzFail(target, "the file made here does not load: " + Str(error));
   Node* root = store->root;
   CheckTree(target, root);
 

@@ -60,7 +60,8 @@ void Open() {
   regdata = store;
   store->root = new Node(ConstString(""), Node::branch, Node::text);
   String path((FuzzScratchDir() + "/reg.data").c_str());
-  if (store->Load(path) < 0) FuzzFail(target, "cannot make " + Str(path));
+  String error;
+  if (store->Load(path, error) < 0) FuzzFail(target, "cannot make " + Str(path));
   RegConnection::SetTree(store->root);
   Plant(store->root);
 }

@@ -63,7 +63,7 @@ DBM::~DBM() {
   if (handle != nullptr) Close();
 }
 
-int DBM::Open(const String& path, Mode mode, Boolean fast) {
+int DBM::Open(const String& path, Mode mode, Boolean fast, Boolean tolerant) {
   // A second Open would otherwise leak the first handle together with its
   // lock on the file.
   if (handle != nullptr) Close();
@@ -85,7 +85,8 @@ int DBM::Open(const String& path, Mode mode, Boolean fast) {
   flags |= GDBM_CLOEXEC;
   this->path = path;
   Call call(this);
-  handle = gdbm_open(path.Chars(), BLOCK_SIZE, flags, CREATE_MODE, GdbmFatal);
+  handle = gdbm_open(path.Chars(), BLOCK_SIZE, flags, CREATE_MODE,
+                     tolerant ? nullptr : GdbmFatal);
   return handle != nullptr ? 0 : -1;
 }
 
@@ -179,12 +180,14 @@ Boolean DBM::NeedsRecovery() {
   return gdbm_needs_recovery(handle) != 0;
 }
 
-int DBM::Recover(String& backup, unsigned long& kept, unsigned long& lost) {
+int DBM::Recover(String& backup, unsigned long& kept, unsigned long& lost,
+                 Boolean force) {
   ASSERT(handle != nullptr, "dbm");
   Call call(this);
   gdbm_recovery report;
   memset(&report, 0, sizeof report);
-  int rc = gdbm_recover(handle, &report, GDBM_RCVR_BACKUP);
+  int flags = GDBM_RCVR_BACKUP | (force ? GDBM_RCVR_FORCE : 0);
+  int rc = gdbm_recover(handle, &report, flags);
   if (report.backup_name != nullptr) {
     backup = report.backup_name;
     free(report.backup_name);

@@ -49,7 +49,14 @@ class DBM {
   // (1) a writer updates without GDBM's synchronised mode; ReadOnly ignores
   // it. Returns 0, or -1 when GDBM refused (missing file, no permission,
   // locked by another process, not a GDBM file), leaving the object closed.
-  int Open(const String& path, Mode mode, Boolean fast);
+  //
+  // With tolerant set (1), errors inside GDBM do not end the program: the
+  // call that met one fails (a read misses, a scan ends early), and a file
+  // found damaged answers NeedsRecovery. For a whole read of a file that
+  // may be damaged, which is then rebuilt (Recover) and opened again
+  // without it: a miss that is really a damaged record must not pass for
+  // an absent one in ordinary use.
+  int Open(const String& path, Mode mode, Boolean fast, Boolean tolerant = 0);
 
   // Closes the database.
   // Requires: the database is open.
@@ -110,9 +117,12 @@ class DBM {
   // Rebuilds the file from every record GDBM can still reach, keeping the
   // file as it was under a new name beside it. Returns 0 with that name and
   // the counts of records kept and of records that could not be read, or -1
-  // when GDBM could not rebuild it (the file is then as it was).
+  // when GDBM could not rebuild it (the file is then as it was). GDBM
+  // rebuilds only a file whose structure it finds broken; with force (1) it
+  // rebuilds in any case, as for records found unreadable.
   // Requires: the database is open for writing.
-  int Recover(String& backup, unsigned long& kept, unsigned long& lost);
+  int Recover(String& backup, unsigned long& kept, unsigned long& lost,
+              Boolean force = 0);
 
   // Sets the number of buckets GDBM caches. Returns 0, or -1 when GDBM
   // refused (older GDBM releases accept it only before the first access).

@@ -343,3 +343,42 @@ TEST_F(DBMTest, MissingKeysAreToldApartFromFailedWrites) {
   EXPECT_FALSE(db.NotFound());
   EXPECT_EQ("Reader can't store", Text(db.GetError()));
 }
+
+// A damaged file read whole: opened tolerant, the read that meets the damage
+// fails instead of ending the program, the file reports that it needs
+// recovery, and a forced rebuild keeps what could be read and the old file.
+TEST_F(DBMTest, ATolerantReadOfADamagedFileLeadsToItsRebuild) {
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(0, db.Insert(View("key" + std::to_string(i)),
+                           View(std::string(60, 'v')), 1));
+  db.Close();
+  std::string file;
+  {
+    FILE* f = fopen(path.Chars(), "rb");
+    ASSERT_NE(nullptr, f);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) file.append(buffer, n);
+    fclose(f);
+  }
+  file.resize(file.size() / 2);
+  FILE* f = fopen(path.Chars(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+
+  ASSERT_EQ(0, db.Open(path, DBM::ReadWrite, 0, 1 /* tolerant */));
+  std::set<std::string> seen = Scan();
+  EXPECT_LT(seen.size(), 300u);
+  EXPECT_TRUE(db.NeedsRecovery());
+  String backup;
+  unsigned long kept = 0, lost = 0;
+  ASSERT_EQ(0, db.Recover(backup, kept, lost, 1 /* force */));
+  EXPECT_EQ(300u, kept + lost);
+  EXPECT_FALSE(db.NeedsRecovery());
+  EXPECT_EQ(kept, Scan().size());
+  struct stat info;
+  ASSERT_EQ(0, stat(backup.Chars(), &info));
+  EXPECT_EQ(static_cast<off_t>(file.size()), info.st_size);
+}

@@ -24,6 +24,12 @@
 // such names), so a key is one word; in "branch" and "del" lines it is the
 // whole rest of the line.
 //
+// The request is "slave", a blank, the user "admin", a blank and the
+// administrator's password word, as any request carries credentials: the
+// dump holds every user's digest, so only the administrator may have it.
+// A replica that has no credentials sends "slave" alone, which a master
+// grants only to an address that reg_allow_slaves_key lists explicitly.
+//
 // Nothing answers a successful "slave" request but the dump itself. A master
 // that refuses to replicate to the peer answers the access-denied code ("6"
 // and a newline) instead, and closes the connection.
@@ -36,9 +42,11 @@ const char* const del = "del ";
 const char* const access = "access ";
 }  // namespace slavecmd
 
-// The value that names the peers a master replicates to: address prefixes,
-// items as in the admission lists. While it is missing or empty, only
-// 127.0.0.1 may replicate.
+// The value that names the peers a master replicates to: whole dotted
+// addresses, or prefixes ending in "." ("10.1.2."); items are separated by
+// blanks or commas. While it is missing or empty, only 127.0.0.1 may
+// replicate, and only with the administrator's credentials. Only the
+// administrator may change it.
 const char* const reg_allow_slaves_key = "conf!reg!allow!slaves";
 
 // Seconds that a master waits on a blocked write to a slave before it drops

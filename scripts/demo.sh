@@ -17,16 +17,10 @@ fi
 build=$(cd "$build" && pwd)
 home="$build/demo-home"
 
-mkdir -p "$home/etc"
-if [ ! -f "$home/.ninfo" ]; then
-  printf 'Norv Info file.  Do NOT delete.\n' > "$home/.ninfo"
-fi
 # The daemon listens on every local address. The seed of a new demo
 # registry admits clients from this machine only (addresses starting
-# "127."): the value conf!reg!allow!IP, base64 "MTI3Lg==".
-if [ ! -f "$home/etc/reg.data" ] && [ ! -f "$home/etc/reg.dist" ]; then
-  printf 'conf!reg!allow!IP - = 1 MTI3Lg==\n' > "$home/etc/reg.dist"
-fi
+# "127."): the value conf!reg!allow!IP (scripts/newhome.sh).
+"$(dirname "$0")/newhome.sh" "$home"
 
 # The administrator "admin": a daemon whose registry has none yet creates it
 # from the password digest in etc/reg.admin, a file private to its owner.

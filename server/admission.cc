@@ -82,10 +82,20 @@ int Admission::AllowClient(IPAddr address, connection_type type) {
   return dotted == "127.0.0.1";
 }
 
+Boolean Admission::OpenToEveryAddress() const {
+  if (allowIP.count == 0 && allowDNS.count == 0) return 1;
+  const List<String>* lists[] = {&allowIP, &allowDNS};
+  for (const List<String>* list : lists)
+    for (ListItem* item = list->head; item; item = item->next)
+      if (item->value.Len() == 0) return 1;
+  return 0;
+}
+
 // The dump holds every password digest, so replication admits no one by
 // default but the host itself; the client lists, which open the daemon to
-// readers, do not open it to replicas.
-Boolean Admission::MayReplicate(Node* root, IPAddr peer) {
+// readers, do not open it to replicas. Items are not plain prefixes as in
+// the client lists: "127.0.0.1" must not admit 127.0.0.10 and 127.0.0.100.
+Boolean Admission::MayReplicate(Node* root, IPAddr peer, Boolean credentials) {
   String dotted;
   peer.GetLong(dotted);
   List<String> allowed;
@@ -93,8 +103,20 @@ Boolean Admission::MayReplicate(Node* root, IPAddr peer) {
   Node::types type;
   if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok)
     SetList(allowed, names);
-  if (allowed.count == 0) return dotted == ConstString("127.0.0.1");
-  return StartsWithSearch(allowed, dotted);
+  if (allowed.count == 0)
+    return credentials && dotted == ConstString("127.0.0.1");
+  return MatchesAddress(allowed, dotted);
+}
+
+Boolean Admission::MatchesAddress(List<String>& list,
+                                  const StringBase& address) {
+  for (ListItem* item = list.head; item; item = item->next) {
+    const String& entry = item->value;
+    if (entry == address) return 1;
+    if (entry.Len() > 0 && entry.EndsWith('.') && address.StartsWith(entry))
+      return 1;
+  }
+  return 0;
 }
 
 void Admission::SetList(List<String>& list, const StringBase& value) {

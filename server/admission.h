@@ -63,12 +63,26 @@ class Admission {
   // Requires: GetAccessControl has given the tree.
   int AllowClient(IPAddr address, connection_type type);
 
-  // Whether the peer may receive the replication dump, which holds every
-  // user's password digest: its dotted address must begin with an item of
-  // the value "conf!reg!allow!slaves" under root; while that value is
-  // missing or empty, only 127.0.0.1 qualifies. The value is read at every
-  // call.
-  static Boolean MayReplicate(Node* root, IPAddr peer);
+  // Whether AllowClient admits every address as a registry client: its
+  // lists are both empty, or one holds an empty item, which begins every
+  // address and ends every name. As of the last read of the lists.
+  Boolean OpenToEveryAddress() const;
+
+  // Whether the peer's address may receive the replication dump, which
+  // holds every user's password digest. The items of the value
+  // "conf!reg!allow!slaves" under root (read at every call) name the
+  // addresses: an item matches a whole dotted address ("127.0.0.1" admits
+  // only itself), or is a prefix when it ends in "." ("10.1.2." admits
+  // 10.1.2.x). A peer that presented the administrator's credentials
+  // (`credentials` 1) qualifies when an item matches it, or, while the
+  // value is missing or holds no item, when it is 127.0.0.1. A peer without
+  // credentials qualifies only when an item matches it: an administrator
+  // listed its address on purpose.
+  static Boolean MayReplicate(Node* root, IPAddr peer, Boolean credentials);
+
+  // Whether `address` (dotted) matches an item of a replication list: the
+  // item is the whole address, or a prefix of it ending in ".".
+  static Boolean MatchesAddress(List<String>& list, const StringBase& address);
 
   // Replaces list with the words of value, commas counting as blanks and
   // double quotes enclosing a word (so "" is an empty item).

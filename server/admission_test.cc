@@ -232,23 +232,34 @@ TEST_F(AdmissionTest, ListsComeFromValuesOnlyAndAreReadAtStart) {
 }
 
 // Replication has a list of its own: the client lists, which open the
-// daemon to readers, never open the dump with its password digests.
+// daemon to readers, never open the dump with its password digests. Its
+// items name whole addresses, or prefixes that end in "."; a peer without
+// the administrator's credentials must be named there.
 TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
   SetList("conf!reg!allow!IP", "10.");
   static const struct {
     const char* slaves;  // nullptr: no such value
     const char* address;
+    Boolean credentials;
     Boolean allowed;
   } cases[] = {
-      {nullptr, "127.0.0.1", 1},
-      {nullptr, "127.0.0.2", 0},
-      {nullptr, "10.0.0.1", 0},
-      {"", "127.0.0.1", 1},
-      {"", "10.0.0.1", 0},
-      {"10.0.0.", "10.0.0.1", 1},
-      {"10.0.0.", "10.0.1.1", 0},
-      {"10.0.0.", "127.0.0.1", 0},  // once named, the host needs naming too
-      {"127.0.0.3, 127.0.0.2", "127.0.0.2", 1},
+      {nullptr, "127.0.0.1", 1, 1},
+      {nullptr, "127.0.0.1", 0, 0},
+      {nullptr, "127.0.0.2", 1, 0},
+      {nullptr, "10.0.0.1", 1, 0},
+      {"", "127.0.0.1", 1, 1},
+      {"", "127.0.0.1", 0, 0},
+      {"", "10.0.0.1", 1, 0},
+      {"10.0.0.", "10.0.0.1", 1, 1},
+      {"10.0.0.", "10.0.0.1", 0, 1},
+      {"10.0.0.", "10.0.1.1", 1, 0},
+      {"10.0.0.", "127.0.0.1", 1, 0},  // once named, the host needs naming too
+      {"127.0.0.3, 127.0.0.2", "127.0.0.2", 1, 1},
+      {"127.0.0.1", "127.0.0.1", 0, 1},
+      {"127.0.0.1", "127.0.0.10", 1, 0},
+      {"127.0.0.1", "127.0.0.100", 1, 0},
+      {"10.0.0", "10.0.0.1", 1, 0},  // no dot at its end: a whole address
+      {"\"\"", "10.0.0.1", 1, 0},
   };
   const ConstString key("conf!reg!allow!slaves");
   for (const auto& c : cases) {
@@ -258,8 +269,10 @@ TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
     } else if (Node* value = Root()->Find(key)) {
       value->Delete();
     }
-    EXPECT_EQ(c.allowed, Admission::MayReplicate(Root(), IPAddr(c.address)))
-        << (c.slaves ? c.slaves : "(none)") << " / " << c.address;
+    EXPECT_EQ(c.allowed, Admission::MayReplicate(Root(), IPAddr(c.address),
+                                                 c.credentials))
+        << (c.slaves ? c.slaves : "(none)") << " / " << c.address
+        << (c.credentials ? " as admin" : " bare");
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "client/registry.h"
@@ -90,6 +92,14 @@ Options ReadOptions(int argc, char** argv) {
   return options;
 }
 
+pid_t pid_written = -1;
+
+// A pid file names a running daemon: one that stops through FATAL (a store
+// that cannot be written, say) takes it along, as a clean stop does.
+void RemovePidFileAtExit() {
+  if (pid_written == getpid() && pidfile.Len() > 0) unlink(pidfile.Chars());
+}
+
 void WritePidFile() {
   pidfile = Registry::GetHome(1) + "/etc/reg.pid";
   DiskFile file;
@@ -99,6 +109,8 @@ void WritePidFile() {
     int reason = errno;
     Fatal("Unable to create PID file " + pidfile + ": " + nerror(reason));
   }
+  pid_written = getpid();
+  atexit(RemovePidFileAtExit);
 }
 
 // After detaching, descriptors 0 to 2 are closed; put /dev/null there so
@@ -110,9 +122,29 @@ void ReopenStandardDescriptors() {
   if (fd > 2) close(fd);
 }
 
+// A registry without admission lists serves every address on every
+// interface, as it always has; an operator who never set them should hear
+// of it at every start, with the value that closes it.
+void WarnWhenOpen() {
+  if (!regdata->admission.OpenToEveryAddress()) return;
+  const char* warning =
+      "registryd: warning: every address may connect, on every interface: "
+      "the admission lists conf!reg!allow!IP and conf!reg!allow!DNS admit "
+      "all. Set conf!reg!allow!IP to the address prefixes of the clients, "
+      "\"127.\" for this machine alone: regctl -u admin -m add text "
+      "'conf!reg!allow!IP' 127.\n";
+  fputs(warning, stderr);
+  fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (RLIMIT_FSIZE) must fail like a write
+  // to a full disk, so that the store stops the daemon with its message
+  // naming the file; SIGXFSZ would kill it without a word. Ignored, it
+  // stays ignored across the restarts, which execute this program again.
+  signal(SIGXFSZ, SIG_IGN);
   DaemonSaveArguments(argv);
   printf("Norv Registry v3.2\n");
   Options options = ReadOptions(argc, argv);
@@ -143,6 +175,7 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(regdata->root);
   String error;
   if (regdata->PostInit(error) < 0) Fatal(error);
+  WarnWhenOpen();
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the
   // default death of a process without handlers.

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +23,10 @@ String pidfile;
 namespace {
 
 char** saved_argv = nullptr;
+// The program that saved_argv[0] names, found when the arguments were
+// saved: the restart after a fault executes it from its signal handler,
+// where searching the path (which allocates) is not safe.
+char exec_path[PATH_MAX];
 
 // Set by the handlers, read and cleared by the loop.
 volatile sig_atomic_t terminate_pending = 0;
@@ -75,23 +81,10 @@ void Terminate() {
   exit(0);
 }
 
-// Does not return. `from_handler` is set when a fault brought us here, in
-// which case nothing but system calls may run after the store is gone.
-void Restart(Boolean from_handler) {
-  // After a fault the store's memory may be what went wrong: writing its
-  // held-back changes into the database could spoil the file, and then
-  // empty the journal that holds them whole. The journal already has every
-  // acknowledged change, and the next start applies it; only the pid file
-  // goes.
-  if (from_handler) {
-    if (pidfile.Len() > 0) unlink(pidfile.Chars());
-  } else {
-    RemovePidFileAndStore();
-  }
-  if (!saved_argv) {
-    if (from_handler) _exit(0);
-    exit(0);
-  }
+// Does not return.
+void Restart() {
+  RemovePidFileAndStore();
+  if (!saved_argv) exit(0);
   CloseDescriptorsFrom3();
   pid_t child = fork();
   if (child != 0) _exit(0);  // the parent, and a failed fork
@@ -116,18 +109,67 @@ void OnTerminate(int) {
   Wake();
 }
 
+// After a fault the process cannot be trusted to run anything but system
+// calls: the heap, GDBM and the tree may be caught half way through a
+// change. So the handler only writes out the request log's held entries
+// (a plain write) and executes the program again in this same process;
+// every descriptor is close-on-exec, so the listener, the clients, the
+// database with its lock and the journal all close, and the new program
+// starts as any start does. What the journal holds is applied then; the
+// changes of the pass that faulted were never acknowledged. The pid file
+// stays right, since the pid does not change.
+void RestartFromFault(int signo) {
+  REG_LOG_FLUSH();
+  if (saved_argv == nullptr || exec_path[0] == 0) _exit(1);
+  // The exec keeps the signal mask, in which this signal is blocked while
+  // its handler runs.
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, signo);
+  sigprocmask(SIG_UNBLOCK, &faults, nullptr);
+  execv(exec_path, saved_argv);
+  _exit(1);
+}
+
 void OnRestart(int signo) {
   if (signo == SIGHUP) {
     restart_pending = 1;
     Wake();
     return;
   }
-  Restart(1);
+  RestartFromFault(signo);
+}
+
+// Where the program named `name` lives: the name itself when it holds a
+// "/", else the first directory of PATH that has it executable, else the
+// running program's own file.
+void FindProgram(const char* name) {
+  exec_path[0] = 0;
+  if (strchr(name, '/') != nullptr) {
+    if (strlen(name) < sizeof exec_path) strcpy(exec_path, name);
+    return;
+  }
+  const char* path = getenv("PATH");
+  for (const char* dir = path; dir != nullptr && *dir != 0;) {
+    const char* end = strchr(dir, ':');
+    size_t len = end != nullptr ? static_cast<size_t>(end - dir) : strlen(dir);
+    if (len > 0 && len + 1 + strlen(name) < sizeof exec_path) {
+      memcpy(exec_path, dir, len);
+      exec_path[len] = '/';
+      strcpy(exec_path + len + 1, name);
+      if (access(exec_path, X_OK) == 0) return;
+    }
+    dir = end != nullptr ? end + 1 : nullptr;
+  }
+  strcpy(exec_path, "/proc/self/exe");
 }
 
 }  // namespace
 
-void DaemonSaveArguments(char** argv) { saved_argv = argv; }
+void DaemonSaveArguments(char** argv) {
+  saved_argv = argv;
+  if (argv != nullptr && argv[0] != nullptr) FindProgram(argv[0]);
+}
 
 void CompactionSchedule::Start(unsigned now, int hour, int minute,
                                int second) {
@@ -172,7 +214,7 @@ void DaemonFinishPass() {
   RegConnection::SendAnswers();
   regdata->WriteChanges();
   if (terminate_pending) Terminate();
-  if (restart_pending) Restart(0);
+  if (restart_pending) Restart();
 }
 
 // The longest wait of a pass: how late a due compaction may start on an

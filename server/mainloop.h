@@ -23,7 +23,11 @@
 // and the child re-executes the program with its saved arguments on a clean
 // slate: do-nothing handlers, standard input and output on /dev/null, no
 // other descriptor open. SIGILL, SIGBUS and SIGSEGV restart at once from
-// the handler, since after such a fault the loop cannot be trusted to run.
+// the handler, since after such a fault the loop cannot be trusted to run,
+// and with nothing but async-signal-safe steps: the held request log is
+// written out and the program executed again in the same process (same
+// pid), its descriptors closed by the exec; the store is not closed, and
+// the new start applies its journal.
 
 // The daemon's multiplexer, sized for every descriptor the process may hold.
 extern IOMultiplexer* mx;
@@ -31,7 +35,9 @@ extern IOMultiplexer* mx;
 extern String pidfile;
 
 // Keeps argv (not copied: main's arguments live as long as the process) for
-// the restart. Without it a restart just ends the process.
+// the restart, and finds the program argv[0] names (through PATH when it
+// holds no "/") for the restart after a fault. Without it a restart just
+// ends the process.
 void DaemonSaveArguments(char** argv);
 
 // The daily compaction: first at 03:30:01 local time on the day after the

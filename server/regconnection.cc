@@ -3,6 +3,7 @@
 #include "ntypes/fatal.h"
 #include "ntypes/ntime.h"
 #include "proto/regproto.h"
+#include "proto/slaveproto.h"
 #include "server/guessthrottle.h"
 #include "server/reglog.h"
 
@@ -201,9 +202,18 @@ void RegConnection::RespondOk() { Respond(ConstString("1\n")); }
 
 // Whether the request's user may change the key; sets 6 when not.
 Boolean RegConnection::Allowed() {
-  if (served_root->CheckAccess(key, user) == 0) return 1;
+  if (MayChange(key)) return 1;
   result = result_access_denied;
   return 0;
+}
+
+// The access lists along the key decide, except for the list of the peers
+// that may replicate: a replica receives every user's digest, so whoever
+// could name a peer there would be the administrator in all but name,
+// whatever part of the tree he was granted.
+Boolean RegConnection::MayChange(const StringBase& k) {
+  if (k == reg_allow_slaves_key && user != reg_admin_user) return 0;
+  return served_root->CheckAccess(k, user) == 0;
 }
 
 // The branch whose values are the users' digests, or null.
@@ -382,7 +392,7 @@ void RegConnection::Rename() {
     newkey += parent;
   }
   newkey += line;
-  if (served_root->CheckAccess(newkey, user) != 0) {
+  if (!MayChange(newkey)) {
     result = result_access_denied;
     return;
   }

@@ -21,8 +21,10 @@ extern int no_access_control;
 // client, Read cuts the bytes that arrive into lines and hands each to Do,
 // Write sends the queued response as fast as the client takes it, and the
 // connection destroys itself (unregistering before its socket is closed)
-// when the client goes away, a send fails, a request breaks the protocol, or
-// a line grows past input_limit without its newline. The socket is
+// when the client goes away, a send fails, a request breaks the protocol, a
+// line grows past input_limit without its newline, or, once its answer is
+// out, when its peer has failed too many credential checks (see
+// CheckCredentials). The socket is
 // non-blocking: no client can make the daemon wait. A response queued by a
 // Read leaves only when the loop calls SendAnswers, which it does at the end
 // of the pass, after the journal holds the changes of the pass that made it;
@@ -47,8 +49,12 @@ extern int no_access_control;
 // Each request is complete, tree and store included, before Do returns;
 // nothing of it survives but its effect and the queued response.
 //
-// Replication (regconnection_slave.cc): a connection that sent "slave" gets
-// the whole tree as dump lines and becomes a member of slaveset; from then
+// Replication (regconnection_slave.cc): a connection that sent "slave" with
+// the administrator's credentials from an address that
+// "conf!reg!allow!slaves" admits (or "slave" alone from an address listed
+// there) gets the whole tree as dump lines and becomes a member of
+// slaveset; any other is answered "6", logged with its address and closed.
+// Only the administrator may change that value. From then
 // on every successful change sends its update line to every member, on the
 // member's socket, which is then blocking with a 5-second time-out. A member
 // leaves the set when it is destroyed, or when a write to it fails; the
@@ -155,6 +161,7 @@ class RegConnection : public IOWorker {
   void JustOKit();
   // The handler of "slave": the dump, then membership of slaveset.
   void Slave();
+  const char* ReplicationRefusal(Node* root);
 
   // The update line of a handler's successful change, sent to the slaves.
   // Those that carry a value are built only when there are slaves.
@@ -185,6 +192,9 @@ class RegConnection : public IOWorker {
   Node* KeyNode();
   Node* KeyNode(Node::kinds refused);
   Boolean Allowed();
+  // Whether the request's user may change key k (Node::CheckAccess), and
+  // for the value "conf!reg!allow!slaves" whether he is the administrator.
+  Boolean MayChange(const StringBase& k);
   // Queues the answer of a request carried out without an answer of its
   // own: "1".
   void RespondOk();

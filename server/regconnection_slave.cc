@@ -22,6 +22,26 @@
 static const int first_slave_slots = 13;
 PtrSet slaveset(first_slave_slots);
 
+// Why a peer may not replicate, or null when it may. Whoever holds the
+// dump holds every user's digest, which is as good as every password: the
+// request needs the administrator's credentials and an admitted address,
+// or, without credentials, an address that the administrator listed.
+const char* RegConnection::ReplicationRefusal(Node* root) {
+  if (sock == nullptr) return "no peer address";
+  Boolean bare = line.ChopWord(user, 1 /* quotes */) != 0;
+  if (bare)
+    return Admission::MayReplicate(root, sock->address, 0)
+               ? nullptr
+               : "no credentials, and the address is not listed in "
+                 "conf!reg!allow!slaves";
+  line.ChopWord(password, 1 /* quotes */);
+  if (!CheckCredentials()) return "bad credentials";
+  if (user != reg_admin_user) return "not the administrator";
+  if (!Admission::MayReplicate(root, sock->address, 1))
+    return "the address is not admitted by conf!reg!allow!slaves";
+  return nullptr;
+}
+
 void RegConnection::Slave() {
   REG_LOG(ConstString("slave:\n"));
   Node* root = Tree()->Find(ConstString(reg_root_key));
@@ -29,7 +49,11 @@ void RegConnection::Slave() {
     result = result_not_found;
     return;
   }
-  if (sock == nullptr || !Admission::MayReplicate(root, sock->address)) {
+  if (const char* refusal = ReplicationRefusal(root)) {
+    String note("slave: refused ");
+    if (sock != nullptr) note += sock->address.GetLong();
+    note.Append3(ConstString(": "), ConstString(refusal), ConstString("\n"));
+    REG_LOG(note);
     // Said once, then the connection ends.
     result = result_access_denied;
     hangup = 1;

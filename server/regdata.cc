@@ -66,10 +66,11 @@ void RegData::Init(int port) {
 
   fputs("Loading registry database ", stdout);
   fflush(stdout);
-  if (Load(dbpath) < 0) {
-    String message("Unable to load registry database file '");
-    message.Append2(dbpath, ConstString("'"));
-    FATAL(message.Chars(), nullptr, 0);
+  String error;
+  if (Load(dbpath, error) < 0) {
+    fputc('\n', stdout);
+    fflush(stdout);
+    FATAL(error.Chars(), nullptr, 0);
   }
   fputs(" - done\n", stdout);
   fflush(stdout);
@@ -86,17 +87,42 @@ void RegData::Init(int port) {
   Registry::SetRegistry(LOCALHOST, port);
 }
 
-int RegData::Load(const String& path) {
+int RegData::Load(const String& path, String& error) {
+  // A file of no bytes is no registry, yet GDBM would take it for a new
+  // one: the daemon would serve an empty registry, whose empty admission
+  // lists admit every address, as if nothing had happened to the old one.
+  struct stat info;
+  if (stat(path.Chars(), &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size == 0) {
+    error = "The registry database " + path +
+            " is empty (0 bytes): it holds no registry, not even an empty "
+            "one, so registryd will not start on it. If it was emptied by "
+            "accident, put the registry back from a backup or a replica; to "
+            "start afresh with an empty registry, remove the file";
+    return -1;
+  }
   // Without GDBM's synchronised mode: the journal is what makes a change
-  // durable, and the database is flushed at checkpoints only.
+  // durable, and the database is flushed at checkpoints only. Tolerant
+  // while it is read whole, so that damage found on the way can be
+  // rebuilt rather than end the start.
   db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 1 /* fast */) < 0) {
+  if (db->Open(path, DBM::ReadWrite, 1 /* fast */, 1 /* tolerant */) < 0) {
     // The first open may also fail on a file that exists (a lock that was
     // let go in between); only a file made here is seeded, so that the seed
     // never overwrites records of a registry in use.
-    struct stat info;
     Boolean existed = stat(path.Chars(), &info) == 0;
-    if (db->Open(path, DBM::ReadWriteCreate, 1 /* fast */) < 0) return -1;
+    if (db->Open(path, DBM::ReadWriteCreate, 1 /* fast */, 1) < 0) {
+      error = "Unable to load registry database file '" + path + "': " +
+              db->GetError();
+      int cause = db->SystemError();
+      if (cause != 0) error += String(" (") + nerror(cause) + ")";
+      if (existed)
+        error += ". If another registryd is not using it, the file is "
+                 "damaged beyond what a rebuild can read: put the registry "
+                 "back from a backup or a replica, or move the file aside to "
+                 "start afresh";
+      return -1;
+    }
     if (!existed) {
       // A journal of a database that is gone would replay changes of a
       // registry that no longer exists into the new one.
@@ -109,33 +135,75 @@ int RegData::Load(const String& path) {
       Seed(path);
     }
   }
-  if (db->NeedsRecovery() && Recover() < 0) return -1;
-  String error;
+  if (db->NeedsRecovery() && Recover(ConstString(""), error) < 0) return -1;
   if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
   db->SetCacheSize(2);
 
   loading = 1;
   fputc(' ', stdout);
-  root->BulkAddStart();
   Progress progress;
-  if (LoadInParallel(*db, progress) < 0) {
+  unsigned long skipped = Scan(progress);
+  if (db->NeedsRecovery()) {
+    // A read that failed on the way: the rest of the file may hold records
+    // that the scan never reached, and every write would fail from now on.
+    // The rebuilt file is read again into an empty tree.
+    String found = db->GetError();
+    root->FreeSubtree();
+    if (Recover(found, error) < 0) return -1;
+    skipped = Scan(progress);
+    if (db->NeedsRecovery()) {
+      error = "The registry database " + path +
+              " is still damaged after it was rebuilt (" + db->GetError() +
+              "): put the registry back from a backup or a replica, or move "
+              "the file aside to start afresh";
+      return -1;
+    }
+  }
+  fputs("\b\b", stdout);
+  loading = 0;
+  if (skipped > 0)
+    fprintf(stderr,
+            "registryd: %s: %lu records are not registry keys that the tree "
+            "can show (their type is damaged) and were left out; they stay "
+            "in the file\n",
+            path.Chars(), skipped);
+
+  // From here on a failed read or write stops the daemon (see
+  // StopOnWriteFailure) rather than pass for a missing record.
+  db->Close();
+  if (db->Open(path, DBM::ReadWrite, 1 /* fast */) < 0) {
+    error = "Unable to open the registry database " + path +
+            " again after loading it: " + db->GetError();
+    return -1;
+  }
+  db->SetCacheSize(2);
+  db->SetFatalHandler(StopOnWriteFailure);
+  return 0;
+}
+
+unsigned long RegData::Scan(Progress& progress) {
+  root->BulkAddStart();
+  unsigned long skipped = 0;
+  if (LoadInParallel(*db, progress, skipped) < 0) {
     // The same in one thread: the records as the scan lists them.
     String key = db->FirstKey(), record;
     NodeRecord parts;
     while (key.Len() > 0) {
       progress.Tick();
-      // A key that the scan lists but that cannot be fetched is skipped, as
-      // is a record the tree could not show.
-      if (db->Lookup(key, record) == 0 && ParseNodeRecord(record, parts) == 0)
-        AddRecord(key, parts.kind, parts.type, parts.access, parts.value);
+      // A key that the scan lists but that cannot be fetched is skipped
+      // (a damaged file then needs recovery), as is a record the tree
+      // could not show.
+      if (db->Lookup(key, record) == 0) {
+        if (ParseNodeRecord(record, parts) == 0)
+          AddRecord(key, parts.kind, parts.type, parts.access, parts.value);
+        else
+          skipped++;
+      }
       key = db->NextKey(key);
     }
   }
-  fputs("\b\b", stdout);
   root->BulkAddEnd();
-  loading = 0;
-  db->SetFatalHandler(StopOnWriteFailure);
-  return 0;
+  return skipped;
 }
 
 // The spinner of a load: the next mark every progress_records records.
@@ -175,6 +243,7 @@ struct RecordScan {
   unsigned long filled;  // batches handed over by the reader
   unsigned long taken;   // batches given back by the loader
   Boolean finished;      // the reader has handed over its last batch
+  unsigned long skipped;  // records the tree could not show
 };
 
 void PutPiece(String& out, const StringBase& piece) {
@@ -218,16 +287,20 @@ void* ReadRecords(void* arg) {
     String& batch = scan.batch[scan.filled % BATCHES];
     batch.Left(0);
     while (key.Len() > 0 && batch.Len() < BATCH_BYTES) {
-      // A key that the scan lists but that cannot be fetched is skipped,
-      // as is a record the tree could not show.
-      if (scan.db->Lookup(key, record) == 0 &&
-          ParseNodeRecord(record, parts) == 0) {
-        PutPiece(batch, key);
-        unsigned char marks[2] = {static_cast<unsigned char>(parts.kind),
-                                  static_cast<unsigned char>(parts.type)};
-        batch.AppendData(marks, sizeof marks);
-        PutPiece(batch, parts.access);
-        PutPiece(batch, parts.value);
+      // A key that the scan lists but that cannot be fetched is skipped (a
+      // damaged file then needs recovery), as is a record the tree could
+      // not show.
+      if (scan.db->Lookup(key, record) == 0) {
+        if (ParseNodeRecord(record, parts) == 0) {
+          PutPiece(batch, key);
+          unsigned char marks[2] = {static_cast<unsigned char>(parts.kind),
+                                    static_cast<unsigned char>(parts.type)};
+          batch.AppendData(marks, sizeof marks);
+          PutPiece(batch, parts.access);
+          PutPiece(batch, parts.value);
+        } else {
+          scan.skipped++;
+        }
       }
       key = scan.db->NextKey(key);
     }
@@ -245,11 +318,13 @@ void* ReadRecords(void* arg) {
 
 }  // namespace
 
-int RegData::LoadInParallel(DBM& database, Progress& progress) {
+int RegData::LoadInParallel(DBM& database, Progress& progress,
+                            unsigned long& skipped) {
   RecordScan scan;
   scan.db = &database;
   scan.filled = scan.taken = 0;
   scan.finished = 0;
+  scan.skipped = 0;
   pthread_mutex_init(&scan.lock, nullptr);
   pthread_cond_init(&scan.changed, nullptr);
   pthread_t reader;
@@ -289,6 +364,7 @@ int RegData::LoadInParallel(DBM& database, Progress& progress) {
   pthread_join(reader, nullptr);
   pthread_cond_destroy(&scan.changed);
   pthread_mutex_destroy(&scan.lock);
+  skipped = scan.skipped;
   return 0;
 }
 
@@ -297,15 +373,40 @@ int RegData::LoadInParallel(DBM& database, Progress& progress) {
 // until it is rebuilt. The rebuilt file holds every record that was written
 // whole, which includes every change ever acknowledged; the file as it was
 // stays beside it for whoever wants to look.
-int RegData::Recover() {
+//
+// Damage that a load finds while it reads the records (`found` is what GDBM
+// said then; empty for the inconsistency found at the open) leads to the
+// same rebuild, forced, since GDBM's own check looks at the file's
+// structure only. Records that could not be read are lost from the
+// registry; the message says so and where the old file is.
+int RegData::Recover(const StringBase& found, String& error) {
   String backup;
   unsigned long kept = 0, lost = 0;
-  if (db->Recover(backup, kept, lost) < 0) return -1;
+  if (db->Recover(backup, kept, lost, found.Len() > 0) < 0) {
+    error = "The registry database " + db->Path() + " is damaged (";
+    error += found.Len() > 0 ? String(found) : db->GetError();
+    error += ") and could not be rebuilt: " + db->GetError() +
+             ". Free space on its disk if it is full; otherwise put the "
+             "registry back from a backup or a replica, or move the file "
+             "aside to start afresh";
+    return -1;
+  }
+  if (found.Len() == 0) {
+    fprintf(stderr,
+            "registryd: %s was inconsistent, as a write that failed half "
+            "way leaves it, and has been rebuilt: %lu records kept, %lu "
+            "unreadable; the file as it was is %s\n",
+            db->Path().Chars(), kept, lost, backup.Chars());
+    return 0;
+  }
   fprintf(stderr,
-          "registryd: %s was inconsistent, as a write that failed half way "
-          "leaves it, and has been rebuilt: %lu records kept, %lu "
-          "unreadable; the file as it was is %s\n",
-          db->Path().Chars(), kept, lost, backup.Chars());
+          "registryd: %s is damaged: reading its records failed (%s). It "
+          "has been rebuilt from the records that could be read: %lu kept, "
+          "%lu unreadable; the file as it was is %s. Keys in the unreadable "
+          "records are gone from the registry: check it, and put them back "
+          "from a replica or a backup\n",
+          db->Path().Chars(), String(found).Chars(), kept, lost,
+          backup.Chars());
   return 0;
 }
 
@@ -348,7 +449,17 @@ int RegData::PostInit(String& error) {
 // The installation supplies the first administrator as the digest of its
 // password in <home>/etc/reg.admin, a file for the owner's eyes only.
 int RegData::AddInitialAdmin(const String& home, String& error) {
-  String path = home + "/etc/reg.admin";
+  String digest;
+  int found = ReadAdminFile(home + "/etc/reg.admin", digest, error);
+  if (found <= 0) return found;
+  root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
+  String admin_key = AdminKey();
+  root->Add(admin_key, Node::value, Node::encrypted);
+  root->Set(admin_key, digest);
+  return 0;
+}
+
+int RegData::ReadAdminFile(const String& path, String& digest, String& error) {
   struct stat info;
   if (stat(path.Chars(), &info) != 0) {
     int reason = errno;
@@ -370,19 +481,16 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
   }
   ConstString rest(contents), line;
   rest.ChopLine(line, '\n');
-  String digest(line);
+  digest = line;
   digest.Trim();
   if (!IsDigestText(digest)) {
     error = "The first line of " + path +
             " must be the administrator's password digest: the base64 text "
             "of its 16 bytes, 24 characters";
+    digest.Left(0);
     return -1;
   }
-  root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
-  String admin_key = AdminKey();
-  root->Add(admin_key, Node::value, Node::encrypted);
-  root->Set(admin_key, digest);
-  return 0;
+  return 1;
 }
 
 void RegData::CheckParent(const StringBase& path) {

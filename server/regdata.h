@@ -52,20 +52,31 @@ class RegData : public JournaledStore {
   // stops the start-up with that message. The digest is never shown.
   int PostInit(String& error);
 
+  // Reads the administrator's password digest from the first line of the
+  // file at path (as <home>/etc/reg.admin holds it): 1 with the digest, 0
+  // when there is no such file, -1 with the reason in `error` when the file
+  // is readable by others than its owner, unreadable, or its first line is
+  // not a digest. The digest is never put into `error`.
+  static int ReadAdminFile(const String& path, String& digest, String& error);
+
   // Opens the database at path, or creates it and fills it from the seed
   // file (the path with "data" replaced by "dist") when it did not exist,
   // then builds the tree from its records with the tree's bulk load. A file
   // that a failed write left inconsistent is rebuilt first (saying so on
   // standard error), keeping the old one beside it; then the change journal
   // is applied to it (see JournaledStore::StartJournal), and a journal that
-  // cannot be applied stops the program. While it loads,
+  // cannot be applied stops the program. A file in which the load finds
+  // damage (records that cannot be read) is rebuilt the same way, saying
+  // what was found, and read again; records that GDBM reads but the tree
+  // cannot show are left out, and their count said. While it loads,
   // SaveNode writes nothing. A second thread reads the file while this one
   // builds the tree; it has ended when Load returns. A progress mark turns
-  // on standard output every progress_records records (regdata.cc) and is
-  // erased again at the end.
-  // Returns 0, or -1 when the database can be neither opened nor created,
-  // nor rebuilt.
-  int Load(const String& path);
+  // on standard output every progress_records records (regdata.cc)
+  // and is erased again at the end.
+  // Returns 0, or -1 with the message in `error` (naming the file, what was
+  // wrong and what to do) when the file exists but holds no bytes, or the
+  // database can be neither opened nor created, nor rebuilt.
+  int Load(const String& path, String& error);
 
   // Writes the connection file: "host=127.0.0.1\nport=<port>\n". 0 or -1.
   int CreateConfigFile(const String& path, int port);
@@ -102,7 +113,7 @@ class RegData : public JournaledStore {
   RegData& operator=(const RegData&) = delete;
 
   int AddInitialAdmin(const String& home, String& error);
-  int Recover();
+  int Recover(const StringBase& found, String& error);
   void Seed(const String& path);
   // The spinner that a load turns.
   struct Progress {
@@ -110,9 +121,14 @@ class RegData : public JournaledStore {
     unsigned turn = 0;
     void Tick();
   };
-  // Loads every record of database with a reader thread beside this one.
-  // Returns 0, or -1 (nothing loaded) when no thread could be started.
-  int LoadInParallel(DBM& database, Progress& progress);
+  // Builds the tree from every record of the database (the bulk load), and
+  // answers the count of records that the tree could not show.
+  unsigned long Scan(Progress& progress);
+  // Loads every record of database with a reader thread beside this one,
+  // counting in `skipped` the records the tree could not show. Returns 0,
+  // or -1 (nothing loaded) when no thread could be started.
+  int LoadInParallel(DBM& database, Progress& progress,
+                     unsigned long& skipped);
   // Adds one record, as ParseNodeRecord read it, to the tree.
   void AddRecord(const StringBase& key, Node::kinds kind, Node::types type,
                  const StringBase& access, const StringBase& value);

@@ -13,6 +13,7 @@
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
+#include "server/regdata.h"
 
 // How the replicator reaches its master: attempts, and seconds between them
 // (also the bound on each connect).
@@ -244,7 +245,12 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
 // The stream
 
 SlaveStream::SlaveStream(Node* tree)
-    : root(tree), dumpdone(0), started(0) {}
+    : root(tree), dumpdone(0), started(0) {
+  refusal = "Master registry refused replication: list this host's "
+            "address in the value ";
+  refusal += reg_allow_slaves_key;
+  refusal += " on the master";
+}
 
 int SlaveStream::Apply(String& error) {
   ConstString line;
@@ -256,10 +262,7 @@ int SlaveStream::Apply(String& error) {
       return 0;
     }
     if (!dumpdone && !started && line == ConstString("6")) {
-      error = "Master registry refused replication: list this host's "
-              "address in the value ";
-      error += reg_allow_slaves_key;
-      error += " on the master";
+      error = refusal;
       return -1;
     }
     started = 1;
@@ -280,7 +283,50 @@ static void Say(const char* text) {
 
 // Makes the link a connection to the master, trying a few times with a
 // pause, since a replicator may well start before its master.
-static void ConnectMaster(Socket& link, IPAddr master, int port) {
+// What the replicator presents: "admin" and the digest on the first line of
+// its own <home>/etc/reg.admin, which must be as private as the master's.
+// Without that file it asks without credentials. Sets what a refusal is to
+// say, which depends on what was asked with. Fatal when the file is there
+// but unusable.
+static String ReplicationRequest(const String& home, SlaveStream& stream) {
+  String path = home + "/etc/reg.admin";
+  String digest, error;
+  int found = RegData::ReadAdminFile(path, digest, error);
+  if (found < 0) FATAL(error.Chars(), nullptr, 0);
+  String request(regcmd::slave);
+  String refusal("Master registry refused replication");
+  if (found == 0) {
+    refusal += ": this replica has no " + path +
+               ", so it asked without credentials, which a master grants "
+               "only to an address that its ";
+    refusal += reg_allow_slaves_key;
+    refusal += " lists. Either write the master administrator's password "
+               "digest to " + path +
+               " (regctl -o " + path +
+               " digest, mode 0600), or list this host's address in the "
+               "value ";
+    refusal += reg_allow_slaves_key;
+    refusal += " on the master";
+  } else {
+    request += " ";
+    request += reg_admin_user;
+    request += " ";
+    request += digest;
+    refusal += " to this host as admin: either " + path +
+               " does not hold the master administrator's password digest "
+               "(write it with regctl -o " + path +
+               " digest), or the value ";
+    refusal += reg_allow_slaves_key;
+    refusal += " on the master does not admit this host's address (while it "
+               "is empty, only 127.0.0.1 may replicate)";
+  }
+  stream.ExplainRefusal(refusal);
+  request += "\n";
+  return request;
+}
+
+static void ConnectMaster(Socket& link, IPAddr master, int port,
+                          const String& request) {
   for (int attempt = 1;; attempt++) {
     if (link.GetFD() >= 0) link.Close();
     if (link.NonBlock() == 0 && link.Connect(master, port) == 0 &&
@@ -293,7 +339,7 @@ static void ConnectMaster(Socket& link, IPAddr master, int port) {
       FATAL("Unable to connect to master registry", nullptr, 0);
     }
   }
-  if (link.Block() < 0 || link.Write(ConstString("slave\n")) < 0) {
+  if (link.Block() < 0 || link.Write(request) < 0) {
     FATAL("Unable to communicate with master registry", nullptr, 0);
   }
 }
@@ -356,9 +402,10 @@ void Slave(IPAddr master, int port, Boolean detach) {
   Say("Retrieving data ...\n");
   store->StartLoad();
 
-  Socket* link = new Socket(Socket::proto_tcp, -1);
-  ConnectMaster(*link, master, port);
   SlaveStream* stream = new SlaveStream(slaveroot);
+  String request = ReplicationRequest(store->Home(), *stream);
+  Socket* link = new Socket(Socket::proto_tcp, -1);
+  ConnectMaster(*link, master, port, request);
   ReceiveDump(*link, *stream);
   store->FinishLoad();
   Say("Registry download completed, awaiting updates in background\n");

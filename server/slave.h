@@ -111,9 +111,13 @@ class SlaveStream {
   // Applies the complete lines at the front of Input(). Answers 0, or -1
   // with the fatal message in `error` when a line fails; the lines before it
   // stay applied. A master that refused to replicate answers "6" in place of
-  // the dump, which fails here with a message naming the value to set on
-  // the master.
+  // the dump, which fails here with the refusal message: by default one
+  // naming the value to set on the master.
   int Apply(String& error);
+
+  // Sets the message of a refusal, which says what to mend for the way the
+  // replicator asked.
+  void ExplainRefusal(const StringBase& text) { refusal = text; }
 
   // Whether the dump's empty line has been applied.
   Boolean DumpDone() const { return dumpdone; }
@@ -123,11 +127,15 @@ class SlaveStream {
   String input;
   Boolean dumpdone;
   Boolean started;  // a line of the dump has been seen
+  String refusal;
 };
 
 // The replicator. Prints what it does on standard output, downloads the
 // master's registry into this installation and follows the master's
-// changes; it never returns. With detach 1 (the default) it detaches from
+// changes; it never returns. It asks for the dump as the administrator,
+// with the digest on the first line of <home>/etc/reg.admin (which must be
+// readable by its owner only; fatal otherwise), or without credentials
+// when there is no such file (proto/slaveproto.h). With detach 1 (the default) it detaches from
 // the terminal once the download is complete, and the command that started
 // it ends with status 0; with detach 0 it stays in the foreground, for a
 // supervisor that wants its exit status and messages.

@@ -176,8 +176,11 @@ TEST_F(BadRequestTest, RandomBytesGetACodeOrTheDoor) {
       char byte = static_cast<char>(rng() % 256);
       if (byte != '\n') request += byte;
     }
+    // From an address of its own: random "validate" lines fail their
+    // credential checks often enough for the daemon to refuse their
+    // address for a while, which must not hold up StillServing.
     LineClient bad;
-    ASSERT_TRUE(bad.Connect(port));
+    ASSERT_TRUE(bad.Connect(port, "127.0.0.2"));
     std::string answer = bad.Request(request, 30000);
     if (answer == kClosed) {
       closed++;

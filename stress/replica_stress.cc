@@ -94,6 +94,11 @@ class ReplicaCrashLoop : public ::testing::Test {
     replica_home = norvtest::MakeScratchHome();
     ASSERT_NE("", master_home);
     ASSERT_NE("", replica_home);
+    // Replication needs the administrator: the master takes him from its
+    // etc/reg.admin, and the replica presents the same digest from its own.
+    for (const std::string& home : {master_home, replica_home})
+      ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.admin",
+                                      "QWRtaW5EaWdlc3RPZlRlcw==\n", 0600));
   }
 
   void TearDown() override {

@@ -155,26 +155,65 @@ TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
   EXPECT_EQ("6", Send("set - - app!web!port OTA="));
 }
 
-TEST_F(RegistrydTest, RestartSignalsReplaceTheProcessWithTheSameData) {
+TEST_F(RegistrydTest, RestartSignalReplacesTheProcessWithTheSameData) {
   ASSERT_TRUE(Start({"-p"}));
   EXPECT_EQ("1", Send("add - - text dynamic!kept a2VwdA=="));
-  // SIGHUP is carried out by the loop; a fault signal from its handler.
-  for (int signo : {SIGHUP, SIGSEGV}) {
-    // A fault restart leaves the store as it is: what it held back comes
-    // back from the journal.
-    std::string key = "dynamic!before" + std::to_string(signo);
-    EXPECT_EQ("1", Send("add - - text " + key + " " + B64(key)));
-    pid_t old = pid;
+  // SIGHUP is carried out by the loop, which closes the store first.
+  pid_t old = pid;
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  ASSERT_TRUE(FollowRestart());
+  EXPECT_NE(old, pid);
+  EXPECT_FALSE(IsAlive(old));
+  EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
+  EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept"));
+  // The new process was started with the same arguments: -p still holds.
+  EXPECT_EQ("1", Send("validate nobody nothing"));
+  EXPECT_TRUE(Stop());
+}
+
+// A fault signal restarts from its handler, where nothing but system calls
+// is safe: the handler used to free the tree and close the database there.
+// It executes the program again in the same process, leaving the store as
+// it was; the new start applies the journal, so nothing acknowledged is
+// lost.
+TEST_F(RegistrydTest, AFaultSignalExecutesTheProgramAgainAtOnce) {
+  ASSERT_TRUE(Start({"-p"}));
+  int round = 0;
+  for (int signo : {SIGSEGV, SIGBUS, SIGILL}) {
+    round++;
+    std::string key = "dynamic!kept" + std::to_string(signo);
+    ASSERT_EQ("1", Send("add - - text " + key + " " + B64("kept")));
+    LineClient before;
+    ASSERT_TRUE(before.Connect(port));
     ASSERT_EQ(0, kill(pid, signo));
-    ASSERT_TRUE(FollowRestart()) << signo;
-    EXPECT_NE(old, pid);
-    EXPECT_FALSE(IsAlive(old));
-    EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
-    EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept")) << signo;
-    EXPECT_EQ("1  text " + B64(key), Send("get " + key)) << signo;
-    // The new process was started with the same arguments: -p still holds.
-    EXPECT_EQ("1", Send("validate nobody nothing")) << signo;
+    // The same process runs the program anew: its connections are gone,
+    // and it loads the registry again.
+    EXPECT_TRUE(before.WaitForClose()) << signo;
+    client.Close();
+    std::string answer;
+    for (long long end = NowMs() + 20000; NowMs() < end; SleepMs(100)) {
+      std::string out = ReadFile(home + "/registryd.out");
+      size_t loads = 0;
+      for (size_t at = out.find(" - done"); at != std::string::npos;
+           at = out.find(" - done", at + 1))
+        loads++;
+      if (loads < static_cast<size_t>(round) + 1) continue;
+      port = ReadPort(home);
+      answer = Send("get " + key);
+      if (answer == "1  text " + B64("kept")) break;
+      client.Close();
+    }
+    EXPECT_EQ("1  text " + B64("kept"), answer) << signo << "\n"
+                                                << DaemonOutput(home);
+    EXPECT_TRUE(IsAlive(pid)) << signo;
+    EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid")) << signo;
+    EXPECT_EQ("1", Send("validate nobody nothing")) << signo;  // still -p
   }
+  // The store was left as it was, journal and all, for the next start.
+  EXPECT_NE(std::string::npos,
+            ReadFile(home + "/registryd.err")
+                .find("changes left by a daemon that did not stop cleanly"))
+      << DaemonOutput(home);
   EXPECT_TRUE(Stop());
 }
 

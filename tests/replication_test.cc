@@ -5,6 +5,8 @@
 // master goes away.
 
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "ntypes/string.h"
 #include "tests/support/daemon.h"
+#include "tests/support/filelimit.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/records.h"
 
@@ -26,6 +29,12 @@ using norvtest::NowMs;
 using norvtest::Records;
 
 namespace {
+
+// The administrator's password word on the masters that check credentials,
+// and the first line of etc/reg.admin on the replicas that present it.
+const char kAdminDigest[] = "QWRtaW5EaWdlc3RPZlRlcw==";
+// What a replica sends to be given the dump.
+const std::string kSlaveRequest = std::string("slave admin ") + kAdminDigest;
 
 std::string B64(const std::string& bytes) {
   String s(bytes.data(), bytes.size());
@@ -66,10 +75,19 @@ class ReplicationTest : public ::testing::Test {
     norvtest::RemoveTree(master_home);
   }
 
+  // Starts the master, by default with -p (every pair of credentials is
+  // valid); with `checked` it checks them, and its administrator has the
+  // password word kAdminDigest.
   void StartMaster(std::vector<std::string> extra = {},
-                   std::vector<std::string> env = {}) {
+                   std::vector<std::string> env = {}, bool checked = false) {
     norvtest::DaemonOptions options;
-    options.args = {"-g", "-p"};
+    options.args = {"-g"};
+    if (checked) {
+      ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.admin",
+                                      std::string(kAdminDigest) + "\n", 0600));
+    } else {
+      options.args.push_back("-p");
+    }
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = env;
     master = norvtest::StartDaemon(master_home, options);
@@ -85,11 +103,16 @@ class ReplicationTest : public ::testing::Test {
 
   // Starts a replicator of 127.0.0.1:<at> (the master's port by default).
   // In the foreground it keeps its standard error, and `first` is the
-  // replicator itself.
-  Slave& StartSlave(bool foreground, int at = 0) {
+  // replicator itself. Its etc/reg.admin holds `digest` (with `mode`)
+  // unless that is empty, when it has none and asks without credentials.
+  Slave& StartSlave(bool foreground, int at = 0,
+                    const std::string& digest = kAdminDigest,
+                    int mode = 0600) {
     slaves.emplace_back();
     Slave& s = slaves.back();
     s.home = norvtest::MakeScratchHome();
+    if (!digest.empty())
+      norvtest::WriteFile(s.home + "/etc/reg.admin", digest + "\n", mode);
     std::vector<std::string> args;
     if (foreground) args.push_back("-g");
     args.push_back("-s127.0.0.1:" + std::to_string(at ? at : port));
@@ -255,7 +278,7 @@ TEST_F(ReplicationTest, UpdateLinesFollowSuccessfulChangesOnly) {
   StartMaster();
   LineClient peer;
   ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(peer.Send("slave\n"));
+  ASSERT_TRUE(peer.Send(kSlaveRequest + "\n"));
   // The dump lists every node after its parent, its access line right
   // after it, and ends with an empty line.
   std::vector<std::string> seen = {""};
@@ -378,6 +401,216 @@ TEST_F(ReplicationTest, OnlyNamedPeersMayReplicate) {
   EXPECT_EQ(0u, first.find("branch ")) << first;
 }
 
+// The dump holds every user's digest, and a digest is the password word:
+// whoever gets the dump can act as the administrator. Any local process
+// used to get it by sending "slave".
+TEST_F(ReplicationTest, ReplicationNeedsTheAdministrator) {
+  const std::string log = master_home + "/requests.log";
+  StartMaster({}, {"REGLOGFILE=" + log}, true);
+  const std::string admin = std::string("admin ") + kAdminDigest + " ";
+  ASSERT_EQ("1", Send("add " + admin + "encrypted conf!reg!users!bob " +
+                      B64("Qm9iRGlnZXN0T2ZUZXN0cw==")));
+  static const struct {
+    const char* from;
+    std::string request;
+  } refused[] = {
+      {"127.0.0.1", "slave"},
+      {"127.0.0.1", "slave admin QmFkRGlnZXN0T2ZUZXN0cw=="},
+      {"127.0.0.1", "slave admin"},
+      {"127.0.0.1", "slave bob Qm9iRGlnZXN0T2ZUZXN0cw=="},
+      {"127.0.0.1", "slave - -"},
+      {"127.0.0.2", kSlaveRequest},
+  };
+  for (const auto& r : refused) {
+    LineClient peer;
+    ASSERT_TRUE(peer.Connect(port, r.from));
+    EXPECT_EQ("6", peer.Request(r.request)) << r.from << " " << r.request;
+    EXPECT_TRUE(peer.WaitForClose()) << r.from << " " << r.request;
+  }
+  LineClient replica;
+  ASSERT_TRUE(replica.Connect(port));
+  ASSERT_TRUE(replica.Send(kSlaveRequest + "\n"));
+  std::string first = replica.ReadLine();
+  EXPECT_EQ(0u, first.find("branch ")) << first;
+
+  std::string written = norvtest::ReadFile(log);
+  for (const char* refusal :
+       {"slave: refused 127.0.0.1: no credentials",
+        "slave: refused 127.0.0.1: bad credentials",
+        "slave: refused 127.0.0.1: not the administrator",
+        "slave: refused 127.0.0.2: the address is not admitted"})
+    EXPECT_NE(std::string::npos, written.find(refusal)) << refusal << "\n"
+                                                        << written;
+  EXPECT_EQ(std::string::npos, written.find(kAdminDigest)) << written;
+  EXPECT_EQ(std::string::npos, written.find("Qm9iRGlnZXN0T2ZUZXN0cw=="))
+      << written;
+}
+
+// Items of conf!reg!allow!slaves were plain prefixes: "127.0.0.1" admitted
+// 127.0.0.10 and 127.0.0.100 too.
+TEST_F(ReplicationTest, AnItemAdmitsItsAddressOrAPrefixEndingInADot) {
+  StartMaster();
+  ASSERT_EQ("1", Send("addbr admin x conf!reg!allow"));
+  static const struct {
+    const char* list;
+    const char* from;
+    bool credentials;
+    bool admitted;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true, true},
+      {"127.0.0.1", "127.0.0.10", true, false},
+      {"127.0.0.1", "127.0.0.100", true, false},
+      {"127.0.0.1", "127.0.0.1", false, true},  // listed by name
+      {"127.0.0.", "127.0.0.10", true, true},
+      {"127.0.0.", "127.0.0.100", false, true},
+      {"127.0.1., 127.0.0.2", "127.0.0.100", true, false},
+      {"127.0.1., 127.0.0.2", "127.0.0.2", true, true},
+      {"", "127.0.0.1", true, true},  // the default: this host, as admin
+      {"", "127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ("1", Send("add admin x text conf!reg!allow!slaves " +
+                        B64(c.list)));
+    LineClient peer;
+    ASSERT_TRUE(peer.Connect(port, c.from));
+    ASSERT_TRUE(peer.Send((c.credentials ? kSlaveRequest : "slave") + "\n"));
+    std::string first = peer.ReadLine();
+    std::string shown = std::string(c.list) + " / " + c.from +
+                        (c.credentials ? " as admin" : " bare");
+    if (c.admitted) {
+      EXPECT_EQ(0u, first.find("branch ")) << shown << ": " << first;
+    } else {
+      EXPECT_EQ("6", first) << shown;
+    }
+  }
+}
+
+// A user granted conf!reg!allow could name his own address there and take
+// the dump without credentials.
+TEST_F(ReplicationTest, OnlyTheAdministratorNamesThePeers) {
+  StartMaster({}, {}, true);
+  const std::string admin = std::string("admin ") + kAdminDigest + " ";
+  const std::string bob = "bob Qm9iRGlnZXN0T2ZUZXN0cw== ";
+  ASSERT_EQ("1", Send("add " + admin + "encrypted conf!reg!users!bob " +
+                      B64("Qm9iRGlnZXN0T2ZUZXN0cw==")));
+  ASSERT_EQ("1", Send("addbr " + admin + "conf!reg!allow"));
+  ASSERT_EQ("1", Send("setaccess " + admin + "conf!reg!allow bob"));
+  // His grant holds for the client lists.
+  EXPECT_EQ("1", Send("add " + bob + "text conf!reg!allow!IP " +
+                      B64("127.")));
+  const std::string mine = B64("127.0.0.5");
+  EXPECT_EQ("6", Send("add " + bob + "text conf!reg!allow!slaves " + mine));
+  EXPECT_EQ("6", Send("rename " + bob + "conf!reg!allow!IP slaves"));
+  ASSERT_EQ("1", Send("add " + admin + "text conf!reg!allow!slaves " +
+                      B64("127.0.0.3")));
+  EXPECT_EQ("6", Send("set " + bob + "conf!reg!allow!slaves " + mine));
+  EXPECT_EQ("6", Send("setaccess " + bob + "conf!reg!allow!slaves bob"));
+  EXPECT_EQ("6", Send("del " + bob + "conf!reg!allow!slaves"));
+  EXPECT_EQ("1  text " + B64("127.0.0.3"),
+            Send("get conf!reg!allow!slaves"));
+  LineClient peer;
+  ASSERT_TRUE(peer.Connect(port, "127.0.0.5"));
+  EXPECT_EQ("6", peer.Request("slave"));
+}
+
+// registryd -s presents the digest of its own etc/reg.admin, and a refusal
+// says what to mend.
+TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
+  StartMaster({}, {}, true);
+  Slave& good = StartSlave(true);
+  ASSERT_TRUE(Downloaded(good));
+
+  static const struct {
+    std::string digest;
+    int mode;
+    const char* said;
+  } refused[] = {
+      {"QmFkRGlnZXN0T2ZUZXN0cw==", 0600, "does not hold the master "
+                                         "administrator's password digest"},
+      {"", 0, "so it asked without credentials"},
+      {kAdminDigest, 0644, "chmod 0600"},
+  };
+  for (const auto& r : refused) {
+    Slave& s = StartSlave(true, 0, r.digest, r.mode);
+    int status = -1;
+    ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+        << norvtest::DaemonOutput(s.home);
+    s.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string err = norvtest::ReadFile(s.home + "/registryd.err");
+    EXPECT_NE(std::string::npos, err.find(r.said)) << err;
+    EXPECT_NE(std::string::npos, err.find(s.home + "/etc/reg.admin")) << err;
+    EXPECT_NE(0, access((s.home + "/etc/reg.data").c_str(), F_OK));
+  }
+}
+
+// A replica on a full disk (a file size limit stands in for one) used to
+// drop its failed writes and could end with a database of no records. It
+// stops, naming the file and the cause, and its registry database is never
+// emptier than the last one it applied in full.
+TEST_F(ReplicationTest, AReplicaThatCannotWriteStopsAndKeepsItsDatabase) {
+  StartMaster();
+  Fill();
+  ASSERT_EQ("1", Send("add admin x text app!big " +
+                      B64(std::string(300000, 'b'))));
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  norvtest::StopDaemon(s.pid);
+  const std::string data = s.home + "/etc/reg.data";
+  auto downloaded = Records(data);
+  ASSERT_GE(downloaded.size(), 10u);
+  struct stat info;
+  ASSERT_EQ(0, stat(data.c_str(), &info));
+
+  // The next download does not fit beside it.
+  ASSERT_EQ("1", Send("add admin x text app!bigger " +
+                      B64(std::string(300000, 'c'))));
+  norvtest::DaemonOptions options;
+  options.args = {"-g", "-s127.0.0.1:" + std::to_string(port)};
+  s.pid = norvtest::StartDaemonWithFileLimit(s.home, options,
+                                             info.st_size + 64 * 1024);
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos,
+            err.find("registryd: cannot write the registry database " +
+                     data + ".tmp: File write error (" + strerror(EFBIG) +
+                     ")"))
+      << err;
+  EXPECT_EQ(downloaded, Records(data));
+
+  // Room for the download, none for an update line's change.
+  truncate((s.home + "/registryd.err").c_str(), 0);
+  truncate((s.home + "/registryd.out").c_str(), 0);
+  s.pid = norvtest::StartDaemonWithFileLimit(s.home, options, 3 << 20);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("set admin x app!web!name " + B64("after")));
+  ASSERT_EQ("1", Send("set admin x app!big " +
+                      B64(std::string(4 << 20, 'd'))));
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos,
+            err.find("registryd: cannot write the change journal " + s.home +
+                     "/etc/reg.journal: " + strerror(EFBIG)))
+      << err;
+  // Every line before the one that failed is in its database.
+  StopMaster();
+  auto master_records = Records(master_home + "/etc/reg.data");
+  auto replica_records = Records(data);
+  ASSERT_EQ(1u, master_records.count("app!big"));
+  ASSERT_EQ(1u, replica_records.count("app!big"));
+  EXPECT_NE(master_records["app!big"], replica_records["app!big"]);
+  replica_records.erase("app!big");
+  master_records.erase("app!big");
+  EXPECT_EQ(master_records, replica_records);
+}
+
 TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   const std::string log = master_home + "/requests.log";
   StartMaster({}, {"REGLOGFILE=" + log});
@@ -389,7 +622,7 @@ TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   LineClient stuck;
   stuck.SetReceiveBuffer(4096);
   ASSERT_TRUE(stuck.Connect(port));
-  ASSERT_TRUE(stuck.Send("slave\n"));
+  ASSERT_TRUE(stuck.Send(kSlaveRequest + "\n"));
   std::string line;
   do {
     line = stuck.ReadLine();

@@ -5,6 +5,8 @@
 // etc/reg.admin, on a port the kernel picks.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,69 @@ TEST_F(SecurityTest, GuessersAreLoggedDisconnectedAndRefusedForAWhile) {
             Log().find("from 127.0.0.1, the last for user bob"))
       << Log();
   EXPECT_EQ(std::string::npos, Log().find("guess")) << Log();
+}
+
+// A registry without admission lists admits every address on every
+// interface. It still does, but says so at every start, with the value to
+// set; a new installation prepared by scripts/newhome.sh (as `make run` and
+// `make install` prepare theirs) admits this machine only.
+TEST_F(SecurityTest, OpenAdmissionIsWarnedOfAtEveryStart) {
+  const std::string warning =
+      "registryd: warning: every address may connect, on every interface";
+  auto Warnings = [this, &warning] {
+    std::string err = ReadFile(home + "/registryd.err");
+    int n = 0;
+    for (size_t at = err.find(warning); at != std::string::npos;
+         at = err.find(warning, at + 1))
+      n++;
+    return n;
+  };
+  ASSERT_TRUE(StartWithUsers());
+  EXPECT_EQ(1, Warnings());
+  EXPECT_NE(std::string::npos,
+            ReadFile(home + "/registryd.err").find("conf!reg!allow!IP"));
+  static const struct {
+    const char* key;
+    const char* list;
+    int warned;  // at the next start
+  } lists[] = {
+      {"conf!reg!allow!IP", "127.", 0},
+      {"conf!reg!allow!IP", "10., \"\"", 1},  // an empty item admits all
+      {"conf!reg!allow!IP", "", 1},
+      {"conf!reg!allow!DNS", ".example.org", 0},
+  };
+  ASSERT_EQ("1", Admin("addbr", "conf!reg!allow"));
+  int seen = Warnings();
+  for (const auto& l : lists) {
+    ASSERT_EQ("1", Admin("add", std::string("text ") + l.key + " " +
+                                    B64(l.list)));
+    ASSERT_TRUE(Stop());
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(seen + l.warned, Warnings()) << l.key << " " << l.list;
+    seen = Warnings();
+  }
+}
+
+TEST_F(SecurityTest, ANewInstallationAdmitsThisMachineOnly) {
+  std::string fresh = home + "/installed";
+  std::string script = std::string(NORV_SOURCE_DIR) + "/scripts/newhome.sh";
+  ASSERT_EQ(0, system((script + " " + fresh).c_str()));
+  DaemonOptions options;
+  options.args = {"-g"};
+  pid = StartDaemon(fresh, options);
+  port = WaitForPort(fresh, pid);
+  ASSERT_GT(port, 0) << DaemonOutput(fresh);
+  EXPECT_EQ("1  text " + B64("127."), Send("get conf!reg!allow!IP"));
+  EXPECT_EQ(std::string::npos,
+            ReadFile(fresh + "/registryd.err").find("warning"))
+      << DaemonOutput(fresh);
+  struct stat info;
+  ASSERT_EQ(0, stat((fresh + "/etc").c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  // Run again on a registry in use, it changes nothing.
+  ASSERT_EQ(0, system(("rm " + fresh + "/etc/reg.dist").c_str()));
+  ASSERT_EQ(0, system((script + " " + fresh).c_str()));
+  EXPECT_NE(0, access((fresh + "/etc/reg.dist").c_str(), F_OK));
 }
 
 }  // namespace

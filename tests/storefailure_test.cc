@@ -1,14 +1,18 @@
 // A "1" means that the change is on disk. When the change journal cannot be
 // written, registryd stops before it answers; when the database cannot, it
 // stops after the journal has the change. Either way it says why and what
-// to do, and the next start finds every change it ever acknowledged.
+// to do, takes its pid file along, and the next start finds every change it
+// ever acknowledged. A file size limit is such a failure too: the daemon
+// ignores SIGXFSZ, which would otherwise kill it without a word.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/daemon.h"
@@ -20,6 +24,14 @@ namespace {
 
 class StoreFailureTest : public DaemonTest {
  protected:
+  // Every registry here admits this machine only, so that registryd's
+  // standard error holds nothing but what the store says.
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
+                          "conf!reg!allow!IP - = 1 " + B64("127.") + "\n"));
+  }
+
   // Starts registryd -g -p with every file it writes limited to
   // `max_bytes`, its requests logged to home/requests.log.
   ::testing::AssertionResult StartWithFileLimit(long long max_bytes) {
@@ -68,6 +80,7 @@ TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
   ASSERT_TRUE(WaitForExit(pid, 20000, &status)) << DaemonOutput(home);
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the change journal " + home +
                         "/etc/reg.journal: " + strerror(EFBIG) +
                         ". It stops rather than acknowledge a change that "
@@ -113,6 +126,7 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   ASSERT_TRUE(WaitForExit(pid, 20000, &status)) << DaemonOutput(home);
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the registry database " +
                         home + "/etc/reg.data: File write error (" +
                         strerror(EFBIG) +
@@ -137,6 +151,93 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   EXPECT_NE(std::string::npos, err.find("has been rebuilt")) << err;
   EXPECT_NE(std::string::npos, err.find("changes left by a daemon"))
       << err;
+}
+
+// Damage that the load met used to be skipped in silence; the first write
+// then stopped the daemon with advice about disk space, and every start
+// again. Now the load rebuilds the file as it rebuilds one that a failed
+// write left inconsistent, keeps the old one beside it, and says so.
+TEST_F(StoreFailureTest, DamageFoundWhileLoadingIsRebuiltAndSaid) {
+  const std::string data = home + "/etc/reg.data";
+  static const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"bytes flipped round a record",
+       [](std::string& file) {
+         size_t at = file.find("dynamic!k150");
+         ASSERT_NE(std::string::npos, at);
+         for (size_t i = at - 40; i < at + 200; i++) file[i] ^= 0x5a;
+       }},
+      {"the second half cut off",
+       [](std::string& file) { file.resize(file.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start({"-p"}));
+    for (int i = 0; i < 300; i++)
+      ASSERT_EQ("1", Send("add - - text dynamic!k" + std::to_string(i) +
+                          " " + B64(std::string(60, 'v'))));
+    ASSERT_TRUE(Stop());
+    std::string file = ReadFile(data);
+    c.damage(file);
+    ASSERT_TRUE(WriteFile(data, file, 0600));
+    unlink((home + "/registryd.err").c_str());
+
+    ASSERT_TRUE(Start({"-p"}));
+    EXPECT_EQ("1", Send("add - - text dynamic!after " + B64("written")));
+    std::string err = ReadFile(home + "/registryd.err");
+    EXPECT_NE(std::string::npos,
+              err.find("registryd: " + data + " is damaged: reading its "
+                       "records failed ("))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("has been rebuilt")) << err;
+    EXPECT_NE(std::string::npos, err.find("put them back from a replica"))
+        << err;
+    // The file as it was stays beside the rebuilt one.
+    EXPECT_EQ(file, ReadFile(data + ".~1~"));
+    ASSERT_TRUE(Stop());
+
+    // Rebuilt once: the next start is an ordinary one.
+    ASSERT_TRUE(Start({"-p"}));
+    EXPECT_EQ("1  text " + B64("written"), Send("get dynamic!after"));
+    EXPECT_EQ(err, ReadFile(home + "/registryd.err"));
+    ASSERT_TRUE(Stop());
+    for (const char* name : {"/etc/reg.data", "/etc/reg.data.~1~",
+                             "/etc/reg.journal", "/registryd.err"})
+      unlink((home + name).c_str());
+  }
+}
+
+// A database file of no bytes became an empty registry open to every
+// address; one whose header is gone stopped the start without naming it.
+TEST_F(StoreFailureTest, AnEmptyOrHeaderlessDatabaseStopsTheStartSayingWhy) {
+  const std::string data = home + "/etc/reg.data";
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Stop());
+  const struct {
+    std::string contents;
+    const char* said;
+  } cases[] = {
+      {"", " is empty (0 bytes)"},
+      {ReadFile(data).substr(0, 100), "': Malformed database file header"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(data, c.contents, 0600));
+    DaemonOptions options;
+    options.args = {"-g"};
+    RunResult run = RunDaemon(home, options);
+    ASSERT_TRUE(run.ended) << c.said;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+        << c.said << ": " << run.status;
+    EXPECT_NE(std::string::npos, run.err.find(data + c.said)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("start afresh")) << run.err;
+    EXPECT_EQ(c.contents, ReadFile(data)) << c.said;
+  }
+  // Removing it is the way to start afresh.
+  unlink(data.c_str());
+  ASSERT_TRUE(Start());
+  EXPECT_EQ("1", Send("validate - -"));
 }
 
 }  // namespace

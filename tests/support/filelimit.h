@@ -12,11 +12,12 @@
 
 namespace norvtest {
 
-// Starts registryd as StartDaemon does, with RLIMIT_FSIZE at max_bytes and
-// SIGXFSZ ignored, so that a write that would take a file past max_bytes
-// fails with EFBIG, as a write to a full disk fails, instead of killing the
-// daemon. Both are inherited through fork and exec; this process has them
-// only while it forks and gets its own back before returning.
+// Starts registryd as StartDaemon does, with RLIMIT_FSIZE at max_bytes, so
+// that a write that would take a file past max_bytes fails with EFBIG, as a
+// write to a full disk fails. SIGXFSZ keeps its default action, which ends
+// a process: registryd ignores it itself. The limit is inherited through
+// fork and exec; this process has it only while it forks and gets its own
+// back before returning.
 pid_t StartDaemonWithFileLimit(const std::string& home, const DaemonOptions& options,
                                long long max_bytes);
 
