@@ -443,6 +443,9 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
         << c.what << ": " << logged;
   }
   unsetenv("REGLOGFILE");
+  // The children wrote into the files this process shares with them, the
+  // last one past the file size limit: this store must not fold into them.
+  store->journal.Close();
 }
 
 // The write that failed left its bytes at the end of the file, which GDBM
