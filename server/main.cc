@@ -1,6 +1,7 @@
 // registryd: the registry daemon.
 //
 //   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>]
+//             [-K<bytes>] [-D<levels>] [-R<bytes>]
 //
 //   -p        every user and password pair is valid (the user name still
 //             decides what it may change)
@@ -11,6 +12,11 @@
 //             replicate the registry of the daemon at that address instead
 //             of serving clients; -p and -b have no effect then, and -g
 //             keeps the replicator in the foreground
+//   -K<bytes>  the longest key a request may make (default 65536)
+//   -D<levels> the most components a key a request makes may have
+//              (default 1000)
+//   -R<bytes>  the largest "display" answer or replication dump the daemon
+//              builds; a larger one is refused with 3 (default 268435456)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -59,6 +65,15 @@ void ReadMaster(const ConstString& location, Options& options) {
   options.master_port = port;
 }
 
+// The value of a bound: a whole number from 1 to 2^31 - 1.
+unsigned ReadBound(const ConstString& value) {
+  int n = value.ToInt();
+  String digits;
+  digits.AppendInt(n, 0, ' ');
+  if (n <= 0 || digits != value) Fatal("Invalid bound (-K, -D or -R)");
+  return static_cast<unsigned>(n);
+}
+
 // Each argument is one option; the last value of a repeated one wins.
 Options ReadOptions(int argc, char** argv) {
   Options options;
@@ -84,6 +99,16 @@ Options ReadOptions(int argc, char** argv) {
         break;
       case 's':
         ReadMaster(rest, options);
+        break;
+      // The bounds of the tree (server/node.h).
+      case 'K':
+        Node::max_key = ReadBound(rest);
+        break;
+      case 'D':
+        Node::max_depth = ReadBound(rest);
+        break;
+      case 'R':
+        Node::max_render = ReadBound(rest);
         break;
       default:
         Fatal("Invalid argument");
