@@ -49,7 +49,7 @@ class DisplayCache {
   // The bytes the kept answers hold.
   size_t Bytes() const;
 
-  static const int slots = 8;
+  static constexpr int slots = 8;
 
  private:
   DisplayCache(const DisplayCache&) = delete;

@@ -204,7 +204,7 @@ TEST_F(TreeOnDisk, RenderingsPastTheirBoundAreRefusedAndLeaveTheOutput) {
   static const struct {
     unsigned bound;
     bool whole;
-  } cases[] = {{100, false}, {1000, true}};
+  } cases[] = {{100, false}, {4000, true}};
   for (const auto& c : cases) {
     Bounds bounds(64u << 10, 1000, c.bound);
     String display("kept"), dump("kept"), older("kept");

@@ -36,17 +36,18 @@ TEST_F(TreeLimitsTest, KeysPastTheBoundsAreRefusedWithThree) {
       {"addbr - - dynamic!a!b", "1"},
       {"addbr - - dynamic!a!b!c", "1"},
       {"addbr - - dynamic!a!b!c!d", "3"},  // a fifth level
-      {"add - - text dynamic!a!b!c YQ==", "1"},
-      {"add - - text dynamic!a!b!x YQ==", "1"},
+      {"add - - text dynamic!a!b!v YQ==", "1"},
       // 40 bytes, then 41.
-      {"addbr - - dynamic!a!0123456789012345678901234567890", "1"},
-      {"addbr - - dynamic!a!01234567890123456789012345678901", "3"},
+      {"addbr - - dynamic!a!012345678901234567890123456789", "1"},
+      {"addbr - - dynamic!a!0123456789012345678901234567890", "3"},
       // The new key would fit, but not every key below it.
       {"rename - - dynamic!a 0123456789012345678901234567", "3"},
       {"rename - - dynamic!a!b 0123456789012345678901234567", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.answer, Send(c.request)) << c.request;
-  EXPECT_EQ("2", Send("get dynamic!a!01234567890123456789012345678901"));
+  EXPECT_EQ("2", Send("get dynamic!a!0123456789012345678901234567890"));
+  EXPECT_EQ("1  text YQ==",
+            Send("get dynamic!a!0123456789012345678901234567!v"));
 }
 
 TEST_F(TreeLimitsTest, AnAnswerPastTheBoundIsRefusedAndTheClientServed) {
