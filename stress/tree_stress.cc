@@ -7,6 +7,9 @@
 // asserted are those of correctness, not of time.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +71,42 @@ std::string DisplayHead(LineClient& c, const std::string& key,
                         int timeout_ms) {
   std::string answer = c.RequestBody("display " + key, timeout_ms);
   return answer.substr(0, answer.find('\n'));
+}
+
+// Sends "display !" and reads the whole answer as fast as the socket gives
+// it, counting lines rather than copying them, as a client that is not the
+// bottleneck would. True when the count line and that many lines came.
+bool ReadWholeDisplay(LineClient& c, std::vector<char>& buf) {
+  if (!c.Send("display !\n", 60000)) return false;
+  long long deadline = NowMs() + 60000;
+  long long want = -1, seen = 0;
+  std::string head;
+  while (NowMs() < deadline) {
+    pollfd p = {c.Descriptor(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = recv(c.Descriptor(), buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    const char* at = buf.data();
+    const char* end = at + n;
+    while (want < 0 && at < end) {
+      char ch = *at++;
+      if (ch != '\n') {
+        head += ch;
+        continue;
+      }
+      if (head.compare(0, 2, "1 ") != 0) return false;
+      want = std::stoll(head.substr(2));
+    }
+    while (at < end) {
+      const char* nl =
+          static_cast<const char*>(memchr(at, '\n', end - at));
+      if (nl == nullptr) break;
+      seen++;
+      at = nl + 1;
+    }
+    if (want >= 0 && seen >= want) return seen == want && at == end;
+  }
+  return false;
 }
 
 TEST_F(TreeStress, AChainOf46000LevelsIsLoadedWalkedAndDeleted) {
@@ -138,6 +177,20 @@ TEST_F(TreeStress, ADisplayStormLeavesAProbeServed) {
   DaemonOptions options;
   options.args = {"-p"};
   ASSERT_TRUE(Start(options));
+  // One display rendered, and the same display again, answered from what
+  // the first one kept.
+  long long rendered_ms = 0, kept_ms = 0;
+  {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    std::vector<char> buf(1 << 20);
+    long long t0 = NowMs();
+    ASSERT_TRUE(ReadWholeDisplay(c, buf));
+    rendered_ms = NowMs() - t0;
+    t0 = NowMs();
+    ASSERT_TRUE(ReadWholeDisplay(c, buf));
+    kept_ms = NowMs() - t0;
+  }
 
   std::atomic<bool> stop(false);
   std::atomic<int> displays(0), wrong(0);
@@ -149,10 +202,10 @@ TEST_F(TreeStress, ADisplayStormLeavesAProbeServed) {
         wrong++;
         return;
       }
+      std::vector<char> buf(1 << 20);
       while (!stop) {
         long long started = NowMs();
-        std::string answer = c.RequestBody("display !", 60000);
-        if (answer.compare(0, 2, "1 ") != 0) wrong++;
+        if (!ReadWholeDisplay(c, buf)) wrong++;
         displays++;
         long long spent = NowMs() - started;
         if (spent < 50) norvtest::SleepMs(static_cast<int>(50 - spent));
@@ -180,10 +233,11 @@ TEST_F(TreeStress, ADisplayStormLeavesAProbeServed) {
   auto at = [&](double q) {
     return latencies[static_cast<size_t>(q * (latencies.size() - 1))];
   };
-  printf("display storm: %d displays, probe gets %zu: p50 %lld ms, p99 %lld "
-         "ms, max %lld ms; daemon VmHWM %lld kB\n",
-         displays.load(), latencies.size(), at(0.5), at(0.99),
-         latencies.back(), PeakResidentKb(pid));
+  printf("display storm: one display rendered %lld ms, kept %lld ms; %d "
+         "displays, probe gets %zu: p50 %lld ms, p99 %lld ms, max %lld ms; "
+         "daemon VmHWM %lld kB\n",
+         rendered_ms, kept_ms, displays.load(), latencies.size(), at(0.5),
+         at(0.99), latencies.back(), PeakResidentKb(pid));
 }
 
 }  // namespace
