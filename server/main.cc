@@ -12,7 +12,8 @@
 //             replicate the registry of the daemon at that address instead
 //             of serving clients; -p and -b have no effect then, and -g
 //             keeps the replicator in the foreground
-//   -K<bytes>  the longest key a request may make (default 65536)
+//   -K<bytes>  the longest key a request may make (default 65536); -K and
+//              -D have no effect with -s
 //   -D<levels> the most components a key a request makes may have
 //              (default 1000)
 //   -R<bytes>  the largest "display" answer or replication dump the daemon
@@ -20,6 +21,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -175,6 +177,11 @@ int main(int argc, char** argv) {
   Options options = ReadOptions(argc, argv);
   // A replicator serves no clients: it never listens and never returns.
   if (options.slave) {
+    // It holds whatever its master holds: the bounds on keys are the
+    // master's to enforce on requests, and a line refused here would stop
+    // the replication for good.
+    Node::max_key = UINT_MAX;
+    Node::max_depth = UINT_MAX;
     Slave(options.master, options.master_port, !options.foreground);
   }
 
