@@ -1,5 +1,6 @@
 #include "ntypes/string.h"
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -457,10 +458,15 @@ void String::EnsureFreeAtStart(unsigned n) {
   ASSERT(FreeSpaceAtStart() >= n, "string");
 }
 
-void String::Grow(unsigned n) {
+void String::Grow(unsigned n) { GrowTo(GrownSize(n)); }
+
+// Doubling stops at 2 GiB, the last power of two an unsigned holds; a text
+// longer than that takes the largest size at once, since an exact fit there
+// would copy gigabytes again at every later append.
+unsigned String::GrownSize(unsigned n) {
   unsigned grown = 16;
   while (grown < n && grown < 0x80000000u) grown <<= 1;
-  GrowTo(grown < n ? n : grown);
+  return grown < n ? UINT_MAX : grown;
 }
 
 void String::GrowTo(unsigned n) {

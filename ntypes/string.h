@@ -188,9 +188,13 @@ class String : public StringBase {
   // Afterwards at least n bytes precede the text (exactly n when the text
   // had to move), growing the buffer when the free room does not suffice.
   void EnsureFreeAtStart(unsigned n);
-  // Replaces the buffer by one whose size is the smallest power of two at
-  // least n, and no smaller than a minimum set in string.cc.
+  // Replaces the buffer by one of GrownSize(n) bytes.
   void Grow(unsigned n);
+  // The size Grow picks for n bytes: the smallest power of two at least n,
+  // and no smaller than a minimum set in string.cc; past the largest power
+  // of two that fits, the largest size there is. So appends copy the text
+  // a bounded number of times however long it grows.
+  static unsigned GrownSize(unsigned n);
   // Replaces the buffer by one of exactly n bytes, text at its start.
   // Requires: n > Len().
   void GrowTo(unsigned n);

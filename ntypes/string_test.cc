@@ -135,6 +135,23 @@ TEST(StringGrowth, PowersOfTwoFromSixteen) {
   ExpectSound(s, "abcd");
 }
 
+// Past 2 GiB an exact fit would make every later append copy the whole
+// text again: one more step must take the largest size.
+TEST(StringGrowth, DoublesToTheLargestSize) {
+  static const struct {
+    unsigned need, size;
+  } cases[] = {
+      {0, 16},
+      {17, 32},
+      {0x40000001u, 0x80000000u},
+      {0x80000000u, 0x80000000u},
+      {0x80000001u, 0xFFFFFFFFu},
+      {0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.size, String::GrownSize(c.need)) << c.need;
+}
+
 TEST(StringGrowth, ChoppedFrontIsReusedBeforeGrowing) {
   String s(20, 0);
   s += "line one\nline two!!!";  // 20 bytes: the buffer of 21 is full

@@ -1,6 +1,7 @@
 // registryd: the registry daemon.
 //
 //   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>]
+//             [-K<bytes>] [-D<levels>] [-R<bytes>]
 //
 //   -p        every user and password pair is valid (the user name still
 //             decides what it may change)
@@ -11,9 +12,16 @@
 //             replicate the registry of the daemon at that address instead
 //             of serving clients; -p and -b have no effect then, and -g
 //             keeps the replicator in the foreground
+//   -K<bytes>  the longest key a request may make (default 65536); -K and
+//              -D have no effect with -s
+//   -D<levels> the most components a key a request makes may have
+//              (default 1000)
+//   -R<bytes>  the largest "display" answer or replication dump the daemon
+//              builds; a larger one is refused with 3 (default 268435456)
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +67,15 @@ void ReadMaster(const ConstString& location, Options& options) {
   options.master_port = port;
 }
 
+// The value of a bound: a whole number from 1 to 2^31 - 1.
+unsigned ReadBound(const ConstString& value) {
+  int n = value.ToInt();
+  String digits;
+  digits.AppendInt(n, 0, ' ');
+  if (n <= 0 || digits != value) Fatal("Invalid bound (-K, -D or -R)");
+  return static_cast<unsigned>(n);
+}
+
 // Each argument is one option; the last value of a repeated one wins.
 Options ReadOptions(int argc, char** argv) {
   Options options;
@@ -84,6 +101,16 @@ Options ReadOptions(int argc, char** argv) {
         break;
       case 's':
         ReadMaster(rest, options);
+        break;
+      // The bounds of the tree (server/node.h).
+      case 'K':
+        Node::max_key = ReadBound(rest);
+        break;
+      case 'D':
+        Node::max_depth = ReadBound(rest);
+        break;
+      case 'R':
+        Node::max_render = ReadBound(rest);
         break;
       default:
         Fatal("Invalid argument");
@@ -150,6 +177,11 @@ int main(int argc, char** argv) {
   Options options = ReadOptions(argc, argv);
   // A replicator serves no clients: it never listens and never returns.
   if (options.slave) {
+    // It holds whatever its master holds: the bounds on keys are the
+    // master's to enforce on requests, and a line refused here would stop
+    // the replication for good.
+    Node::max_key = UINT_MAX;
+    Node::max_depth = UINT_MAX;
     Slave(options.master, options.master_port, !options.foreground);
   }
 

@@ -4,6 +4,12 @@
 #include "proto/regproto.h"
 #include "server/nodestore.h"
 #include "server/noderecord.h"
+#include "server/nodewalk.h"
+
+unsigned Node::max_key = 64u << 10;
+unsigned Node::max_depth = 1000;
+unsigned Node::max_render = 256u << 20;
+unsigned long Node::changes = 0;
 
 // --- Names ----------------------------------------------------------------
 
@@ -112,12 +118,19 @@ Boolean Node::IsBelow(const Node* ancestor) const {
   return 0;
 }
 
+// Measured first and then filled from the back: prepending name by name
+// would move the key once per level, which a deep node pays squared.
 void Node::FullKey(String& out) const {
-  out.Left(0);
+  unsigned len = 0;
+  for (const Node* n = this; n != nullptr; n = n->parent)
+    if (n->NameLen() > 0) len += n->NameLen() + (len > 0 ? 1 : 0);
+  out.Fill(len, reg_key_separator);
+  unsigned char* end = out.TailRoom();
   for (const Node* n = this; n != nullptr; n = n->parent) {
     if (n->NameLen() == 0) continue;
-    if (n != this) out.Push(reg_key_separator);
-    out.PrependData(n->Name());
+    if (end != out.TailRoom()) end--;  // the separator Fill left there
+    end -= n->NameLen();
+    memcpy(end, n->NameBytes(), n->NameLen());
   }
 }
 
@@ -147,7 +160,14 @@ static int StoredValue(Node::types t, const StringBase& data,
   return result_ok;
 }
 
+// Whether a key is within max_key bytes and max_depth components.
+static Boolean KeyWithinBounds(const StringBase& key) {
+  return key.Len() <= Node::max_key &&
+         key.Count(reg_key_separator) < Node::max_depth;
+}
+
 int Node::Add(const StringBase& key, kinds k, types t, const StringBase* data) {
+  if (!KeyWithinBounds(key)) return result_invalid_key;
   Node* n = this;
   ConstString rest(key), first;
   for (;;) {
@@ -167,6 +187,7 @@ int Node::Add(const StringBase& key, kinds k, types t, const StringBase* data) {
     if (rc != result_ok) return rc;
   }
   n->NewChild(rest, k, t, data != nullptr ? &stored : nullptr)->SaveNode();
+  changes++;
   return result_ok;
 }
 
@@ -179,6 +200,7 @@ int Node::Set(const StringBase& key, const StringBase& data) {
   if (rc != result_ok) return rc;
   n = n->SetValue(stored);
   n->SaveNode();
+  changes++;
   return result_ok;
 }
 
@@ -214,6 +236,7 @@ int Node::SetAccess(const StringBase& key, const StringBase& names) {
     }
   }
   n->SaveNode();
+  changes++;
   return result_ok;
 }
 
@@ -258,6 +281,8 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
   n->parent->FullKey(to);
   if (to.Len() > 0) to += reg_key_separator;
   to += newname;
+  if (to.Len() > max_key || n->LongestKeyBelow() > max_key - to.Len())
+    return result_invalid_key;
   String from;
   n->FullKey(from);
   n->RenameDisk(from, to);
@@ -265,43 +290,80 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
   p->br.index.Renaming(n);
   n = n->SetName(newname);
   p->br.index.Renamed(n);
+  changes++;
   return result_ok;
 }
 
+// The longest of the keys below this node, counted from this node's own
+// key on: "!" and the names down to the node below that is farthest.
+unsigned Node::LongestKeyBelow() const {
+  unsigned len = 0, longest = 0;
+  WalkBelow(
+      this,
+      [&](const Node* c, int) {
+        len += 1 + c->NameLen();
+        if (len > longest) longest = len;
+        return walk_on;
+      },
+      [&](const Node* c, int) { len -= 1 + c->NameLen(); });
+  return longest;
+}
+
 void Node::RenameDisk(const StringBase& from, const StringBase& to) {
-  String f(from), t(to);
-  CopyTree(f, t);
-  DropTree(f);
+  CopyTree(from, to);
+  DropTree(from);
 }
 
-// `from` and `to` are this node's old and new keys, extended and cut back
-// again for every child.
-void Node::CopyTree(String& from, String& to) {
+// Extends `key` by a child's name on the way down, and cuts it back on the
+// way up: the key of the node being visited, at the cost of its name.
+static void EnterKey(String& key, const Node* c) {
+  key += reg_key_separator;
+  key += c->Name();
+}
+
+static void LeaveKey(String& key, const Node* c) {
+  key.Drop(c->Name().Len() + 1);
+}
+
+// `from` and `to` are this node's old and new keys. Each record goes
+// before its children's.
+void Node::CopyTree(const StringBase& from, const StringBase& to) {
   ASSERT(pdata != nullptr, "node");
-  String record = pdata->GetNode(from);
-  if (record.Len() == 0) MakeNodeRecord(*this, record);
-  pdata->SaveNode(to, record);
-  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
-    unsigned flen = from.Len(), tlen = to.Len();
-    from += reg_key_separator;
-    from += c->Name();
-    to += reg_key_separator;
-    to += c->Name();
-    c->CopyTree(from, to);
-    from.Drop(from.Len() - flen);
-    to.Drop(to.Len() - tlen);
-  }
+  String f(from), t(to), record;
+  auto copy = [&](const Node* n) {
+    record = pdata->GetNode(f);
+    if (record.Len() == 0) MakeNodeRecord(*n, record);
+    pdata->SaveNode(t, record);
+  };
+  copy(this);
+  WalkBelow(
+      this,
+      [&](const Node* c, int) {
+        EnterKey(f, c);
+        EnterKey(t, c);
+        copy(c);
+        return walk_on;
+      },
+      [&](const Node* c, int) {
+        LeaveKey(f, c);
+        LeaveKey(t, c);
+      });
 }
 
-void Node::DropTree(String& from) {
-  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
-    unsigned flen = from.Len();
-    from += reg_key_separator;
-    from += c->Name();
-    c->DropTree(from);
-    from.Drop(from.Len() - flen);
-  }
-  pdata->DeleteNode(from);
+// Children before their parent.
+void Node::DropTree(const StringBase& from) {
+  String f(from);
+  WalkBelow(
+      this,
+      [&](const Node* c, int) {
+        EnterKey(f, c);
+        return walk_on;
+      },
+      [&](const Node* c, int) {
+        pdata->DeleteNode(f);
+        LeaveKey(f, c);
+      });
+  pdata->DeleteNode(f);
 }
 
 void Node::Delete() {
@@ -311,34 +373,37 @@ void Node::Delete() {
   parent->UnlinkChild(this);
   parent = nullptr;
   DeleteTree(key);
+  changes++;
 }
 
 // Removes the records of this detached subtree, children first, and frees
-// it; `key` is this node's full key, extended and cut back for each child.
-void Node::DeleteTree(String& key) {
+// it; `key` is this node's full key.
+void Node::DeleteTree(const StringBase& key) {
   ASSERT(pdata != nullptr, "node");
-  while (IsBranch() && br.child != nullptr) {
-    Node* c = br.child;
-    br.child = c->next;
-    unsigned klen = key.Len();
-    key += reg_key_separator;
-    key += c->Name();
-    c->DeleteTree(key);
-    key.Drop(key.Len() - klen);
-  }
-  pdata->DeleteNode(key);
+  String k(key);
+  WalkBelow(
+      this,
+      [&](Node* c, int) {
+        EnterKey(k, c);
+        return walk_on;
+      },
+      [&](Node* c, int) {
+        pdata->DeleteNode(k);
+        LeaveKey(k, c);
+        c->Destroy();
+      });
+  pdata->DeleteNode(k);
   Destroy();
 }
 
 void Node::FreeSubtree() {
   if (!IsBranch()) return;
-  while (br.child != nullptr) {
-    Node* c = br.child;
-    br.child = c->next;
-    c->FreeSubtree();
-    c->Destroy();
-  }
+  WalkBelow(
+      this, [](Node*, int) { return walk_on; },
+      [](Node* c, int) { c->Destroy(); });
+  br.child = nullptr;
   br.index.Free();
+  changes++;
 }
 
 void Node::SaveNode() {
@@ -359,43 +424,55 @@ int Node::Listit(String& out) {
   return lines;
 }
 
-int Node::Display(String& out, int depth, const Node* hidden,
-                  Boolean hide_encrypted) {
-  return DisplayTree(out, depth, hidden, hide_encrypted,
-                     hidden != nullptr && IsBelow(hidden));
+static void AppendBlanks(String& out, unsigned n) {
+  out.EnsureFreeOnEnd(n);
+  memset(out.TailRoom(), ' ', n);
+  out.Extend(n);
 }
 
-int Node::DisplayTree(String& out, int depth, const Node* hidden,
-                      Boolean hide_encrypted, Boolean masked) {
+int Node::Display(String& out, int depth, const Node* hidden,
+                  Boolean hide_encrypted) {
+  unsigned start = out.Len();
   int lines = 0;
-  for (Node* c = FirstChild(); c != nullptr; c = c->next) {
-    Boolean inside = masked || c == hidden;
-    unsigned indent = 3 * static_cast<unsigned>(depth);
-    for (unsigned i = 0; i < indent; i++) out += ' ';
-    out += c->Kind() == value ? "- " : "+ ";
-    out += c->Name();
-    if (c->Kind() == value) {
-      out += ' ';
-      if (inside || (hide_encrypted && c->Type() == encrypted))
-        out += reg_secret_mask;
-      else
-        out += c->Value();
-    }
-    out += '\n';
-    lines++;
-    const List<String>* access = c->AccessList();
-    if (access != nullptr && access->count > 0) {
-      for (unsigned i = 0; i < indent; i++) out += ' ';
-      out.Append2(ConstString("* "), c->Name());
-      out += ' ';
-      c->AccessNames(out);
-      out += '\n';
-      lines++;
-    }
-    if (c->Kind() == branch)
-      lines += c->DisplayTree(out, depth + 1, hidden, hide_encrypted, inside);
-  }
-  return lines;
+  // The highest node of the walk whose values are masked, while the walk is
+  // at or below it.
+  const Node* masked = nullptr;
+  Boolean all_masked = hidden != nullptr && IsBelow(hidden);
+  Boolean whole = WalkBelow(
+      this,
+      [&](const Node* c, int level) {
+        if (masked == nullptr && c == hidden) masked = c;
+        Boolean inside = all_masked || masked != nullptr;
+        unsigned indent = 3 * static_cast<unsigned>(depth + level);
+        AppendBlanks(out, indent);
+        out += c->Kind() == value ? "- " : "+ ";
+        out += c->Name();
+        if (c->Kind() == value) {
+          out += ' ';
+          if (inside || (hide_encrypted && c->Type() == encrypted))
+            out += reg_secret_mask;
+          else
+            out += c->Value();
+        }
+        out += '\n';
+        lines++;
+        const List<String>* access = c->AccessList();
+        if (access != nullptr && access->count > 0) {
+          AppendBlanks(out, indent);
+          out.Append2(ConstString("* "), c->Name());
+          out += ' ';
+          c->AccessNames(out);
+          out += '\n';
+          lines++;
+        }
+        return out.Len() - start > max_render ? walk_stop : walk_on;
+      },
+      [&](const Node* c, int) {
+        if (c == masked) masked = nullptr;
+      });
+  if (whole) return lines;
+  out.Left(start);
+  return -1;
 }
 
 // --- Bulk load ------------------------------------------------------------
@@ -443,6 +520,7 @@ void Node::BulkPrefetch(const StringBase& key) const {
 void Node::BulkAdd(const StringBase& key, kinds k, types t,
                    const StringBase* data) {
   ASSERT(bulk_loading, "node");
+  changes++;
   if (HasEmptyComponent(key)) return;
   Node* n = this;
   ConstString rest(key), first;

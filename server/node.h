@@ -54,6 +54,14 @@
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
 //
+// Bounds: Add refuses a key longer than max_key bytes or of more than
+// max_depth components, and Rename a new name that would give a key in the
+// subtree more than max_key bytes; renderings (Display, the dumps) stop and
+// refuse once they pass max_render bytes. The bulk load takes whatever the
+// database holds, bounds or not, and every walk over a subtree goes without
+// recursion (server/nodewalk.h), so a tree deeper than any request may make
+// it costs time and heap, never the stack.
+//
 // The operations answer the result codes of proto/regproto.h, by name
 // below.
 //
@@ -102,12 +110,13 @@ class Node {
   // Creates a node at key with an empty value, links it in front of its
   // siblings and stores its record. Missing intermediate branches are not
   // created. Answers result_ok; result_not_found when the parent does not
-  // exist; result_invalid_key when the parent is a value, or the new name is
-  // empty, longer than MAX_NAME or holds a byte at or below the blank;
-  // result_exists when the name is taken, whatever the kinds. With `data`, a
-  // new value holds it from the start, checked as Set checks it, and its one
-  // record is stored with it; result_type_check when it does not suit, and
-  // nothing is made.
+  // exist; result_invalid_key when the parent is a value, the new name is
+  // empty, longer than MAX_NAME or holds a byte at or below the blank, or
+  // the key is longer than max_key or deeper than max_depth; result_exists
+  // when the name is taken, whatever the kinds. With `data`, a new value
+  // holds it from the start, checked as Set checks it, and its one record is
+  // stored with it; result_type_check when it does not suit, and nothing is
+  // made.
   int Add(const StringBase& key, kinds kind, types type,
           const StringBase* data = nullptr);
 
@@ -146,8 +155,9 @@ class Node {
   // Gives the node at key a new last component, moving the records of its
   // subtree to the new keys. Answers result_ok; result_not_found when
   // absent; result_invalid_key when the new name is empty, longer than
-  // MAX_NAME, holds "!" or a byte at or below the blank, or the key is the
-  // root; result_exists when a sibling bears the name already. Renaming a
+  // MAX_NAME, holds "!" or a byte at or below the blank, would make the key
+  // of the node or of a node below it longer than max_key, or the key is
+  // the root; result_exists when a sibling bears the name already. Renaming a
   // node to its own name answers result_ok and changes nothing.
   int Rename(const StringBase& key, const StringBase& newname);
 
@@ -177,7 +187,8 @@ class Node {
   // branch's own children right after it one level deeper; each level indents
   // by three blanks from 3 * depth. Values at or below `hidden`, and with
   // hide_encrypted set every "encrypted" value, show the secret mask instead
-  // of their bytes. Returns the number of lines.
+  // of their bytes. Returns the number of lines, or -1, with `out` as it
+  // was, when the lines would pass max_render bytes.
   int Display(String& out, int depth, const Node* hidden = nullptr,
               Boolean hide_encrypted = 0);
 
@@ -198,15 +209,17 @@ class Node {
   // "access" line when the node has names on its list, and a branch's
   // children right after it. SaveSelf appends the lines of this node under
   // the key `path`, then those of its subtree. The root's own access list
-  // is not part of a dump.
-  void Save2(String& out, String prefix) const;
-  void SaveSelf(String& out, const StringBase& path) const;
+  // is not part of a dump. Each returns 0, or -1, with `out` as it was,
+  // when the lines would pass max_render bytes.
+  int Save2(String& out, String prefix) const;
+  int SaveSelf(String& out, const StringBase& path) const;
 
   // An older line dump that nothing calls: per node "- " or "+ ", the
   // base64 of its key, for a value a blank, the type number, a blank and
   // the base64 value; "* ", the base64 key, a blank and the base64 names
   // when it has an access list; a top-level "dynamic" is left out.
-  void Save(String& out, String prefix) const;
+  // Returns 0, or -1, with `out` as it was, past max_render bytes.
+  int Save(String& out, String prefix) const;
 
   // Whether `ancestor` is this node or one of its ancestors.
   Boolean IsBelow(const Node* ancestor) const;
@@ -237,6 +250,18 @@ class Node {
   // The longest name a node may bear; Add and Rename refuse longer ones
   // with result_invalid_key, and a load skips them.
   static const unsigned MAX_NAME = (1u << 24) - 1;
+
+  // The bounds above, for every tree of the process; the daemon sets them
+  // from its options before it serves. The defaults lie far beyond any real
+  // configuration: 64 KiB keys, 1,000 levels, 256 MiB renderings.
+  static unsigned max_key;
+  static unsigned max_depth;
+  static unsigned max_render;
+
+  // A count of the changes to any tree of the process (Add, Set, SetAccess,
+  // Rename, Delete, FreeSubtree, BulkAdd): whatever was worked out from a
+  // tree holds while this count stays the same.
+  static unsigned long Changes() { return changes; }
 
  private:
   Node(const Node&) = delete;
@@ -309,11 +334,12 @@ class Node {
   Node* ChildNamed(const unsigned char* p, unsigned n) const;
   Node* NewChild(const StringBase& name, kinds kind, types type,
                  const StringBase* data);
-  void DeleteTree(String& key);
-  void CopyTree(String& from, String& to);
-  void DropTree(String& from);
-  int DisplayTree(String& out, int depth, const Node* hidden,
-                  Boolean hide_encrypted, Boolean masked);
+  void DeleteTree(const StringBase& key);
+  void CopyTree(const StringBase& from, const StringBase& to);
+  void DropTree(const StringBase& from);
+  unsigned LongestKeyBelow() const;
+
+  static unsigned long changes;
 
   Node* parent;     // null for the root only
   Node* next;       // next sibling

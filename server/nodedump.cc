@@ -5,18 +5,21 @@
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/node.h"
+#include "server/nodewalk.h"
 
-void Node::SaveSelf(String& out, const StringBase& path) const {
-  if (Kind() == value) {
-    String encoded(Value());
+// The dump lines of one node under the key `path`, without its subtree.
+static void AppendDumpLines(String& out, const Node& n,
+                            const StringBase& path) {
+  if (n.Kind() == Node::value) {
+    String encoded(n.Value());
     encoded.PemEncode();
-    out.Append6(ConstString(slavecmd::add), ConstString(type2str(Type())),
+    out.Append6(ConstString(slavecmd::add), ConstString(type2str(n.Type())),
                 ConstString(" "), path, ConstString(" "), encoded);
   } else {
     out.Append2(ConstString(slavecmd::branch), path);
   }
   out += '\n';
-  const List<String>* access = Access();
+  const List<String>* access = n.Access();
   if (access != nullptr && access->count > 0) {
     out.Append2(ConstString(slavecmd::access), path);
     // From the oldest name: the slave puts each name it reads in front of
@@ -27,49 +30,86 @@ void Node::SaveSelf(String& out, const StringBase& path) const {
     }
     out += '\n';
   }
+}
+
+// Extends `path` by a child's name on the way down and cuts it back on the
+// way up. The children of the walk's top follow `prefix` directly; deeper
+// ones follow their parent's path and a "!".
+static void EnterPath(String& path, const Node* c, int depth) {
+  if (depth > 0) path += reg_key_separator;
+  path += c->Name();
+}
+
+static void LeavePath(String& path, const Node* c, int depth) {
+  path.Drop(c->Name().Len() + (depth > 0 ? 1 : 0));
+}
+
+int Node::SaveSelf(String& out, const StringBase& path) const {
+  unsigned start = out.Len();
+  AppendDumpLines(out, *this, path);
   if (Kind() == branch) {
     String inner(path);
-    inner += '!';
-    Save2(out, inner);
+    inner += reg_key_separator;
+    if (Save2(out, inner) < 0) {
+      out.Left(start);
+      return -1;
+    }
   }
+  if (out.Len() - start <= max_render) return 0;
+  out.Left(start);
+  return -1;
 }
 
-void Node::Save2(String& out, String prefix) const {
-  for (const Node* c = FirstChild(); c != nullptr; c = c->NextSibling()) {
-    String path(prefix);
-    path += c->Name();
-    c->SaveSelf(out, path);
-  }
+int Node::Save2(String& out, String prefix) const {
+  unsigned start = out.Len();
+  String& path = prefix;
+  Boolean whole = WalkBelow(
+      this,
+      [&](const Node* c, int depth) {
+        EnterPath(path, c, depth);
+        AppendDumpLines(out, *c, path);
+        return out.Len() - start > max_render ? walk_stop : walk_on;
+      },
+      [&](const Node* c, int depth) { LeavePath(path, c, depth); });
+  if (whole) return 0;
+  out.Left(start);
+  return -1;
 }
 
-void Node::Save(String& out, String prefix) const {
-  for (const Node* c = FirstChild(); c != nullptr; c = c->NextSibling()) {
-    if (prefix.Len() == 0 && c->Name() == ConstString(reg_open_branch))
-      continue;
-    String path(prefix);
-    path += c->Name();
-    String encodedkey(path);
-    encodedkey.PemEncode();
-    out.Append2(ConstString(c->Kind() == value ? "- " : "+ "), encodedkey);
-    if (c->Kind() == value) {
-      String encoded(c->Value());
-      encoded.PemEncode();
-      out += ' ';
-      out.AppendInt(c->Type(), 0, ' ');
-      out += ' ';
-      out += encoded;
-    }
-    out += '\n';
-    if (c->Access() != nullptr) {
-      String names;
-      c->AccessNames(names);
-      names.PemEncode();
-      out.Append4(ConstString("* "), encodedkey, ConstString(" "), names);
-      out += '\n';
-    }
-    if (c->Kind() == branch) {
-      path += '!';
-      c->Save(out, path);
-    }
-  }
+int Node::Save(String& out, String prefix) const {
+  unsigned start = out.Len();
+  Boolean top = prefix.Len() == 0;
+  String& path = prefix;
+  Boolean whole = WalkBelow(
+      this,
+      [&](const Node* c, int depth) {
+        EnterPath(path, c, depth);
+        if (top && depth == 0 && c->Name() == ConstString(reg_open_branch))
+          return walk_skip;
+        String encodedkey(path);
+        encodedkey.PemEncode();
+        out.Append2(ConstString(c->Kind() == value ? "- " : "+ "),
+                    encodedkey);
+        if (c->Kind() == value) {
+          String encoded(c->Value());
+          encoded.PemEncode();
+          out += ' ';
+          out.AppendInt(c->Type(), 0, ' ');
+          out += ' ';
+          out += encoded;
+        }
+        out += '\n';
+        if (c->Access() != nullptr) {
+          String names;
+          c->AccessNames(names);
+          names.PemEncode();
+          out.Append4(ConstString("* "), encodedkey, ConstString(" "), names);
+          out += '\n';
+        }
+        return out.Len() - start > max_render ? walk_stop : walk_on;
+      },
+      [&](const Node* c, int depth) { LeavePath(path, c, depth); });
+  if (whole) return 0;
+  out.Left(start);
+  return -1;
 }

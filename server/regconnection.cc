@@ -4,6 +4,7 @@
 #include "ntypes/ntime.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
+#include "server/displaycache.h"
 #include "server/guessthrottle.h"
 #include "server/reglog.h"
 
@@ -284,27 +285,46 @@ void RegConnection::Listit() {
   Respond(text);
 }
 
+// The whole answer to "display" of n: the count line, then the lines.
+// Returns 0, or -1 when the lines would pass the bound on renderings.
+static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
+                         String& text) {
+  String body;
+  if (n->Display(body, 0, users, hide_encrypted) < 0) return -1;
+  AppendCount(text, LineCount(body));
+  text += body;
+  return 0;
+}
+
+static DisplayCache display_cache;
+
+// Clients that repeat a display of a large subtree are answered from the
+// cache until the tree changes: rendering it anew each time would hold every
+// other client behind them. A subtree whose lines would pass the bound on
+// renderings (Node::max_render) is refused with 3 rather than built.
 void RegConnection::Display() {
   Node* n = KeyNode();
   if (n == nullptr) return;
-  const Node* users = UsersBranch();
-  String body;
-  String text;
-  n->Display(body, 0, users);
-  AppendCount(text, LineCount(body));
-  text += body;
-  if (!REG_LOGGING()) {
-    Respond(text);
-    return;
-  }
   // The client may see "encrypted" values, as "get" shows them; the log may
   // not.
-  body.Left(0);
-  String logged;
-  n->Display(body, 0, users, 1 /* hide_encrypted */);
-  AppendCount(logged, LineCount(body));
-  logged += body;
-  Respond(text, &logged);
+  Boolean logging = REG_LOGGING();
+  const DisplayCache::Answer* kept = display_cache.Find(served_root, key);
+  if (kept == nullptr || (logging && !kept->has_logged)) {
+    const Node* users = UsersBranch();
+    String text, logged;
+    if (RenderDisplay(n, users, 0, text) < 0 ||
+        (logging && RenderDisplay(n, users, 1, logged) < 0)) {
+      result = result_invalid_key;
+      return;
+    }
+    display_cache.Keep(served_root, key, text, logging ? &logged : nullptr);
+    kept = display_cache.Find(served_root, key);
+    if (kept == nullptr) {
+      Respond(text, logging ? &logged : nullptr);
+      return;
+    }
+  }
+  Respond(kept->text, kept->has_logged ? &kept->logged : nullptr);
 }
 
 void RegConnection::Set() {

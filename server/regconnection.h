@@ -47,7 +47,10 @@ extern int no_access_control;
 // by "display": whoever holds it can act as that user.
 //
 // Each request is complete, tree and store included, before Do returns;
-// nothing of it survives but its effect and the queued response.
+// nothing of it survives but its effect and the queued response, and the
+// answers of recent "display" requests, which are kept until the tree
+// changes (server/displaycache.h). A "display" whose answer would pass
+// Node::max_render is refused with 3, and so is a "slave" whose dump would.
 //
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that

@@ -59,12 +59,18 @@ void RegConnection::Slave() {
     hangup = 1;
     return;
   }
+  // A tree whose dump would pass the bound on renderings is not sent.
+  String dump;
+  if (root->Save2(dump, String()) < 0) {
+    REG_LOG(ConstString("slave: refused, the dump would be too large\n"));
+    result = result_invalid_key;
+    hangup = 1;
+    return;
+  }
   sock->Block();
   sock->read_timeout = slave_write_timeout;
   sock->write_timeout = slave_write_timeout;
 
-  String dump;
-  root->Save2(dump, String());
   dump += '\n';
   if (sock->Write(dump) < 0) {
     result = result_invalid_request;
@@ -153,6 +159,8 @@ void RegConnection::ReplicateRename() {
   String text(slavecmd::del);
   text += key;
   text += '\n';
-  renamed->SaveSelf(text, newkey);
+  // Past the bound on renderings the slaves keep the old key rather than
+  // lose the subtree.
+  if (renamed->SaveSelf(text, newkey) < 0) return;
   SendSlaves(text);
 }

@@ -53,6 +53,8 @@ TEST_F(BadRequestTest, EachIsAnsweredOrEndsOnlyItsConnection) {
   const std::string nul(1, '\0');
   const std::string long_name(1 << 20, 'k');
   const std::string long_key = "dynamic!" + long_name;
+  const std::string bound_name((64 << 10) - 8, 'k');
+  const std::string bound_key = "dynamic!" + bound_name;
   const std::string big_value(4 << 20, 'b');
   // Steps on one connection: what is sent (a newline is added) and the
   // answers that are right for it. After kClosed nothing more is sent.
@@ -85,15 +87,22 @@ TEST_F(BadRequestTest, EachIsAnsweredOrEndsOnlyItsConnection) {
         {"get dynamic!int", {"2"}},
         {"add - - boolean dynamic!flag eQ", {"1"}},
         {"get dynamic!flag", {"1  boolean " + B64("yes")}}}},
-      {"a key of a megabyte",
+      {"a key of a megabyte, past the bound on keys",
        {{"get " + long_key, {"2"}},
-        {"add - - text " + long_key + " YQ==", {"1"}},
-        {"get " + long_key, {"1  text YQ=="}},
-        {"rename - - " + long_key + " short", {"1"}},
+        {"add - - text " + long_key + " YQ==", {"3"}},
+        {"get " + long_key, {"2"}},
+        {"add - - text dynamic!short YQ==", {"1"}},
+        {"rename - - dynamic!short " + long_name, {"3"}},
         {"get dynamic!short", {"1  text YQ=="}},
-        {"rename - - dynamic!short " + long_name, {"1"}},
-        {"del - - " + long_key, {"1"}},
-        {"get " + long_key, {"2"}}}},
+        {"del - - dynamic!short", {"1"}}}},
+      {"a key of 64 KiB, the longest allowed",
+       {{"add - - text " + bound_key + " YQ==", {"1"}},
+        {"get " + bound_key, {"1  text YQ=="}},
+        {"rename - - " + bound_key + " short", {"1"}},
+        {"get dynamic!short", {"1  text YQ=="}},
+        {"rename - - dynamic!short " + bound_name, {"1"}},
+        {"del - - " + bound_key, {"1"}},
+        {"get " + bound_key, {"2"}}}},
       {"a value of four megabytes",
        {{"add - - binary dynamic!big " + B64(big_value), {"1"}},
         {"get dynamic!big", {"1  binary " + B64(big_value)}},

@@ -225,6 +225,21 @@ TEST_F(ReplicationTest, DownloadCopiesTheWholeDatabase) {
   EXPECT_NE(0, access((s.home + "/etc/reg.data.tmp").c_str(), F_OK));
 }
 
+// The bounds on keys are for requests: a master whose bound is larger than a
+// replica's, or whose database holds keys past it, is still copied whole.
+TEST_F(ReplicationTest, AReplicaTakesKeysPastItsOwnBounds) {
+  StartMaster({"-K200000"});
+  Fill();
+  const std::string key = "dynamic!" + std::string(100000, 'k');
+  ASSERT_EQ("1", Send("add - - text " + key + " " + B64("far")));
+  Slave& s = StartSlave(false);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("set - - " + key + " " + B64("farther")));
+  StopMaster();
+  ExpectMasterLost(s);
+  ExpectSameDatabase(s);
+}
+
 TEST_F(ReplicationTest, EveryChangeReachesTheSlaveInOrder) {
   StartMaster();
   Fill();
