@@ -1,6 +1,7 @@
 // registryd: the registry daemon.
 //
-//   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>]
+//   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>] [-c<n>] [-a<n>]
+//             [-i<seconds>] [-o<MB>] [-r<MB>]
 //
 //   -p        every user and password pair is valid (the user name still
 //             decides what it may change)
@@ -11,6 +12,14 @@
 //             replicate the registry of the daemon at that address instead
 //             of serving clients; -p and -b have no effect then, and -g
 //             keeps the replicator in the foreground
+//   -c<n>     at most n client connections at once (10000)
+//   -a<n>     at most n client connections from one address (1000)
+//   -i<seconds>
+//             close a connection that sends and takes nothing for that long
+//             (0, the default: never)
+//   -o<MB>    close a client that leaves more than that much output unread
+//             (64); also the largest answer a client can be sent
+//   -r<MB>    drop a replica whose queue passes that much (64)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +36,7 @@
 #include "ntypes/process.h"
 #include "ntypes/string.h"
 #include "ntypes/sysutil.h"
+#include "server/connectionlimits.h"
 #include "server/mainloop.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -59,6 +69,19 @@ void ReadMaster(const ConstString& location, Options& options) {
   options.master_port = port;
 }
 
+// The number of a limit option: digits only, from `least` to `most`.
+unsigned long ReadLimit(const ConstString& digits, unsigned long least,
+                        unsigned long most, const char* message) {
+  unsigned long n = 0;
+  for (unsigned i = 0; i < digits.Len(); i++) {
+    if (digits.uChar(i) < '0' || digits.uChar(i) > '9' || n > most)
+      Fatal(message);
+    n = n * 10 + (digits.uChar(i) - '0');
+  }
+  if (digits.Len() == 0 || n < least || n > most) Fatal(message);
+  return n;
+}
+
 // Each argument is one option; the last value of a repeated one wins.
 Options ReadOptions(int argc, char** argv) {
   Options options;
@@ -84,6 +107,27 @@ Options ReadOptions(int argc, char** argv) {
         break;
       case 's':
         ReadMaster(rest, options);
+        break;
+      // The limits of server/connectionlimits.h.
+      case 'c':
+        connection_limits.max_connections =
+            ReadLimit(rest, 1, 10000000, "Invalid connection limit (-c)");
+        break;
+      case 'a':
+        connection_limits.max_per_address =
+            ReadLimit(rest, 1, 10000000, "Invalid limit per address (-a)");
+        break;
+      case 'i':
+        connection_limits.idle_seconds = static_cast<unsigned>(
+            ReadLimit(rest, 0, 100000000, "Invalid idle time-out (-i)"));
+        break;
+      case 'o':
+        connection_limits.output_bytes =
+            ReadLimit(rest, 1, 4095, "Invalid output bound (-o)") << 20;
+        break;
+      case 'r':
+        connection_limits.replica_bytes =
+            ReadLimit(rest, 1, 4095, "Invalid replica queue bound (-r)") << 20;
         break;
       default:
         Fatal("Invalid argument");
