@@ -148,9 +148,10 @@ class RegConnection : public IOWorker {
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
 
-  // Renders the next piece of the dump of every member whose dump is in
-  // progress and whose queue has run low, and queues it for SendAnswers.
-  // The loop calls this once per pass, before SendAnswers.
+  // Renders the next piece of the dump of one member whose dump is in
+  // progress and whose queue has run low, the members taking turns, and
+  // queues it for SendAnswers. The loop calls this once per pass, before
+  // SendAnswers.
   static void ContinueDumps();
   // Whether ContinueDumps has a piece to render now: the loop then polls
   // without waiting.

@@ -95,20 +95,31 @@ Boolean RegConnection::DumpsWaiting() {
   return 0;
 }
 
+// One piece a pass, for one member, taking turns: with several dumps under
+// way a pass costs no more than one piece, and each member gets its turn.
+// The turn is a slot of slaveset; a set that grew since starts from its
+// first slot again, which at worst gives one member an extra turn.
 void RegConnection::ContinueDumps() {
-  Node* root = Tree();
-  int cursor = 0;
-  while (void* member = slaveset.Iterate(cursor)) {
-    RegConnection* slave = static_cast<RegConnection*>(member);
-    if (slave->dump == nullptr || slave->stream.Pending() >= dump_low_water)
-      continue;
-    String piece;
-    if (slave->dump->Render(root, piece, dump_piece_nodes, dump_piece_bytes)) {
-      delete slave->dump;
-      slave->dump = nullptr;
+  static int turn = 0;
+  for (int round = 0; round < 2; round++) {
+    int cursor = turn;
+    while (void* member = slaveset.Iterate(cursor)) {
+      RegConnection* slave = static_cast<RegConnection*>(member);
+      if (slave->dump == nullptr ||
+          slave->stream.Pending() >= dump_low_water)
+        continue;
+      turn = cursor;
+      String piece;
+      if (slave->dump->Render(Tree(), piece, dump_piece_nodes,
+                              dump_piece_bytes)) {
+        delete slave->dump;
+        slave->dump = nullptr;
+      }
+      slave->stream.Append(piece);
+      slave->QueueAnswer();
+      return;
     }
-    slave->stream.Append(piece);
-    slave->QueueAnswer();
+    turn = 0;
   }
 }
 
