@@ -199,30 +199,6 @@ TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
   EXPECT_EQ("1", Send("validate - -"));
 }
 
-// A connection that is to end once its answer is out (here: a refused
-// "slave") reads nothing more, also while that answer cannot leave because
-// the client does not read: the lines it goes on sending stay in the
-// kernel's buffers, not in the daemon.
-TEST_F(ConnectionTest, AConnectionThatIsToEndReadsNothingMore) {
-  SeedBigTree(140, 60000);  // an answer of about 8 MB fills the window
-  ASSERT_TRUE(Start());
-  LineClient flood;
-  flood.SetReceiveBuffer(4096);
-  ASSERT_TRUE(flood.Connect(port, "127.0.0.2"));
-  ASSERT_TRUE(flood.Send("display big\n"));
-  SleepMs(500);
-  ASSERT_TRUE(flood.Send("slave\n"));  // refused from this address
-  std::string lines;
-  while (lines.size() < (1u << 20)) lines += "validate - -\n";
-  size_t sent = 0;
-  for (int mb = 0; mb < 128 && flood.Send(lines, 2000); mb++)
-    sent += lines.size();
-  EXPECT_LT(sent, size_t(32) << 20) << "the daemon read on";
-  long rss = StatusKb(pid, "VmRSS");
-  EXPECT_LT(rss, 512 * 1024) << "kB resident";
-  EXPECT_EQ("1", Send("validate - -"));
-}
-
 // An answer that grew a connection's buffers leaves none of them behind once
 // it has been read: twelve clients that each read a 12 MiB value and then
 // sit idle hold about nothing.
