@@ -131,14 +131,15 @@ void RegConnection::SendAnswers() {
   }
 }
 
-static void LogDrop(const char* what, const Socket* sock, unsigned long n,
-                    const char* why) {
-  String note(what);
+// "drop: <address>: <before><n><after>", for a connection that the daemon
+// closes for passing one of its limits.
+static void LogDrop(const Socket* sock, const char* before, unsigned long n,
+                    const char* after) {
+  String note("drop: ");
   if (sock != nullptr) note += sock->address.GetLong();
-  note += ": ";
+  note.AppendChars2(": ", before);
   note.AppendInt(static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0, ' ');
-  note += why;
-  note += '\n';
+  note.AppendChars2(after, "\n");
   REG_LOG(note);
 }
 
@@ -173,8 +174,7 @@ void RegConnection::Read() {
   // one would grow the daemon without end; past input_limit it is closed,
   // as for any broken request.
   if (input.Len() > input_limit) {
-    LogDrop("drop: ", sock, input_limit,
-            " bytes of a request line without its end");
+    LogDrop(sock, "a request line longer than ", input_limit, " bytes");
     Close();
     return;
   }
@@ -213,7 +213,7 @@ void RegConnection::SendOutput() {
   if (waiting > 0) {
     // A replica's queue has a bound of its own (SendSlaves).
     if (output.Len() > connection_limits.output_bytes) {
-      LogDrop("drop: ", sock, output.Len(),
+      LogDrop(sock, "", output.Len(),
               " bytes of output unread, past the bound per connection");
       Close();
       return;
@@ -242,7 +242,7 @@ void RegConnection::CloseIdle(unsigned now) {
   while (c != nullptr) {
     RegConnection* next = c->conn_next;
     if (now - c->last_active >= limit && !slaveset.Contains(c)) {
-      LogDrop("drop: ", c->sock, now - c->last_active, " seconds idle");
+      LogDrop(c->sock, "idle for ", now - c->last_active, " seconds");
       c->Close();
     }
     c = next;
