@@ -113,6 +113,12 @@ const char* const reg_paths_prefix = "conf!paths!";
 const char* const reg_admin_user = "admin";
 const char* const reg_anonymous = "-";
 
+// The longest request line the daemon keeps while it waits for the
+// newline. A replica caps the lines of its master at twice this: a line
+// carries one node, whose value came in a request line of at most this
+// length, and whose key a rename may since have made longer.
+const unsigned reg_line_limit = 16u << 20;
+
 // Separates the components of a key; the key made of it alone is the root.
 const char reg_key_separator = '!';
 const char* const reg_root_key = "!";

@@ -20,7 +20,16 @@
 // (proto/regproto.h), and names the user names separated by single blanks,
 // not encoded. The dump uses only "branch", "add" and "access", and lists
 // every node after its parent, each "access" line right after the line of
-// its node. Keys never hold a byte at or below the blank (the tree refuses
+// its node, siblings in the order of their names.
+//
+// The master sends the dump in pieces while it goes on serving, so the tree
+// changes while the dump is on its way. A change to a node that the dump has
+// already listed comes as its update line among the dump's lines, right
+// where it happened; a change to a node the dump has not reached yet shows
+// in that node's own lines when it comes. Applied in order, the lines leave
+// the slave with the master's tree at the end of the dump, and each line
+// finds what it needs: a "del" only nodes that the slave holds, a "branch"
+// or "add" a parent that it holds. Keys never hold a byte at or below the blank (the tree refuses
 // such names), so a key is one word; in "branch" and "del" lines it is the
 // whole rest of the line.
 //
@@ -48,9 +57,5 @@ const char* const access = "access ";
 // replicate, and only with the administrator's credentials. Only the
 // administrator may change it.
 const char* const reg_allow_slaves_key = "conf!reg!allow!slaves";
-
-// Seconds that a master waits on a blocked write to a slave before it drops
-// that slave.
-const int slave_write_timeout = 5;
 
 #endif

@@ -1,7 +1,8 @@
 // registryd: the registry daemon.
 //
-//   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>]
-//             [-K<bytes>] [-D<levels>] [-R<bytes>]
+//   registryd [-p] [-g] [-b<port>] [-s<hostip>:<port>] [-c<n>] [-a<n>]
+//             [-i<seconds>] [-o<MB>] [-r<MB>] [-K<bytes>] [-D<levels>]
+//             [-R<bytes>]
 //
 //   -p        every user and password pair is valid (the user name still
 //             decides what it may change)
@@ -12,6 +13,14 @@
 //             replicate the registry of the daemon at that address instead
 //             of serving clients; -p and -b have no effect then, and -g
 //             keeps the replicator in the foreground
+//   -c<n>     at most n client connections at once (10000)
+//   -a<n>     at most n client connections from one address (1000)
+//   -i<seconds>
+//             close a connection that sends and takes nothing for that long
+//             (0, the default: never)
+//   -o<MB>    close a client that leaves more than that much output unread
+//             (64); also the largest answer a client can be sent
+//   -r<MB>    drop a replica whose queue passes that much (64)
 //   -K<bytes>  the longest key a request may make (default 65536); -K and
 //              -D have no effect with -s
 //   -D<levels> the most components a key a request makes may have
@@ -35,6 +44,7 @@
 #include "ntypes/process.h"
 #include "ntypes/string.h"
 #include "ntypes/sysutil.h"
+#include "server/connectionlimits.h"
 #include "server/mainloop.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -67,13 +77,17 @@ void ReadMaster(const ConstString& location, Options& options) {
   options.master_port = port;
 }
 
-// The value of a bound: a whole number from 1 to 2^31 - 1.
-unsigned ReadBound(const ConstString& value) {
-  int n = value.ToInt();
-  String digits;
-  digits.AppendInt(n, 0, ' ');
-  if (n <= 0 || digits != value) Fatal("Invalid bound (-K, -D or -R)");
-  return static_cast<unsigned>(n);
+// The number of a limit option: digits only, from `least` to `most`.
+unsigned long ReadLimit(const ConstString& digits, unsigned long least,
+                        unsigned long most, const char* message) {
+  unsigned long n = 0;
+  for (unsigned i = 0; i < digits.Len(); i++) {
+    if (digits.uChar(i) < '0' || digits.uChar(i) > '9' || n > most)
+      Fatal(message);
+    n = n * 10 + (digits.uChar(i) - '0');
+  }
+  if (digits.Len() == 0 || n < least || n > most) Fatal(message);
+  return n;
 }
 
 // Each argument is one option; the last value of a repeated one wins.
@@ -102,15 +116,39 @@ Options ReadOptions(int argc, char** argv) {
       case 's':
         ReadMaster(rest, options);
         break;
+      // The limits of server/connectionlimits.h.
+      case 'c':
+        connection_limits.max_connections =
+            ReadLimit(rest, 1, 10000000, "Invalid connection limit (-c)");
+        break;
+      case 'a':
+        connection_limits.max_per_address =
+            ReadLimit(rest, 1, 10000000, "Invalid limit per address (-a)");
+        break;
+      case 'i':
+        connection_limits.idle_seconds = static_cast<unsigned>(
+            ReadLimit(rest, 0, 100000000, "Invalid idle time-out (-i)"));
+        break;
+      case 'o':
+        connection_limits.output_bytes =
+            ReadLimit(rest, 1, 4095, "Invalid output bound (-o)") << 20;
+        break;
+      case 'r':
+        connection_limits.replica_bytes =
+            ReadLimit(rest, 1, 4095, "Invalid replica queue bound (-r)") << 20;
+        break;
       // The bounds of the tree (server/node.h).
       case 'K':
-        Node::max_key = ReadBound(rest);
+        Node::max_key = ReadLimit(rest, 1, 2147483647,
+                                  "Invalid bound (-K, -D or -R)");
         break;
       case 'D':
-        Node::max_depth = ReadBound(rest);
+        Node::max_depth = ReadLimit(rest, 1, 2147483647,
+                                  "Invalid bound (-K, -D or -R)");
         break;
       case 'R':
-        Node::max_render = ReadBound(rest);
+        Node::max_render = ReadLimit(rest, 1, 2147483647,
+                                  "Invalid bound (-K, -D or -R)");
         break;
       default:
         Fatal("Invalid argument");

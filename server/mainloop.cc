@@ -12,6 +12,7 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
+#include "server/connectionlimits.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -209,8 +210,16 @@ void DaemonFinishPass() {
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
   regdata->CommitChanges();
-  guess_throttle.Report(Time::Now().Seconds());
+  unsigned now = Time::Now().Seconds();
+  guess_throttle.Report(now);
+  // At most one sweep a second: it visits every connection.
+  static unsigned swept = 0;
+  if (now != swept) {
+    RegConnection::CloseIdle(now);
+    swept = now;
+  }
   REG_LOG_FLUSH();
+  RegConnection::ContinueDumps();
   RegConnection::SendAnswers();
   regdata->WriteChanges();
   if (terminate_pending) Terminate();
@@ -227,7 +236,14 @@ void DaemonLoop() {
   REG_LOG_HOLD();
   CompactionSchedule schedule;
   schedule.Start();
-  // Failed credential checks that wait for their log line bring the loop
-  // back within a second.
-  for (;;) DaemonPass(schedule, guess_throttle.Pending() ? 1 : pass_seconds);
+  // A dump with room in its replica's queue goes on at once; failed
+  // credential checks that wait for their log line, and the idle sweep,
+  // bring the loop back within a second.
+  for (;;) {
+    int wait = pass_seconds;
+    if (guess_throttle.Pending() || connection_limits.idle_seconds > 0)
+      wait = 1;
+    if (RegConnection::DumpsWaiting()) wait = 0;
+    DaemonPass(schedule, wait);
+  }
 }

@@ -74,16 +74,21 @@ void DaemonInstallSignals();
 void DaemonPass(CompactionSchedule& schedule, int seconds);
 
 // The end of a pass: the commit of the pass's changes to the journal, the
-// log lines of failed credential checks that wait (guess_throttle), the
-// request log's held entries, the queued responses
-// (RegConnection::SendAnswers), a checkpoint of the store when one is due,
-// and any terminate or restart that arrived (which do not return).
+// log lines of failed credential checks that wait (guess_throttle), at most
+// once a second the closing of idle connections (RegConnection::CloseIdle),
+// the request log's held entries, the next piece of every replica's dump
+// whose queue has room (RegConnection::ContinueDumps), the queued responses
+// and streams (RegConnection::SendAnswers), a checkpoint of the store when
+// one is due, and any terminate or restart that arrived (which do not
+// return).
 // Requires: mx and regdata.
 void DaemonFinishPass();
 
 // The endless loop, with passes of up to pass_seconds (mainloop.cc; one
-// second while failed credential checks wait for their log line); the
-// request log holds its entries for the end of each pass. Never returns.
+// second while failed credential checks wait for their log line or idle
+// connections are to be closed, none while a replica's dump has room to go
+// on); the request log holds its entries for the end of each pass. Never
+// returns.
 void DaemonLoop();
 
 #endif

@@ -71,8 +71,10 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
 
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), superseded(0), writing(0), answer_prev(nullptr),
-      answer_next(nullptr), answer_queued(0) {}
+      haskey(0), hangup(0), superseded(0), writing(0), reading(0),
+      dropped(0), dump(nullptr), last_active(0), conn_prev(nullptr),
+      conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
+      answer_queued(0) {}
 
 int RegConnection::Do(const StringBase& request) {
   line = request;
@@ -120,6 +122,7 @@ int RegConnection::Do() {
   else
     result = result_invalid_request;
   if (result != result_ok) RespondCode();
+  ReleaseRequestBuffers();
   return result == result_invalid_request ? -1 : 0;
 }
 
@@ -245,8 +248,9 @@ void RegConnection::Get() {
     return;
   }
   // The answer is built in `reply` and the base64 in `value`, which a get
-  // has no other use for: both keep their buffers from request to request,
-  // so a connection's gets allocate nothing once it has served one.
+  // has no other use for: both keep their buffers from request to request
+  // while small, so a connection's gets allocate nothing once it has served
+  // one, and Do frees them after a large one.
   reply.Left(0);
   reply += "1  ";
   reply += type2str(n->Type());

@@ -4,8 +4,12 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
+#include "proto/regproto.h"
 #include "server/node.h"
+#include "server/outputqueue.h"
 #include "server/ptrset.h"
+
+class DumpWalk;
 
 // Every user and password pair is valid while this is set (0 by default);
 // the user name still decides the access checks. The daemon sets it for its
@@ -22,10 +26,17 @@ extern int no_access_control;
 // Write sends the queued response as fast as the client takes it, and the
 // connection destroys itself (unregistering before its socket is closed)
 // when the client goes away, a send fails, a request breaks the protocol, a
-// line grows past input_limit without its newline, or, once its answer is
-// out, when its peer has failed too many credential checks (see
-// CheckCredentials). The socket is
-// non-blocking: no client can make the daemon wait. A response queued by a
+// line grows past input_limit without its newline, its unread output passes
+// connection_limits.output_bytes, it stays idle past
+// connection_limits.idle_seconds (server/connectionlimits.h), or, once its
+// answer is out, when its peer has failed too many credential checks (see
+// CheckCredentials). A connection that is to end once its answer is out
+// reads nothing more. The socket is non-blocking: no client can make the
+// daemon wait.
+//
+// Memory: the buffers of a request and its answer are kept from request to
+// request while small, so that a busy connection allocates nothing; one
+// that a large request or answer grew is freed once that answer has left. A response queued by a
 // Read leaves only when the loop calls SendAnswers, which it does at the end
 // of the pass, after the journal holds the changes of the pass that made it;
 // what the socket does not take then follows on write readiness.
@@ -55,19 +66,22 @@ extern int no_access_control;
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that
 // "conf!reg!allow!slaves" admits (or "slave" alone from an address listed
-// there) gets the whole tree as dump lines and becomes a member of
-// slaveset; any other is answered "6", logged with its address and closed.
-// Only the administrator may change that value. From then
-// on every successful change sends its update line to every member, on the
-// member's socket, which is then blocking with a 5-second time-out. A member
-// leaves the set when it is destroyed, or when a write to it fails; the
-// stream is described in proto/slaveproto.h.
+// there) becomes a member of slaveset and gets the whole tree as dump lines;
+// any other is answered "6", logged with its address and closed. Only the
+// administrator may change that value. The dump is rendered a piece at a
+// time, whenever the member's queue runs low (server/dumpwalk.h), and every
+// successful change queues its update line for every member that needs it.
+// Both go into the member's OutputQueue, which the loop sends as the socket
+// takes it, like any answer: nothing towards a replica ever waits. A member
+// whose queue passes connection_limits.replica_bytes is dropped and logged;
+// a member leaves the set when it is destroyed or dropped. The stream is
+// described in proto/slaveproto.h.
 class RegConnection : public IOWorker {
  public:
   // The most bytes a connection keeps while it waits for a newline. A
   // client that never sends one would grow the daemon without end; past
   // this bound it is closed like any broken request.
-  static const unsigned input_limit = 16u << 20;
+  static const unsigned input_limit = reg_line_limit;
 
   // A bare interpreter, without a socket.
   RegConnection();
@@ -86,9 +100,10 @@ class RegConnection : public IOWorker {
   // object.
   void Write() override;
 
-  // Sends the response of every connection that queued one since the last
-  // call, as far as each socket takes it at once; a connection whose socket
-  // is full asks for write readiness and sends the rest from Write. The loop
+  // Sends the response and stream of every connection that queued one
+  // since the last call, as far as each socket takes it at once; a
+  // connection whose socket is full asks for write readiness and sends the
+  // rest from Write. A connection that was dropped is closed here. The loop
   // calls this once per pass, after the sync that covers the pass's
   // changes, so one answer costs one send and no wait for readiness. Each
   // connection goes at most once per call, and one whose send fails is
@@ -125,18 +140,36 @@ class RegConnection : public IOWorker {
   // The result code of the last request.
   int Result() const { return result; }
 
-  // Writes one update line to every member of slaveset. A member whose
-  // write fails (or takes more than 5 seconds) leaves the set at once; its
-  // socket is shut down, and the loop ends the connection when it sees that.
-  static void SendSlaves(const String& text);
+  // Queues the update lines of one change at `key` for every member of
+  // slaveset whose dump has passed that key (all those whose dump is
+  // complete); `subtree` when the change makes or removes the subtree at
+  // key (server/dumpwalk.h). A member whose queue then passes
+  // connection_limits.replica_bytes is dropped: it leaves the set at once
+  // and its connection ends in SendAnswers.
+  static void SendSlaves(const String& text, const StringBase& key,
+                         Boolean subtree);
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
+
+  // Renders the next piece of the dump of one member whose dump is in
+  // progress and whose queue has run low, the members taking turns, and
+  // queues it for SendAnswers. The loop calls this once per pass, before
+  // SendAnswers.
+  static void ContinueDumps();
+  // Whether ContinueDumps has a piece to render now: the loop then polls
+  // without waiting.
+  static Boolean DumpsWaiting();
+
+  // Closes every connection that has been idle for
+  // connection_limits.idle_seconds at `now` (seconds); none when that is 0.
+  static void CloseIdle(unsigned now);
 
  protected:
   Socket* sock;     // the client's, owned; null for a bare interpreter
   String user;      // of the current request
   String password;  // of the current request
   String output;    // the response waiting to be sent
+  OutputQueue stream;  // what follows a replica: dump pieces, update lines
   String input;     // bytes received and not yet cut into lines
   String line;      // the request line; handlers consume it word by word
   Node::types type;  // named by an "add" request
@@ -174,12 +207,20 @@ class RegConnection : public IOWorker {
   void ReplicateAdd(Node::kinds kind);
   void ReplicateRename();
   void LeaveSlaves();
+  // Ends a member that fell behind: out of the set, its queue freed, its
+  // connection closed by SendAnswers.
+  void DropSlave();
 
   // The socket side (regconnection_io.cc).
   void QueueAnswer();
   void LeaveAnswers();
   void SendOutput();
   void Close();
+  // Stops asking for read readiness: a connection that is to end reads
+  // nothing more, so nothing a client sends after that can grow it.
+  void StopReading();
+  // Frees the buffers a large request or answer left behind (see Memory).
+  void ReleaseRequestBuffers();
 
   // Validate of the request's user and password, counted against the peer
   // when it fails (server/guessthrottle.h); a peer that has failed too
@@ -219,6 +260,15 @@ class RegConnection : public IOWorker {
   // nobody, as many as one read brings, while every other client waits.
   Boolean superseded;
   Boolean writing;   // registered with mx for write readiness
+  Boolean reading;   // registered with mx for read readiness
+  Boolean dropped;   // to be closed by SendAnswers, sending nothing more
+  DumpWalk* dump;    // a replica's dump in progress, owned; else null
+  unsigned last_active;  // when the client last sent or took bytes
+
+  // Every connection with a socket, for the idle sweep.
+  RegConnection* conn_prev;
+  RegConnection* conn_next;
+  static RegConnection* conns_first;
 
   // The connections with a response for SendAnswers, in the order they
   // queued them; a connection is linked at most once.

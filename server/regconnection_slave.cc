@@ -3,20 +3,34 @@
 // the update lines that every successful change sends to the members. The
 // stream itself is described in proto/slaveproto.h.
 //
-// Everything towards a slave is written synchronously, inside the request
-// that caused it, on a blocking socket with a 5-second time-out: a slave
-// that stops reading holds the daemon for at most that long per write, and
-// is then dropped. Because requests never interleave, no change can fall
-// between a slave's dump and its admission to the set.
+// Nothing towards a slave is written inside a request: the dump pieces and
+// the update lines go into the member's queue, and the loop sends them as
+// the socket takes them, so a slave that reads slowly, or not at all, holds
+// nobody but itself. The set admits a slave together with the start of its
+// dump, and the walk decides for every later change whether its line must
+// follow (server/dumpwalk.h), so no change is lost or applied twice however
+// long the dump takes.
 
-#include <sys/socket.h>
-
-#include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/admission.h"
+#include "server/connectionlimits.h"
+#include "server/dumpwalk.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
+
+namespace {
+
+// A piece of a dump: at most this many nodes, and it ends after the node
+// that takes it past dump_piece_bytes. At about a microsecond a node, a
+// piece holds other clients for a few milliseconds at most.
+const unsigned dump_piece_nodes = 8192;
+const unsigned dump_piece_bytes = 1u << 20;
+// The next piece is rendered once the member's queue holds less than this:
+// a slow replica has at most about two pieces of its dump in memory.
+const unsigned long dump_low_water = 1ul << 20;
+
+}  // namespace
 
 // A master serves a few slaves; the set grows when more come.
 static const int first_slave_slots = 13;
@@ -59,43 +73,94 @@ void RegConnection::Slave() {
     hangup = 1;
     return;
   }
-  // A tree whose dump would pass the bound on renderings is not sent.
-  String dump;
-  if (root->Save2(dump, String()) < 0) {
-    REG_LOG(ConstString("slave: refused, the dump would be too large\n"));
-    result = result_invalid_key;
-    hangup = 1;
-    return;
-  }
-  sock->Block();
-  sock->read_timeout = slave_write_timeout;
-  sock->write_timeout = slave_write_timeout;
-
-  dump += '\n';
-  if (sock->Write(dump) < 0) {
+  // One stream per connection: a second request would start a second dump
+  // into the middle of the first.
+  if (slaveset.Contains(this)) {
     result = result_invalid_request;
     return;
   }
-  // Gives the slave a moment with its dump before updates follow it.
-  nsleep(1, 0);
+  // The first piece goes out at the end of this pass (ContinueDumps); the
+  // walk has passed nothing yet, so no update line is queued before it.
+  dump = new DumpWalk;
   slaveset.Insert(this);
+}
+
+Boolean RegConnection::DumpsWaiting() {
+  int cursor = 0;
+  while (void* member = slaveset.Iterate(cursor)) {
+    RegConnection* slave = static_cast<RegConnection*>(member);
+    if (slave->dump != nullptr && slave->stream.Pending() < dump_low_water)
+      return 1;
+  }
+  return 0;
+}
+
+// One piece a pass, for one member, taking turns: with several dumps under
+// way a pass costs no more than one piece, and each member gets its turn.
+// The turn is a slot of slaveset; a set that grew since starts from its
+// first slot again, which at worst gives one member an extra turn.
+void RegConnection::ContinueDumps() {
+  static int turn = 0;
+  for (int round = 0; round < 2; round++) {
+    int cursor = turn;
+    while (void* member = slaveset.Iterate(cursor)) {
+      RegConnection* slave = static_cast<RegConnection*>(member);
+      if (slave->dump == nullptr ||
+          slave->stream.Pending() >= dump_low_water)
+        continue;
+      turn = cursor;
+      String piece;
+      if (slave->dump->Render(Tree(), piece, dump_piece_nodes,
+                              dump_piece_bytes)) {
+        delete slave->dump;
+        slave->dump = nullptr;
+      }
+      slave->stream.Append(piece);
+      slave->QueueAnswer();
+      return;
+    }
+    turn = 0;
+  }
 }
 
 Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }
 
-void RegConnection::SendSlaves(const String& text) {
+void RegConnection::SendSlaves(const String& text, const StringBase& key,
+                               Boolean subtree) {
   if (slaveset.Count() == 0) return;
   int cursor = 0;
   while (void* member = slaveset.Iterate(cursor)) {
     RegConnection* slave = static_cast<RegConnection*>(member);
-    if (slave->sock->Write(text) >= 0) continue;
-    // Dropped from the set now, so that no later line waits on it again.
-    // The connection itself ends in the loop, which sees its socket hang
-    // up: it may be the very connection whose request is being served.
-    slaveset.Remove(slave);
-    shutdown(slave->sock->GetFD(), SHUT_RDWR);
-    REG_LOG(ConstString("slave: dropped, a write failed\n"));
+    if (slave->dump != nullptr) {
+      if (!slave->dump->Passed(key)) continue;  // the dump will show it
+      if (subtree) slave->dump->PassSubtree(key);
+    }
+    slave->stream.Append(text);
+    if (slave->stream.Pending() > connection_limits.replica_bytes) {
+      slave->DropSlave();
+      continue;
+    }
+    slave->QueueAnswer();
   }
+}
+
+// Out of the set now, so that no later line is queued for it. The
+// connection itself ends in SendAnswers: it may be the very connection
+// whose request is being served.
+void RegConnection::DropSlave() {
+  String note("slave: dropped ");
+  note += sock->address.GetLong();
+  note += ", ";
+  note.AppendInt(static_cast<int>(stream.Pending() >> 10), 0, ' ');
+  note += " KiB waited for it, past the bound of a replica's queue\n";
+  REG_LOG(note);
+  LeaveSlaves();
+  stream.Clear();
+  delete dump;
+  dump = nullptr;
+  dropped = 1;
+  hangup = 1;
+  QueueAnswer();
 }
 
 void RegConnection::LeaveSlaves() {
@@ -111,21 +176,21 @@ void RegConnection::ReplicateSet() {
   String text(slavecmd::set);
   text.Append3(key, ConstString(" "), encoded);
   text += '\n';
-  SendSlaves(text);
+  SendSlaves(text, key, 0);
 }
 
 void RegConnection::ReplicateSetAccess() {
   String text(slavecmd::access);
   text.Append3(key, ConstString(" "), line);
   text += '\n';
-  SendSlaves(text);
+  SendSlaves(text, key, 0);
 }
 
 void RegConnection::ReplicateDel() {
   String text(slavecmd::del);
   text += key;
   text += '\n';
-  SendSlaves(text);
+  SendSlaves(text, key, 1);
 }
 
 void RegConnection::ReplicateAdd(Node::kinds kind) {
@@ -142,12 +207,14 @@ void RegConnection::ReplicateAdd(Node::kinds kind) {
     text += key;
   }
   text += '\n';
-  SendSlaves(text);
+  SendSlaves(text, key, 1);
 }
 
 // A rename moves a whole subtree. The slaves get it as the deletion of the
 // old key followed by the subtree's dump lines under the new key, which
-// leaves them with what the master holds.
+// leaves them with what the master holds. For a slave whose dump is in
+// progress these are two changes, each queued or left to the dump on its
+// own key.
 void RegConnection::ReplicateRename() {
   if (!HasSlaves()) return;
   String newkey;
@@ -159,8 +226,10 @@ void RegConnection::ReplicateRename() {
   String text(slavecmd::del);
   text += key;
   text += '\n';
-  // Past the bound on renderings the slaves keep the old key rather than
-  // lose the subtree.
-  if (renamed->SaveSelf(text, newkey) < 0) return;
-  SendSlaves(text);
+  // The subtree is rendered before anything is sent: past the bound on
+  // renderings the slaves keep the old key rather than lose the subtree.
+  String lines;
+  if (renamed->SaveSelf(lines, newkey) < 0) return;
+  SendSlaves(text, key, 1);
+  SendSlaves(lines, newkey, 1);
 }

@@ -1,13 +1,18 @@
 #include "server/regconnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "ntypes/iopollmux.h"
+#include "ntypes/process.h"
+#include "server/mainloop.h"
 #include "server/nodestore.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
@@ -370,4 +375,69 @@ TEST_F(Interpreter, SecretsNeverReachTheRequestLog) {
             log.find("req:  set joe ******** dynamic!counter Mg==\n"
                      "resp: 6\n"))
       << log;
+}
+
+// A connection over one end of a socketpair, driven by the multiplexer as
+// the daemon's loop drives it; the test is the client at the other end.
+class SocketConnection : public Interpreter {
+ protected:
+  void SetUp() override {
+    Interpreter::SetUp();
+    mx = new IOPollMux(static_cast<int>(ProcessMaxfdAvailable()));
+    int ends[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+    peer = ends[1];
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    conn = new RegConnection(new Socket(Socket::proto_tcp, ends[0]));
+    daemon_end = ends[0];
+  }
+  void TearDown() override {
+    delete conn;  // closes the daemon's end
+    if (peer >= 0) close(peer);
+    delete mx;
+    mx = nullptr;
+    Interpreter::TearDown();
+  }
+  // A pass of the loop without waiting, as far as connections go.
+  void Pass() {
+    mx->Poll(0, 0);
+    RegConnection::SendAnswers();
+  }
+  // Copies of bytes, as many as the peer's socket takes now.
+  size_t Push(const std::string& bytes) {
+    size_t sent = 0;
+    for (;;) {
+      ssize_t n = write(peer, bytes.data(), bytes.size());
+      if (n <= 0) return sent;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  RegConnection* conn = nullptr;
+  int peer = -1;
+  int daemon_end = -1;
+};
+
+// A connection that is to end once its answer is out reads nothing more,
+// also while that answer cannot leave: whatever its client goes on sending
+// stays in the kernel's buffers, never in the daemon's.
+TEST_F(SocketConnection, AConnectionThatIsToEndReadsNothingMore) {
+  // The client reads nothing: fill the daemon's side until it takes no
+  // more, so that the refusal cannot leave.
+  std::string fill(4096, 'f');
+  fcntl(daemon_end, F_SETFL, O_NONBLOCK);
+  while (write(daemon_end, fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(6, write(peer, "slave\n", 6));  // refused: no peer address
+  Pass();
+  std::string lines;
+  while (lines.size() < (64u << 10)) lines += "validate - -\n";
+  size_t sent = 0;
+  for (int pass = 0; pass < 2000; pass++) {
+    sent += Push(lines);
+    Pass();
+  }
+  // The socket pair's own buffers hold a few hundred kilobytes; a daemon
+  // that read on would have taken 4 KiB a pass, 8 MB in all.
+  EXPECT_LT(sent, size_t(2) << 20);
 }

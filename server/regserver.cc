@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ntypes/ntime.h"
+#include "server/connectionlimits.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -35,8 +36,13 @@ void RegServer::Read() {
     if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
     return;
   }
+  unsigned now = Time::Now().Seconds();
   // An address that has been guessing passwords waits out its refusal.
-  if (guess_throttle.Refused(client->address, Time::Now().Seconds())) {
+  if (guess_throttle.Refused(client->address, now)) {
+    delete client;
+    return;
+  }
+  if (!connection_census.Admit(client->address, now)) {
     delete client;
     return;
   }

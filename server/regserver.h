@@ -7,7 +7,8 @@
 // The daemon's listening worker. It owns the listening socket and lives for
 // the whole process. Each readiness of the socket accepts one connection,
 // asks the registry store whether the peer may connect (an address that
-// guess_throttle refuses for now may not), and either hands
+// guess_throttle refuses for now may not, nor one past the limits on
+// connections of server/connectionlimits.h), and either hands
 // the socket to a new RegConnection (which registers itself and owns it from
 // then on) or closes it at once, saying nothing to the peer.
 //

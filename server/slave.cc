@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -245,16 +246,31 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
 // The stream
 
 SlaveStream::SlaveStream(Node* tree)
-    : root(tree), dumpdone(0), started(0) {
+    : root(tree), scanned(0), dumpdone(0), started(0) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
   refusal += " on the master";
 }
 
+Boolean SlaveStream::LineWaiting() {
+  if (scanned > input.Len()) scanned = 0;
+  if (memchr(input.TouChars() + scanned, '\n', input.Len() - scanned))
+    return 1;
+  scanned = input.Len();
+  return input.Len() > line_limit;
+}
+
 int SlaveStream::Apply(String& error) {
   ConstString line;
-  while (input.StreamedChopLine(line, '\n') == 0) {
+  while (LineWaiting()) {
+    if (input.StreamedChopLine(line, '\n') != 0) {
+      error = "A line from the master registry is longer than ";
+      error.AppendInt(static_cast<int>(line_limit), 0, ' ');
+      error += " bytes";
+      return -1;
+    }
+    scanned = 0;
     if (!dumpdone && line.Len() == 0) {
       // The end of the dump. What follows is the update stream, which goes
       // into the database that the download puts in place.
@@ -384,7 +400,7 @@ static void FollowMaster(Socket& link, SlaveStream& stream,
       if (link.ReadString(stream.Input(), read_size) < 0) {
         FATAL("Background read failure from master registry", nullptr, 0);
       }
-    } while (stream.Input().Find('\n') == StringBase::NOT_FOUND);
+    } while (!stream.LineWaiting());
   }
 }
 

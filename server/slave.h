@@ -19,6 +19,7 @@
 #include "ntypes/ipaddr.h"
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
+#include "proto/regproto.h"
 #include "server/node.h"
 #include "server/journaledstore.h"
 
@@ -94,7 +95,11 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error);
 
 // Turns the bytes that the master sends into applied lines, however the
 // reads split them: only complete lines are applied, and the rest waits in
-// Input() for the next read.
+// Input() for the next read. The search for a newline looks only at the
+// bytes that arrived since the last search, so a long line costs its length
+// once, not once per read. A line longer than line_limit fails as a broken
+// stream: no master sends one, and waiting for its end would let a peer grow
+// the replicator without bound.
 //
 // The stream starts in the dump. The dump's empty line ends it: Apply stops
 // right after that line, so update lines that arrived with the end of the
@@ -105,12 +110,19 @@ class SlaveStream {
   // Lines are applied below root, which the caller owns.
   explicit SlaveStream(Node* root);
 
+  // Twice the master's own cap on a request line (proto/regproto.h).
+  static const unsigned line_limit = 2 * reg_line_limit;
+
   // The bytes received and not yet applied; reads append here.
   String& Input() { return input; }
 
+  // Whether Apply has work: a complete line waits, or the line in Input()
+  // has passed line_limit without its end. Looks at new bytes only.
+  Boolean LineWaiting();
+
   // Applies the complete lines at the front of Input(). Answers 0, or -1
-  // with the fatal message in `error` when a line fails; the lines before it
-  // stay applied. A master that refused to replicate answers "6" in place of
+  // with the fatal message in `error` when a line fails or the line that
+  // waits has passed line_limit; the lines before it stay applied. A master that refused to replicate answers "6" in place of
   // the dump, which fails here with the refusal message: by default one
   // naming the value to set on the master.
   int Apply(String& error);
@@ -125,6 +137,7 @@ class SlaveStream {
  private:
   Node* root;
   String input;
+  unsigned scanned;  // bytes at the front of input known to hold no newline
   Boolean dumpdone;
   Boolean started;  // a line of the dump has been seen
   String refusal;

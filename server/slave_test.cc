@@ -150,6 +150,35 @@ TEST_F(SlaveTreeTest, StreamKeepsAPartialUpdateLine) {
   EXPECT_EQ("+ a\n   + c\n   + b\n", Display());
 }
 
+// A line that arrives in many reads is applied once its newline comes; one
+// that passes the cap without it ends the stream instead of growing it.
+TEST_F(SlaveTreeTest, StreamCapsALineThatNeverEnds) {
+  SlaveStream reader(root);
+  String error;
+  reader.Input() += "\nbranch a\nadd text a!big ";
+  const std::string piece(4096, 'Q');
+  for (int i = 0; i < 256; i++) {
+    reader.Input().AppendData(piece.data(), piece.size());
+    ASSERT_EQ(0, reader.Apply(error)) << i << ": " << Text(error);
+  }
+  reader.Input() += "\n";
+  ASSERT_EQ(0, reader.Apply(error)) << Text(error);
+  EXPECT_EQ("", Text(reader.Input()));
+  EXPECT_NE(nullptr, root->Find(ConstString("a!big")));
+
+  reader.Input() += "add text a!endless ";
+  const std::string chunk(1 << 20, 'Q');
+  int rc = 0;
+  for (unsigned fed = 0; rc == 0 && fed <= SlaveStream::line_limit + chunk.size();
+       fed += chunk.size()) {
+    reader.Input().AppendData(chunk.data(), chunk.size());
+    rc = reader.Apply(error);
+  }
+  ASSERT_EQ(-1, rc);
+  EXPECT_NE(std::string::npos, Text(error).find("longer than")) << Text(error);
+  EXPECT_EQ(nullptr, root->Find(ConstString("a!endless")));
+}
+
 TEST_F(SlaveTreeTest, RefusalInPlaceOfTheDumpNamesTheValueToSet) {
   SlaveStream reader(root);
   String error;

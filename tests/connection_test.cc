@@ -1,7 +1,8 @@
 // Client connections of a real registryd: how bytes become request lines,
 // how responses leave without ever blocking the daemon, which clients are
-// admitted, and what happens to clients that misbehave or come when the
-// daemon is out of descriptors.
+// admitted, what a connection may hold, and what happens to clients that
+// misbehave, stay idle, or come when the daemon is out of descriptors or
+// past its limits on connections.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/lineclient.h"
+#include "tests/support/procstatus.h"
 
 namespace norvtest {
 namespace {
@@ -194,6 +196,107 @@ TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
     usleep(100000);
   }
   EXPECT_EQ("1", fresh.Request("validate - -"));
+  EXPECT_EQ("1", Send("validate - -"));
+}
+
+// An answer that grew a connection's buffers leaves none of them behind once
+// it has been read: twelve clients that each read a 12 MiB value and then
+// sit idle hold about nothing.
+TEST_F(ConnectionTest, ALargeAnswerLeavesNoBufferBehind) {
+  std::string big = B64(std::string(12u << 20, 'b'));
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
+                        "big + = \nbig!value - = 1 " + big + "\n"));
+  DaemonOptions options;
+  // Freed memory goes back to the system at once, so that what stays
+  // resident is what the daemon holds: large blocks are mapped on their own
+  // (glibc), and freed ones are not held back for checks (AddressSanitizer).
+  options.env = {"MALLOC_MMAP_THRESHOLD_=131072",
+                 "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"};
+  ASSERT_TRUE(Start({}, options));
+  ASSERT_EQ("1", Send("validate - -"));
+  long before = StatusKb(pid, "VmRSS");
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (int i = 0; i < 12; i++) {
+    idle.emplace_back(new LineClient);
+    ASSERT_TRUE(idle.back()->Connect(port));
+    std::string answer = idle.back()->Request("get big!value", 60000);
+    ASSERT_EQ(8 + big.size(), answer.size()) << i;
+  }
+  long after = StatusKb(pid, "VmRSS");
+  // Three copies of the base64 per connection made about 600 MB.
+  EXPECT_LT(after - before, 100 * 1024) << before << " kB before";
+  EXPECT_EQ("1", idle[0]->Request("validate - -"));
+}
+
+// Output that a client leaves unread counts against the bound per
+// connection (-o, in MB): past it the connection is closed, while answers
+// within it reach their readers whole.
+TEST_F(ConnectionTest, AClientThatLeavesItsOutputUnreadIsClosed) {
+  SeedBigTree(140, 60000);  // about 8 MB: more than the socket takes at once
+  ASSERT_TRUE(Start({"-o1"}));
+  LineClient deaf;
+  deaf.SetReceiveBuffer(4096);
+  ASSERT_TRUE(deaf.Connect(port));
+  ASSERT_TRUE(deaf.Send("display big\n"));
+  EXPECT_TRUE(deaf.WaitForClose(30000));
+
+  EXPECT_EQ("1  text ", Send("get big!v1").substr(0, 8));
+  EXPECT_EQ("1", Send("validate - -"));
+}
+
+// At most -c connections in total and -a from one address: one past either
+// is closed at once, before anything is read from it, and each refusal is
+// logged with the address at most once a second.
+TEST_F(ConnectionTest, ConnectionsPastTheLimitsAreTurnedAway) {
+  const std::string log = home + "/requests.log";
+  DaemonOptions options;
+  options.env = {"REGLOGFILE=" + log};
+  ASSERT_TRUE(Start({"-c5", "-a3"}, options));  // `client` is the first
+  std::vector<std::unique_ptr<LineClient>> held;
+  auto open = [&](const std::string& from) {
+    held.emplace_back(new LineClient);
+    if (!held.back()->Connect(port, from)) return std::string("<connect>");
+    return held.back()->Request("validate - -", 10000);
+  };
+  EXPECT_EQ("1", Send("validate - -"));
+  EXPECT_EQ("1", open("127.0.0.1"));
+  EXPECT_EQ("1", open("127.0.0.1"));
+  EXPECT_EQ(LineClient::kClosed, open("127.0.0.1")) << "a fourth from one address";
+  EXPECT_EQ("1", open("127.0.0.2"));
+  EXPECT_EQ("1", open("127.0.0.2"));
+  EXPECT_EQ(LineClient::kClosed, open("127.0.0.3")) << "a sixth in total";
+  long long start = NowMs();
+  for (int i = 0; i < 30; i++) EXPECT_EQ(LineClient::kClosed, open("127.0.0.3"));
+  long long seconds = (NowMs() - start) / 1000 + 1;
+
+  held[0].reset();  // one from 127.0.0.1 leaves: room again
+  SleepMs(300);
+  EXPECT_EQ("1", open("127.0.0.3"));
+  EXPECT_EQ("1", Send("validate - -"));
+
+  std::string text = ReadFile(log);
+  size_t lines = 0;
+  for (size_t at = text.find("refused: 127.0.0.3"); at != std::string::npos;
+       at = text.find("refused: 127.0.0.3", at + 1))
+    lines++;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << text;
+  EXPECT_NE(std::string::npos, text.find("refused: 127.0.0.1")) << text;
+}
+
+// With -i a connection that sends nothing and takes nothing for that many
+// seconds is closed; one that keeps talking stays.
+TEST_F(ConnectionTest, IdleConnectionsAreClosedAfterTheTimeOut) {
+  ASSERT_TRUE(Start({"-i2"}));
+  LineClient quiet;
+  ASSERT_TRUE(quiet.Connect(port));
+  long long start = NowMs();
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ("1", client.Request("validate - -")) << i;
+    SleepMs(500);
+  }
+  EXPECT_TRUE(quiet.WaitForClose(20000));
+  EXPECT_GE(NowMs() - start, 1500);
   EXPECT_EQ("1", Send("validate - -"));
 }
 

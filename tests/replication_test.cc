@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -628,7 +631,7 @@ TEST_F(ReplicationTest, AReplicaThatCannotWriteStopsAndKeepsItsDatabase) {
 
 TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   const std::string log = master_home + "/requests.log";
-  StartMaster({}, {"REGLOGFILE=" + log});
+  StartMaster({"-r1"}, {"REGLOGFILE=" + log});  // a queue of 1 MB at most
   Slave& good = StartSlave(false);
   ASSERT_TRUE(Downloaded(good));
 
@@ -645,10 +648,10 @@ TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   } while (!line.empty());
 
   ASSERT_EQ("1", Send("addbr admin x big"));
-  // Large values fill both socket buffers within a few changes; the change
-  // whose line blocks waits out the write time-out, then the slave is gone.
-  // How much the buffers take depends on the kernel's tuning, so the changes
-  // go on until the master reports the drop.
+  // Large values fill both socket buffers within a few changes, then the
+  // slave's queue, and past its bound the slave is gone. How much the
+  // buffers take depends on the kernel's tuning, so the changes go on until
+  // the master reports the drop.
   const std::string chunk(200000, 'x');
   LineClient other;
   ASSERT_TRUE(other.Connect(port));
@@ -661,7 +664,7 @@ TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
         << key;
     // Other clients are served between the changes.
     ASSERT_EQ("1", other.Request("validate - -", 60000)) << i;
-    dropped = norvtest::ReadFile(log).find("slave: dropped, a write failed") !=
+    dropped = norvtest::ReadFile(log).find("slave: dropped 127.0.0.1") !=
               std::string::npos;
   }
   ASSERT_TRUE(dropped);
@@ -673,6 +676,101 @@ TEST_F(ReplicationTest, BlockedSlaveIsDroppedAndOthersGoOn) {
   StopMaster();
   ExpectMasterLost(good);
   ExpectSameDatabase(good);
+}
+
+// A seed of `count` values below "big", about `size` bytes each, spread over
+// branches of a hundred.
+static std::string BigSeed(int count, size_t size) {
+  std::string seed = "big + = \n";
+  std::string value = B64(std::string(size, 'v'));
+  for (int i = 0; i < count; i++) {
+    std::string branch = "big!b" + std::to_string(i / 100);
+    if (i % 100 == 0) seed += branch + " + = \n";
+    seed += branch + "!v" + std::to_string(i) + " - = 1 " + value + "\n";
+  }
+  return seed;
+}
+
+// "slave" requests, and replicas that take their dump slowly or not at all,
+// hold nobody: the dump goes out as the socket takes it, between the other
+// clients' requests. Eight replicas that never read beside a probe: each of
+// the probe's requests is answered without waiting for them (the bound is
+// generous; a request used to wait a second for each "slave" request and up
+// to five for each blocked write).
+TEST_F(ReplicationTest, DeafReplicasHoldNobody) {
+  ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.dist",
+                                  BigSeed(150, 60000)));  // about 12 MB
+  StartMaster();
+  std::vector<std::unique_ptr<LineClient>> deaf;
+  for (int i = 0; i < 8; i++) {
+    deaf.emplace_back(new LineClient);
+    deaf.back()->SetReceiveBuffer(4096);
+    ASSERT_TRUE(deaf.back()->Connect(port));
+    ASSERT_TRUE(deaf.back()->Send(kSlaveRequest + "\n"));
+  }
+  long long worst = 0;
+  for (int i = 0; i < 40; i++) {
+    long long start = NowMs();
+    ASSERT_EQ("1", Send("add admin x text dynamic!k" + std::to_string(i) +
+                        " YQ=="))
+        << i;
+    worst = std::max(worst, NowMs() - start);
+  }
+  EXPECT_LT(worst, 3000) << "ms for one request beside the replicas";
+
+  // A replica that reads gets all of it, the changes included.
+  Slave& good = StartSlave(false);
+  ASSERT_TRUE(Downloaded(good, 120000));
+  ASSERT_EQ("1", Send("add admin x text dynamic!last bGFzdA=="));
+  deaf.clear();
+  StopMaster();
+  ExpectMasterLost(good);
+  ExpectSameDatabase(good);
+}
+
+// The dump is rendered in pieces while other clients change the tree; a
+// replica that downloads meanwhile must end with the master's tree: no
+// change lost, none applied twice (the replicator stops at a line that
+// fails, such as a second "branch" of one key).
+TEST_F(ReplicationTest, ChangesDuringTheDumpReachTheReplicaOnce) {
+  const int count = 60000;
+  ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.dist",
+                                  BigSeed(count, 8)));
+  StartMaster();
+  std::atomic<bool> stop(false);
+  std::atomic<int> changes(0);
+  std::thread writer([&] {
+    LineClient w;
+    if (!w.Connect(port)) return;
+    for (int i = 0; !stop; i++) {
+      std::string b = "big!b" + std::to_string((i * 37) % (count / 100));
+      std::string v = b + "!v" + std::to_string(((i * 37) % (count / 100)) * 100 + i % 100);
+      const std::string requests[] = {
+          "set admin x " + v + " " + B64("s" + std::to_string(i)),
+          "add admin x text " + b + "!n" + std::to_string(i) + " YQ==",
+          "del admin x " + v,
+          "rename admin x " + b + " r" + std::to_string(i),
+          "addbr admin x " + b,
+          "add admin x text " + b + "!again" + " Yg==",
+          "setaccess admin x big!b" + std::to_string(i % 7) + " ops",
+      };
+      w.Request(requests[i % 7], 60000);
+      changes++;
+    }
+  });
+  Slave& s = StartSlave(false);
+  bool downloaded = static_cast<bool>(Downloaded(s, 240000));
+  // A few more after the download, then the writer stops.
+  int seen = changes;
+  while (changes < seen + 50 && downloaded) usleep(10000);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(downloaded) << norvtest::DaemonOutput(s.home);
+  EXPECT_GT(changes, 50);
+  ASSERT_EQ("1", Send("add admin x text dynamic!last bGFzdA=="));
+  StopMaster();
+  ExpectMasterLost(s);
+  ExpectSameDatabase(s);
 }
 
 TEST(ReplicatorOptions, RefusesAMalformedMasterLocation) {
