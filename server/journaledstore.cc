@@ -6,6 +6,7 @@
 #include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
+#include "server/daemonlog.h"
 #include "server/reglog.h"
 
 namespace {
@@ -19,7 +20,7 @@ const char DELETED = 'D';
 // the journal holds is applied at the next start.
 [[noreturn]] void Stop(const String& file, const char* what,
                        const String& reason) {
-  String message("registryd: cannot write the ");
+  String message("cannot write the ");
   message += what;
   message += " ";
   message += file;
@@ -29,8 +30,8 @@ const char DELETED = 'D';
       ". It stops rather than acknowledge a change that is not on disk. "
       "Free space on its disk, raise the file size limit or fix the disk, "
       "then start registryd again";
-  REG_LOG("fatal: " + message + "\n");
-  FATAL(message.Chars(), nullptr, 0);
+  REG_LOG("fatal: registryd: " + message + "\n");
+  FATAL(DaemonLine(severity_error, message).Chars(), nullptr, 0);
   for (;;) {
   }
 }

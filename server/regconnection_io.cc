@@ -78,6 +78,7 @@ void RegConnection::SendAnswers() {
 }
 
 void RegConnection::Read() {
+  RegLogPeer peer(sock->address);
   unsigned before = input.Len();
   if (sock->ReadString(input, read_chunk) < 0) {
     Close();

@@ -15,6 +15,7 @@
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/admission.h"
+#include "server/daemonlog.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
 
@@ -50,10 +51,12 @@ void RegConnection::Slave() {
     return;
   }
   if (const char* refusal = ReplicationRefusal(root)) {
-    String note("slave: refused ");
-    if (sock != nullptr) note += sock->address.GetLong();
-    note.Append3(ConstString(": "), ConstString(refusal), ConstString("\n"));
-    REG_LOG(note);
+    String peer;
+    if (sock != nullptr) peer = sock->address.GetLong();
+    String reason(peer);
+    reason.Append2(ConstString(": "), ConstString(refusal));
+    REG_LOG("slave: refused " + reason + "\n");
+    DaemonSay(severity_warning, "refused a replica at " + reason);
     // Said once, then the connection ends.
     result = result_access_denied;
     hangup = 1;
@@ -73,6 +76,8 @@ void RegConnection::Slave() {
   // Gives the slave a moment with its dump before updates follow it.
   nsleep(1, 0);
   slaveset.Insert(this);
+  DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
+                                 " joined, after a download of the registry");
 }
 
 Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }
@@ -89,11 +94,16 @@ void RegConnection::SendSlaves(const String& text) {
     slaveset.Remove(slave);
     shutdown(slave->sock->GetFD(), SHUT_RDWR);
     REG_LOG(ConstString("slave: dropped, a write failed\n"));
+    DaemonSay(severity_warning, "replica " + slave->sock->address.GetLong() +
+                                    " dropped: a write to it failed");
   }
 }
 
 void RegConnection::LeaveSlaves() {
-  if (slaveset.Contains(this)) slaveset.Remove(this);
+  if (!slaveset.Contains(this)) return;
+  slaveset.Remove(this);
+  String who = sock != nullptr ? sock->address.GetLong() : String("?");
+  DaemonSay(severity_notice, "replica " + who + " left");
 }
 
 // --- Update lines ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ntypes/ntime.h"
+#include "server/daemonlog.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -25,8 +26,8 @@ RegServer::~RegServer() {
   if (spare >= 0) close(spare);
 }
 
-int RegServer::Listen(int& port) {
-  return listener.Bind(port, listen_backlog, IPADDR_ANY);
+int RegServer::Listen(int& port, IPAddr address) {
+  return listener.Bind(port, listen_backlog, address);
 }
 
 void RegServer::Read() {
@@ -37,11 +38,17 @@ void RegServer::Read() {
   }
   // An address that has been guessing passwords waits out its refusal.
   if (guess_throttle.Refused(client->address, Time::Now().Seconds())) {
+    DaemonSay(severity_warning,
+              "refused a connection from " + client->address.GetLong() +
+                  ": too many failed credential checks, for a few seconds");
     delete client;
     return;
   }
   if (!regdata->admission.AllowClient(client->address,
                                      Admission::registry_connection)) {
+    DaemonSay(severity_warning,
+              "refused a connection from " + client->address.GetLong() +
+                  ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
     delete client;
     return;
   }
