@@ -77,6 +77,12 @@ const char* const USAGE =
     "  path KEY                a path setting with its %name% references\n"
     "                          expanded (from conf!paths!name, and %norvhome%\n"
     "                          from $NORVHOME when set)\n"
+    "  stats [--prometheus]    the daemon's counters, one \"name value\" per\n"
+    "                          line (version, uptime, keys, clients,\n"
+    "                          replicas, requests and refusals, syncs,\n"
+    "                          database and memory bytes); with\n"
+    "                          --prometheus in the Prometheus text format\n"
+    "  ping                    exit 0 when the daemon serves requests\n"
     "  digest                  print the digest text of a password, as the\n"
     "                          registry stores it for a user; for example\n"
     "                          regctl -o <home>/etc/reg.admin digest makes\n"
@@ -463,6 +469,69 @@ int DoDigest(const Call& call, Registry&) {
   return EXIT_OK;
 }
 
+const char* const PROMETHEUS = "--prometheus";
+
+const char* CheckStats(const Call& call) {
+  return call.args.empty() || call.args[0] == PROMETHEUS
+             ? nullptr
+             : "stats: the one option is --prometheus";
+}
+
+// Whether a counter of the daemon only grows: requests, refusals and syncs.
+bool IsCounter(const std::string& name) {
+  return name.compare(0, 9, "requests_") == 0 ||
+         name.compare(0, 9, "refusals_") == 0 ||
+         name.compare(0, 14, "database_sync_") == 0 ||
+         name == "database_syncs";
+}
+
+// The counters in the Prometheus text format, for a node exporter's
+// textfile collector: each under "norv_registry_", counters ending in
+// "_total", and the version as the label of norv_registry_info.
+std::string Prometheus(const std::string& stats) {
+  std::string out;
+  size_t at = 0;
+  while (at < stats.size()) {
+    size_t end = stats.find('\n', at);
+    if (end == std::string::npos) end = stats.size();
+    std::string line = stats.substr(at, end - at);
+    at = end + 1;
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string name = line.substr(0, blank), value = line.substr(blank + 1);
+    if (name == "version") {
+      out += "# HELP norv_registry_info The registry daemon's version.\n"
+             "# TYPE norv_registry_info gauge\n"
+             "norv_registry_info{version=\"" + value + "\"} 1\n";
+      continue;
+    }
+    bool counter = IsCounter(name);
+    std::string metric = "norv_registry_" + name;
+    if (counter && (metric.size() < 6 ||
+                    metric.compare(metric.size() - 6, 6, "_total") != 0))
+      metric += "_total";
+    out += "# TYPE " + metric + (counter ? " counter\n" : " gauge\n");
+    out += metric + " " + value + "\n";
+  }
+  return out;
+}
+
+int DoStats(const Call& call, Registry& reg) {
+  String stats;
+  if (reg.Stats(stats) < 0) return Failed(reg, "stats failed");
+  if (call.args.empty()) {
+    WriteOut(stats);
+    return EXIT_OK;
+  }
+  fputs(Prometheus(std::string(stats.Chars(), stats.Len())).c_str(), stdout);
+  return EXIT_OK;
+}
+
+int DoPing(const Call&, Registry& reg) {
+  if (reg.Ping() < 0) return Failed(reg, "ping failed");
+  return EXIT_OK;
+}
+
 const unsigned ANY_NUMBER = ~0u;
 
 // What a command needs before it runs.
@@ -501,6 +570,8 @@ const Command COMMANDS[] = {
     {"copy", 2, 2, changes, "kk", DoCopy},
     {"path", 1, 1, reads, "k", DoPath},
     {"digest", 0, 0, local, "", DoDigest},
+    {regcmd::stats, 0, 1, reads, "", DoStats, CheckStats},
+    {regcmd::ping, 0, 0, reads, "", DoPing},
 };
 
 const char* const UNFIT =

@@ -251,6 +251,13 @@ class Registry {
   int Copy(const StringBase& from, const StringBase& to,
            const StringBase& user, const StringBase& password);
 
+  // The daemon's counters: one "name value" line each, ended by "\n" (see
+  // server/regstats.h for the names). Needs no credentials.
+  int Stats(String& out);
+
+  // 0 when the daemon answers "ping" with "1": it serves requests.
+  int Ping();
+
   // Reads the path setting `key` and expands each "%name%" in it: "norvhome"
   // from NORVHOME when that is set and not empty, any name from the setting
   // "conf!paths!name". A reference whose setting is missing stays as it is.

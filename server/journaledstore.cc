@@ -8,6 +8,7 @@
 #include "ntypes/sysutil.h"
 #include "server/daemonlog.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ void JournaledStore::SaveNode(const StringBase& key, const StringBase& record) {
 
 void JournaledStore::CommitChanges() {
   if (!journal.IsOpen() || !journal.Pending()) return;
+  double since = RegStats::Now();
   if (journal.Commit() < 0) StopOnJournalFailure();
+  regstats.Synced(since);
 }
 
 // The database is written at checkpoints only. Writing it every pass cost
@@ -206,7 +209,9 @@ void JournaledStore::WriteUnwritten() {
 void JournaledStore::Checkpoint() {
   CommitChanges();
   WriteUnwritten();
+  double since = RegStats::Now();
   if (db->Sync() < 0) StopOnWriteFailure(*db);
+  regstats.Synced(since);
   if (journal.IsOpen() && journal.Size() > 0 && journal.Reset() < 0)
     StopOnJournalFailure();
 }

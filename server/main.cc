@@ -23,6 +23,7 @@
 #include "server/regconnection.h"
 #include "server/regdata.h"
 #include "server/regserver.h"
+#include "server/regstats.h"
 #include "server/slave.h"
 
 namespace {
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the
   // default death of a process without handlers.
+  regstats.Start();
   DaemonInstallSignals();
   WritePidFile();
   String started("serving the registry ");

@@ -5,7 +5,9 @@
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/guessthrottle.h"
+#include "server/regdata.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 int no_access_control = 0;
 
@@ -45,6 +47,8 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
     {regcmd::slave, &RegConnection::Slave, logs_password},
+    {regcmd::stats, &RegConnection::Stats, 0},
+    {regcmd::ping, &RegConnection::JustOKit, 0},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(
@@ -118,6 +122,7 @@ int RegConnection::Do() {
     (this->*command->handler)();
   else
     result = result_invalid_request;
+  regstats.Request(word, result);
   if (result != result_ok) RespondCode();
   return result == result_invalid_request ? -1 : 0;
 }
@@ -400,6 +405,12 @@ void RegConnection::Rename() {
   if (result != result_ok) return;
   ReplicateRename();
   RespondOk();
+}
+
+void RegConnection::Stats() {
+  Respond(regstats.Render(served_root,
+                          regdata != nullptr ? regdata->dbpath : String(),
+                          static_cast<int>(SlaveCount())));
 }
 
 void RegConnection::JustOKit() {

@@ -128,6 +128,8 @@ class RegConnection : public IOWorker {
   static void SendSlaves(const String& text);
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
+  // The members of slaveset: the replicas served now.
+  static unsigned SlaveCount();
 
  protected:
   Socket* sock;     // the client's, owned; null for a bare interpreter
@@ -159,6 +161,8 @@ class RegConnection : public IOWorker {
   void Listit();
   void Rename();
   void JustOKit();
+  // The handler of "stats": the daemon's counters (server/regstats.h).
+  void Stats();
   // The handler of "slave": the dump, then membership of slaveset.
   void Slave();
   const char* ReplicationRefusal(Node* root);

@@ -8,6 +8,7 @@
 #include "server/mainloop.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 namespace {
 
@@ -25,12 +26,14 @@ RegConnection::RegConnection(Socket* socket)
       answer_next(nullptr), answer_queued(0) {
   sock->NonBlock();
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+  regstats.clients++;
 }
 
 RegConnection::~RegConnection() {
   LeaveSlaves();
   LeaveAnswers();
   if (!sock) return;
+  regstats.clients--;
   int fd = sock->GetFD();
   if (fd >= 0) {
     mx->Register(fd, IOMultiplexer::event_read, nullptr);

@@ -82,6 +82,10 @@ void RegConnection::Slave() {
 
 Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }
 
+unsigned RegConnection::SlaveCount() {
+  return static_cast<unsigned>(slaveset.Count());
+}
+
 void RegConnection::SendSlaves(const String& text) {
   if (slaveset.Count() == 0) return;
   int cursor = 0;
