@@ -17,9 +17,18 @@
 #            build-test/ (stress/run).
 # make install installs the three programs into $(PREFIX)/bin, the
 #            preparation of an installation directory (scripts/newhome.sh)
-#            into $(PREFIX)/lib/norv, and the systemd service registryd
-#            (NORVHOME $(NORVHOME)), whose new registry admits this machine
-#            only; all below $(DESTDIR) when that is set.
+#            into $(PREFIX)/lib/norv, the manual pages, the bash completion
+#            of regctl, the systemd units registryd (the master, NORVHOME
+#            $(NORVHOME), port $(PORT)) and registryd-replica (REPLICAHOME
+#            $(REPLICAHOME)), the logrotate snippet of the request log, and
+#            the installation directory, whose new registry admits this
+#            machine only; all below $(DESTDIR) when that is set. Run as
+#            root without DESTDIR, it also makes the system user $(USERNAME)
+#            that owns the installation directories and runs the services.
+#            `make install-files` does the same without building first.
+# make deb   builds the Debian package norv-registry (scripts/makedeb.sh):
+#            the same files under /usr, /opt/norv and /lib/systemd/system;
+#            installed, its registryd service serves on port $(PORT).
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= 2
@@ -27,9 +36,20 @@ PROGRAMS   := registryd regctl n1upgrade
 PREFIX     ?= /usr/local
 NORVHOME   ?= $(PREFIX)/norv
 UNITDIR    ?= /etc/systemd/system
+MANDIR     ?= $(PREFIX)/share/man
+COMPLETIONDIR ?= $(PREFIX)/share/bash-completion/completions
+LOGROTATEDIR  ?= /etc/logrotate.d
+REPLICAHOME ?= $(NORVHOME)-replica
+# The service's fixed port, documented in registryd(8) and the README.
+PORT       ?= 7950
+MASTER     ?= 127.0.0.1:$(PORT)
+USERNAME   ?= norv
+# NOHOME=1 leaves the installation directories to the package's postinst.
+NOHOME     ?=
+UNITS      := registryd registryd-replica
 
 .PHONY: all deps configure build test-configure test-build test unit run \
-        clean bench fuzz stress install
+        clean bench fuzz stress install install-files deb
 
 all: build
 
@@ -71,19 +91,46 @@ fuzz: deps
 stress: test-build
 	@./stress/run $(TEST_BUILD)
 
-install: build
+install: build install-files
+	@echo "Installed. Make the first administrator with"
+	@echo "  $(PREFIX)/bin/regctl -o $(NORVHOME)/etc/reg.admin digest"
+	@echo "  chown $(USERNAME): $(NORVHOME)/etc/reg.admin"
+	@echo "then: systemctl daemon-reload && systemctl enable --now registryd"
+
+SUBST := -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@LIBDIR@|$(PREFIX)/lib/norv|g' \
+  -e 's|@NORVHOME@|$(NORVHOME)|g' -e 's|@REPLICAHOME@|$(REPLICAHOME)|g' \
+  -e 's|@USER@|$(USERNAME)|g' -e 's|@PORT@|$(PORT)|g' \
+  -e 's|@MASTERDEFAULT@|$(MASTER)|g'
+
+install-files:
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/lib/norv \
-	  $(DESTDIR)$(UNITDIR)
+	  $(DESTDIR)$(UNITDIR) $(DESTDIR)$(MANDIR)/man1 $(DESTDIR)$(MANDIR)/man8 \
+	  $(DESTDIR)$(COMPLETIONDIR) $(DESTDIR)$(LOGROTATEDIR)
 	install -m 0755 $(addprefix $(BUILD)/bin/,$(PROGRAMS)) \
 	  $(DESTDIR)$(PREFIX)/bin
 	install -m 0755 scripts/newhome.sh $(DESTDIR)$(PREFIX)/lib/norv
-	sed -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@LIBDIR@|$(PREFIX)/lib/norv|g' \
-	  -e 's|@NORVHOME@|$(NORVHOME)|g' scripts/registryd.service.in \
-	  > $(DESTDIR)$(UNITDIR)/registryd.service
-	$(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(NORVHOME)
-	@echo "Installed. Make the first administrator with"
-	@echo "  $(PREFIX)/bin/regctl -o $(NORVHOME)/etc/reg.admin digest"
-	@echo "then: systemctl daemon-reload && systemctl enable --now registryd"
+	install -m 0644 man/regctl.1 man/n1upgrade.1 $(DESTDIR)$(MANDIR)/man1
+	install -m 0644 man/registryd.8 $(DESTDIR)$(MANDIR)/man8
+	install -m 0644 scripts/regctl.bash-completion \
+	  $(DESTDIR)$(COMPLETIONDIR)/regctl
+	for unit in $(UNITS); do \
+	  sed $(SUBST) scripts/$$unit.service.in \
+	    > $(DESTDIR)$(UNITDIR)/$$unit.service || exit 1; \
+	done
+	sed $(SUBST) scripts/registryd.logrotate.in \
+	  > $(DESTDIR)$(LOGROTATEDIR)/registryd
+	@if [ -z "$(NOHOME)" ]; then \
+	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(NORVHOME) && \
+	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(REPLICAHOME); \
+	fi
+	@if [ -z "$(DESTDIR)" ] && [ -z "$(NOHOME)" ] && [ "$$(id -u)" = 0 ]; then \
+	  id -u $(USERNAME) >/dev/null 2>&1 || useradd --system --user-group \
+	    --home-dir $(NORVHOME) --shell /usr/sbin/nologin $(USERNAME); \
+	  chown -R $(USERNAME): $(NORVHOME) $(REPLICAHOME); \
+	fi
+
+deb: build
+	@./scripts/makedeb.sh $(BUILD) .
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

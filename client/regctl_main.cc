@@ -12,17 +12,19 @@
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "client/password.h"
 #include "client/registry.h"
 #include "ntypes/pwhash.h"
 #include "proto/regproto.h"
+#include "proto/version.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ const char* const USAGE =
     "  -o, --output FILE         digest: write the digest and a newline to\n"
     "                            FILE, created with mode 0600\n"
     "  -h, --help                show this text\n"
+    "  -V, --version             show the version\n"
     "\n"
     "Commands:\n"
     "  get KEY                 print a value as it is stored, then a newline\n"
@@ -74,6 +77,12 @@ const char* const USAGE =
     "  path KEY                a path setting with its %name% references\n"
     "                          expanded (from conf!paths!name, and %norvhome%\n"
     "                          from $NORVHOME when set)\n"
+    "  stats [--prometheus]    the daemon's counters, one \"name value\" per\n"
+    "                          line (version, uptime, keys, clients,\n"
+    "                          replicas, requests and refusals, syncs,\n"
+    "                          database and memory bytes); with\n"
+    "                          --prometheus in the Prometheus text format\n"
+    "  ping                    exit 0 when the daemon serves requests\n"
     "  digest                  print the digest text of a password, as the\n"
     "                          registry stores it for a user; for example\n"
     "                          regctl -o <home>/etc/reg.admin digest makes\n"
@@ -124,57 +133,13 @@ void WriteOut(const StringBase& text) {
 
 // --- Reading secrets -------------------------------------------------------
 
-void DropLineEnd(std::string& text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-}
-
-// Reads one line from the terminal with echo turned off. False when there is
-// no terminal to ask.
-bool AskTerminal(const char* prompt, std::string& answer) {
-  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return false;
-  struct termios saved, quiet;
-  bool restore = tcgetattr(tty, &saved) == 0;
-  if (restore) {
-    quiet = saved;
-    quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
-    tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  if (write(tty, prompt, strlen(prompt)) < 0) {
-    // The prompt is a courtesy; the answer is what matters.
-  }
-  answer.clear();
-  char c;
-  ssize_t n;
-  while ((n = read(tty, &c, 1)) == 1 && c != '\n') answer += c;
-  if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
-  if (write(tty, "\n", 1) < 0) {
-  }
-  close(tty);
-  return n >= 0;
-}
-
-// The first line of a file.
-bool ReadFirstLine(const std::string& path, std::string& line) {
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
-  line.clear();
-  int c;
-  while ((c = fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
-  bool ok = !ferror(file);
-  fclose(file);
-  DropLineEnd(line);
-  return ok;
-}
-
 // The password of the user of -u, from the file of -f or the terminal. The
 // anonymous user has none.
 bool GetPassword(const Options& options, std::string& password) {
   password.clear();
   if (options.user.empty() || options.user == reg_anonymous) return true;
   if (!options.password_file.empty()) {
-    if (ReadFirstLine(options.password_file, password)) return true;
+    if (ReadPasswordFile(options.password_file.c_str(), password)) return true;
     fprintf(stderr, "regctl: cannot read the password file %s: %s\n",
             options.password_file.c_str(), strerror(errno));
     return false;
@@ -222,6 +187,18 @@ int Failed(const Registry& reg, const char* what) {
 }
 
 bool ConnectTo(Registry& reg) {
+  // Without NORVREG the library searches for the installation directory,
+  // and a search that finds none would end the program with status 1, which
+  // scripts read as "key not found".
+  if (getenv("NORVREG") == nullptr && getenv("NORVHOME") == nullptr &&
+      Registry::GetHome(0).Len() == 0) {
+    fprintf(stderr,
+            "regctl: no installation directory found (none of $HOME/norv, "
+            "/usr/local/norv, /opt/norv, /norv holds a .ninfo marker): set "
+            "NORVHOME to the installation directory, or NORVREG to the "
+            "daemon's address:port\n");
+    return false;
+  }
   if (reg.Connect() == 0) return true;
   IPAddr host;
   int port = 0;
@@ -267,15 +244,55 @@ int DoPath(const Call& call, Registry& reg) {
   return EXIT_OK;
 }
 
+// What the values of a type may hold, for a type-check refusal; null for a
+// type that takes any bytes.
+const char* Accepts(Registry::RegType type) {
+  switch (type) {
+    case Registry::integer:
+      return "an optional - and decimal digits, nothing else (8080, -1)";
+    case Registry::boolean:
+      return "yes, no, y or n, in any case";
+    default:
+      return nullptr;
+  }
+}
+
+// Says, after the registry's short text, what to do about the refusal of a
+// change to `key`: a missing parent of a new key, or a value that its type
+// does not take. `given` is the type of an add, null for set: the daemon
+// checks a value against the type of an existing key, so that is looked up.
+void Explain(const Call& call, Registry& reg, const std::string& key,
+             const Registry::RegType* given) {
+  if (reg.result_code == result_not_found && given != nullptr &&
+      !call.options.makeparents) {
+    fprintf(stderr,
+            "regctl: a parent branch of %s does not exist; -m "
+            "(--makeparents) creates missing parents\n",
+            key.c_str());
+    return;
+  }
+  if (reg.result_code != result_type_check) return;
+  String ignored;
+  Registry::RegType type = given != nullptr ? *given : Registry::text;
+  reg.Get(View(key), ignored, &type);
+  const char* accepts = Accepts(type);
+  if (accepts == nullptr) return;
+  fprintf(stderr, "regctl: %s is of type %s, which accepts %s\n", key.c_str(),
+          Registry::TypeName(type), accepts);
+}
+
 int DoSet(const Call& call, Registry& reg) {
   std::string value;
   if (call.args.size() > 1)
     value = call.args[1];
   else if (!ReadValue(0, value))
     return EXIT_FAILURE_;
-  return WithPassword(call, reg, "set failed", [&](String& u, String& p) {
-    return reg.Set(View(call.args[0]), View(value), u, p);
-  });
+  int status =
+      WithPassword(call, reg, "set failed", [&](String& u, String& p) {
+        return reg.Set(View(call.args[0]), View(value), u, p);
+      });
+  if (status != EXIT_OK) Explain(call, reg, call.args[0], nullptr);
+  return status;
 }
 
 // The type word of "add" that names a secret given as its digest already;
@@ -308,16 +325,24 @@ int DoAdd(const Call& call, Registry& reg) {
     value = call.args[2];
   else if (!ReadValue(type == Registry::encrypted, value))
     return EXIT_FAILURE_;
-  return WithPassword(call, reg, "add failed", [&](String& u, String& p) {
-    return reg.Add(View(call.args[1]), View(value), u, p, type,
-                   call.options.makeparents);
-  });
+  int status =
+      WithPassword(call, reg, "add failed", [&](String& u, String& p) {
+        return reg.Add(View(call.args[1]), View(value), u, p, type,
+                       call.options.makeparents);
+      });
+  if (status != EXIT_OK) Explain(call, reg, call.args[1], &type);
+  return status;
 }
 
 int DoAddBranch(const Call& call, Registry& reg) {
-  return WithPassword(call, reg, "addbr failed", [&](String& u, String& p) {
-    return reg.AddBranch(View(call.args[0]), u, p, call.options.makeparents);
-  });
+  int status =
+      WithPassword(call, reg, "addbr failed", [&](String& u, String& p) {
+        return reg.AddBranch(View(call.args[0]), u, p,
+                             call.options.makeparents);
+      });
+  Registry::RegType branch = Registry::text;
+  if (status != EXIT_OK) Explain(call, reg, call.args[0], &branch);
+  return status;
 }
 
 int DoDelete(const Call& call, Registry& reg) {
@@ -398,7 +423,7 @@ int DoDisplay(const Call& call, Registry& reg) {
 int DoDigest(const Call& call, Registry&) {
   std::string password;
   if (!call.options.password_file.empty()) {
-    if (!ReadFirstLine(call.options.password_file, password)) {
+    if (!ReadPasswordFile(call.options.password_file.c_str(), password)) {
       fprintf(stderr, "regctl: cannot read the password file %s: %s\n",
               call.options.password_file.c_str(), strerror(errno));
       return EXIT_FAILURE_;
@@ -444,6 +469,69 @@ int DoDigest(const Call& call, Registry&) {
   return EXIT_OK;
 }
 
+const char* const PROMETHEUS = "--prometheus";
+
+const char* CheckStats(const Call& call) {
+  return call.args.empty() || call.args[0] == PROMETHEUS
+             ? nullptr
+             : "stats: the one option is --prometheus";
+}
+
+// Whether a counter of the daemon only grows: requests, refusals and syncs.
+bool IsCounter(const std::string& name) {
+  return name.compare(0, 9, "requests_") == 0 ||
+         name.compare(0, 9, "refusals_") == 0 ||
+         name.compare(0, 14, "database_sync_") == 0 ||
+         name == "database_syncs";
+}
+
+// The counters in the Prometheus text format, for a node exporter's
+// textfile collector: each under "norv_registry_", counters ending in
+// "_total", and the version as the label of norv_registry_info.
+std::string Prometheus(const std::string& stats) {
+  std::string out;
+  size_t at = 0;
+  while (at < stats.size()) {
+    size_t end = stats.find('\n', at);
+    if (end == std::string::npos) end = stats.size();
+    std::string line = stats.substr(at, end - at);
+    at = end + 1;
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string name = line.substr(0, blank), value = line.substr(blank + 1);
+    if (name == "version") {
+      out += "# HELP norv_registry_info The registry daemon's version.\n"
+             "# TYPE norv_registry_info gauge\n"
+             "norv_registry_info{version=\"" + value + "\"} 1\n";
+      continue;
+    }
+    bool counter = IsCounter(name);
+    std::string metric = "norv_registry_" + name;
+    if (counter && (metric.size() < 6 ||
+                    metric.compare(metric.size() - 6, 6, "_total") != 0))
+      metric += "_total";
+    out += "# TYPE " + metric + (counter ? " counter\n" : " gauge\n");
+    out += metric + " " + value + "\n";
+  }
+  return out;
+}
+
+int DoStats(const Call& call, Registry& reg) {
+  String stats;
+  if (reg.Stats(stats) < 0) return Failed(reg, "stats failed");
+  if (call.args.empty()) {
+    WriteOut(stats);
+    return EXIT_OK;
+  }
+  fputs(Prometheus(std::string(stats.Chars(), stats.Len())).c_str(), stdout);
+  return EXIT_OK;
+}
+
+int DoPing(const Call&, Registry& reg) {
+  if (reg.Ping() < 0) return Failed(reg, "ping failed");
+  return EXIT_OK;
+}
+
 const unsigned ANY_NUMBER = ~0u;
 
 // What a command needs before it runs.
@@ -482,6 +570,8 @@ const Command COMMANDS[] = {
     {"copy", 2, 2, changes, "kk", DoCopy},
     {"path", 1, 1, reads, "k", DoPath},
     {"digest", 0, 0, local, "", DoDigest},
+    {regcmd::stats, 0, 1, reads, "", DoStats, CheckStats},
+    {regcmd::ping, 0, 0, reads, "", DoPing},
 };
 
 const char* const UNFIT =
@@ -528,11 +618,12 @@ int main(int argc, char** argv) {
       {"no-newline", no_argument, nullptr, 'n'},
       {"output", required_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   Options options;
   int c;
   // "+": options end at the command word, so a value such as -5 is a value.
-  while ((c = getopt_long(argc, argv, "+u:f:mno:h", long_options, nullptr)) !=
+  while ((c = getopt_long(argc, argv, "+u:f:mno:hV", long_options, nullptr)) !=
          -1) {
     switch (c) {
       case 'u': options.user = optarg; break;
@@ -541,6 +632,9 @@ int main(int argc, char** argv) {
       case 'n': options.newline = 0; break;
       case 'o': options.output = optarg; break;
       case 'h': fputs(USAGE, stdout); return EXIT_OK;
+      case 'V':
+        printf("regctl (Norv Registry) %s\n", NORV_VERSION);
+        return EXIT_OK;
       default: return Usage("unknown option");
     }
   }

@@ -93,17 +93,33 @@ class Registry {
   // port is 0. 0, or -1 when that read fails.
   static int GetRegistry(IPAddr& host, int& port);
 
-  // Seconds that a read of an answer waits for more bytes before the
-  // operation fails: a daemon that stopped answering must not hold its
-  // client for ever.
-  static const int answer_timeout = 60;
+  // --- Time-outs ------------------------------------------------------------
+  //
+  // A client never waits for ever: a listener that accepts and never
+  // answers, or a daemon that stopped, costs at most these many seconds.
+  // Connecting waits at most ConnectTimeout() seconds for the connection
+  // to be made; each read of an answer waits at most AnswerTimeout()
+  // seconds for more bytes. Each is, first to last: the value the program
+  // set (SetTimeouts), the environment (NORVREG_CONNECT_TIMEOUT,
+  // NORVREG_ANSWER_TIMEOUT: a positive number of seconds, read at each
+  // Connect), or the default (default_connect_timeout,
+  // default_answer_timeout).
+  static constexpr int default_connect_timeout = 5;
+  static constexpr int default_answer_timeout = 30;
+  // Sets the program's time-outs for the connections made from then on; a
+  // value of 0 or less leaves that one to the environment or the default.
+  static void SetTimeouts(int connect_seconds, int answer_seconds);
+  static int ConnectTimeout();
+  static int AnswerTimeout();
 
   // (Re)connects this object: reads the address while port is 0, closes
-  // any earlier connection and connects a new blocking TCP socket, whose
-  // reads wait at most answer_timeout seconds. 0, or -1
-  // when the address cannot be read (no socket is made) or the daemon
+  // any earlier connection and connects a new blocking TCP socket within
+  // ConnectTimeout(), whose reads wait at most AnswerTimeout() seconds. 0,
+  // or -1 when the address cannot be read (no socket is made) or the daemon
   // cannot be reached (the unconnected socket stays, so later operations
-  // fail when they write, after one more attempt to connect).
+  // fail when they write, after one more attempt to connect). A connection
+  // that was not made in time sets result_code -1 and error_msg "Registry
+  // did not accept the connection within N seconds".
   int Connect();
 
   // --- Codes and texts ----------------------------------------------------
@@ -129,8 +145,9 @@ class Registry {
   // through reads that a signal interrupted. 0 for code 1, which leaves
   // error_msg alone; -1 with SetError for any other code; -1 with
   // result_code -1 and "Registry closed connection after request (", what
-  // had arrived and ")" when the connection failed or the answer did not
-  // come within answer_timeout.
+  // had arrived and ")" when the connection failed; -1 with result_code -1
+  // and "Registry did not answer within N seconds" when a read of the
+  // answer waited AnswerTimeout() in vain.
   //
   // When an answer does not come in time, this object's connection is
   // closed, so that no late rest of that answer is ever taken for the
@@ -234,6 +251,13 @@ class Registry {
   int Copy(const StringBase& from, const StringBase& to,
            const StringBase& user, const StringBase& password);
 
+  // The daemon's counters: one "name value" line each, ended by "\n" (see
+  // server/regstats.h for the names). Needs no credentials.
+  int Stats(String& out);
+
+  // 0 when the daemon answers "ping" with "1": it serves requests.
+  int Ping();
+
   // Reads the path setting `key` and expands each "%name%" in it: "norvhome"
   // from NORVHOME when that is set and not empty, any name from the setting
   // "conf!paths!name". A reference whose setting is missing stays as it is.
@@ -269,6 +293,12 @@ class Registry {
   // stays, so the next WriteReq fails and reconnects. A connection that
   // failed otherwise (the daemon closed it) is left to fail again.
   void Disconnect();
+  // After a failed read: when it was the time-out, result_code -1, the
+  // time-out's text, the connection closed (Disconnect) and 1; else 0.
+  int TimedOut();
+  // Reads from the socket until `received` holds a newline at or after
+  // `scanned`, which then is its offset. 0, or -1 when a read fails.
+  int ReadToNewline(String& received, unsigned& scanned);
   // Fails an operation whose key or name would not travel as one word:
   // result_code 3, "Invalid Key", -1.
   int BadWord();
@@ -279,8 +309,10 @@ class Registry {
   // no socket.
   int SendLine(const StringBase& request);
   // Takes the next line of an answer off `received` into `line`, reading
-  // from the socket until a whole line is there. -1 with result_code -1 and
-  // `failure` as the text when a read fails.
+  // from the socket until a whole line is there; each read's new bytes
+  // alone are searched for the newline, so a long line costs one pass. -1
+  // with result_code -1 and `failure` as the text when a read fails, or the
+  // time-out's text (TimedOut) when it waited AnswerTimeout() in vain.
   int ReadLine(String& received, String& line, const char* failure);
   // Appends the user word, the password word and a blank after each.
   void AppendCredentials(String& request, const StringBase& user,

@@ -13,8 +13,22 @@
 
 namespace {
 
-// Answers are read in pieces of at most this many bytes.
-const int READ_PIECE = 4095;
+// Answers are read in pieces of at most this many bytes: a large value
+// arrives in a few hundred reads rather than thousands.
+const int READ_PIECE = 65536;
+
+// The program's time-outs (SetTimeouts); 0 leaves them to the environment.
+int program_connect_timeout = 0;
+int program_answer_timeout = 0;
+
+// The program's value, else a positive number of seconds in the variable,
+// else the default.
+int Timeout(int program, const char* variable, int fallback) {
+  if (program > 0) return program;
+  const char* text = getenv(variable);
+  int seconds = text != nullptr ? ConstString(text).ToInt() : 0;
+  return seconds > 0 ? seconds : fallback;
+}
 
 // Takes the text before the first ":" of an address setting as a dotted
 // address and the number behind it as the port. Without ":" the whole text
@@ -85,12 +99,36 @@ int Registry::GetRegistry(IPAddr& address, int& number) {
   return 0;
 }
 
+void Registry::SetTimeouts(int connect_seconds, int answer_seconds) {
+  program_connect_timeout = connect_seconds > 0 ? connect_seconds : 0;
+  program_answer_timeout = answer_seconds > 0 ? answer_seconds : 0;
+}
+
+int Registry::ConnectTimeout() {
+  return Timeout(program_connect_timeout, "NORVREG_CONNECT_TIMEOUT",
+                 default_connect_timeout);
+}
+
+int Registry::AnswerTimeout() {
+  return Timeout(program_answer_timeout, "NORVREG_ANSWER_TIMEOUT",
+                 default_answer_timeout);
+}
+
 int Registry::Connect() {
   if (Registry::port == 0 && ReadConfigFile() < 0) return -1;
   delete socket;
   socket = new Socket(Socket::proto_tcp, -1);
-  socket->read_timeout = answer_timeout;
-  return socket->Connect(Registry::host, Registry::port);
+  socket->read_timeout = AnswerTimeout();
+  int seconds = ConnectTimeout();
+  if (socket->ConnectWithin(Registry::host, Registry::port, seconds) == 0)
+    return 0;
+  if (socket->GetError() == Socket::error_timeout) {
+    result_code = -1;
+    error_msg = "Registry did not accept the connection within ";
+    error_msg.AppendInt(seconds, 0, ' ');
+    error_msg += " seconds";
+  }
+  return -1;
 }
 
 void Registry::SetError() {
@@ -138,15 +176,14 @@ int Registry::WriteReq(const StringBase& request) {
 // answer, and every later answer would be one behind.
 int Registry::GetOKResp() {
   String answer;
-  while (answer.Find('\n') == StringBase::NOT_FOUND) {
-    if (socket == nullptr || socket->ReadString(answer, READ_PIECE) == -1) {
-      result_code = -1;
-      error_msg = String(
-          ConstString("Registry closed connection after request ("), answer);
-      error_msg += ")";
-      Disconnect();
-      return -1;
-    }
+  unsigned scanned = 0;
+  if (ReadToNewline(answer, scanned) < 0) {
+    if (TimedOut()) return -1;
+    result_code = -1;
+    error_msg = String(
+        ConstString("Registry closed connection after request ("), answer);
+    error_msg += ")";
+    return -1;
   }
   result_code = answer.ToInt();
   if (result_code == result_ok) return 0;
@@ -171,14 +208,37 @@ void Registry::Disconnect() {
     socket->Close();
 }
 
-int Registry::ReadLine(String& received, String& line, const char* failure) {
-  while (received.Find('\n') == StringBase::NOT_FOUND) {
-    if (socket->ReadString(received, READ_PIECE) == -1) {
-      result_code = -1;
-      error_msg = failure;
-      Disconnect();
-      return -1;
+int Registry::TimedOut() {
+  if (socket == nullptr || socket->GetError() != Socket::error_timeout)
+    return 0;
+  result_code = -1;
+  error_msg = "Registry did not answer within ";
+  error_msg.AppendInt(socket->read_timeout, 0, ' ');
+  error_msg += " seconds";
+  Disconnect();
+  return 1;
+}
+
+int Registry::ReadToNewline(String& received, unsigned& scanned) {
+  for (;;) {
+    unsigned at = received.Find('\n', scanned);
+    if (at != StringBase::NOT_FOUND) {
+      scanned = at;
+      return 0;
     }
+    scanned = received.Len();
+    if (socket == nullptr || socket->ReadString(received, READ_PIECE) == -1)
+      return -1;
+  }
+}
+
+int Registry::ReadLine(String& received, String& line, const char* failure) {
+  unsigned scanned = 0;
+  if (ReadToNewline(received, scanned) < 0) {
+    if (TimedOut()) return -1;
+    result_code = -1;
+    error_msg = failure;
+    return -1;
   }
   received.StreamedChopLine(line, '\n');
   return 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -319,3 +320,85 @@ TEST(Connection, DaemonGoneLosesTheConnection) {
 }
 
 }  // namespace
+
+// A listener that accepts and never answers holds a client for the answer
+// time-out and no longer: the failure has its own text, and the connection
+// is closed, so the late answer can never be read as the next one's.
+TEST_F(ScriptedTest, AnAnswerThatNeverComesTimesOutAndClosesTheConnection) {
+  Registry::SetTimeouts(0, 1);
+  Start({ScriptedPeer::kSilent, "1\n"});
+  String value;
+  EXPECT_EQ(-1, reg.Get(ConstString("k"), value, nullptr));
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Registry did not answer within 1 seconds", Text(reg.error_msg));
+  // The next request connects afresh and gets its own answer.
+  EXPECT_EQ(0, Del());
+  EXPECT_EQ(2, peer->Connections());
+  Registry::SetTimeouts(0, 0);
+}
+
+TEST(Connection, TimeOutsComeFromTheProgramThenTheEnvironment) {
+  Registry::SetTimeouts(0, 0);
+  {
+    ScopedEnv connect("NORVREG_CONNECT_TIMEOUT", nullptr);
+    ScopedEnv answer("NORVREG_ANSWER_TIMEOUT", nullptr);
+    EXPECT_EQ(Registry::default_connect_timeout, Registry::ConnectTimeout());
+    EXPECT_EQ(Registry::default_answer_timeout, Registry::AnswerTimeout());
+  }
+  static const struct {
+    const char* connect_env;
+    const char* answer_env;
+    int set_connect, set_answer;
+    int connect, answer;
+  } cases[] = {
+      {"2", "7", 0, 0, 2, 7},
+      {"0", "-3", 0, 0, Registry::default_connect_timeout,
+       Registry::default_answer_timeout},
+      {"x", "", 0, 0, Registry::default_connect_timeout,
+       Registry::default_answer_timeout},
+      {"2", "7", 9, 11, 9, 11},
+      {"2", "7", 9, 0, 9, 7},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv connect("NORVREG_CONNECT_TIMEOUT", c.connect_env);
+    ScopedEnv answer("NORVREG_ANSWER_TIMEOUT", c.answer_env);
+    Registry::SetTimeouts(c.set_connect, c.set_answer);
+    EXPECT_EQ(c.connect, Registry::ConnectTimeout()) << c.connect_env;
+    EXPECT_EQ(c.answer, Registry::AnswerTimeout()) << c.answer_env;
+  }
+  Registry::SetTimeouts(0, 0);
+}
+
+// A listener whose queue is full leaves a new connection's handshake
+// unanswered: the connect gives up after its time-out.
+TEST(Connection, AConnectionThatIsNeverAcceptedTimesOut) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), length));
+  ASSERT_EQ(0, listen(listener, 0));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr),
+                           &length));
+  // Fill the queue: connections that complete and are never accepted.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+  norvtest::UseRegistryAt(ntohs(addr.sin_port));
+  Registry::SetTimeouts(1, 1);
+  Registry reg;
+  EXPECT_EQ(-1, reg.Connect());
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Registry did not accept the connection within 1 seconds",
+            Text(reg.error_msg));
+  Registry::SetTimeouts(0, 0);
+  ForgetAddress();
+  for (int fd : queued) close(fd);
+  close(listener);
+}

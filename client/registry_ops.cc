@@ -244,6 +244,27 @@ int Registry::Display(const StringBase& key, String& out) {
   return 0;
 }
 
+int Registry::Stats(String& out) {
+  if (socket == nullptr) return NoConnection();
+  if (WriteReq(ConstString(regcmd::stats)) < 0) return -1;
+  out.Left(0);
+  String received, line;
+  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
+  line.Skip(2);
+  for (int n = line.ToInt(); n > 0; n--) {
+    if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
+    out += line;
+    out += '\n';
+  }
+  return 0;
+}
+
+int Registry::Ping() {
+  if (socket == nullptr) return NoConnection();
+  if (WriteReq(ConstString(regcmd::ping)) < 0) return -1;
+  return GetOKResp();
+}
+
 int Registry::FetchListing(const StringBase& key) {
   if (Query(regcmd::list, key) < 0) return -1;
   String received, line;

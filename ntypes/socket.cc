@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ntypes/fatal.h"
@@ -137,6 +138,52 @@ int Socket::Connect(IPAddr to, int port) {
   }
   Close();
   return Fail(code);
+}
+
+int Socket::ConnectWithin(IPAddr to, int port, int seconds) {
+  if (seconds <= 0 || !blocking) return Connect(to, port);
+  if (fd < 0 && Create() < 0) return -1;
+  listening = 0;
+  // The descriptor alone goes non-blocking for the handshake; the object
+  // stays blocking, as its caller asked.
+  SetFionbio(fd, 1);
+  struct sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  peer.sin_addr.s_addr = to.GetShort();
+  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer);
+  int failure = rc == 0 ? 0 : errno;
+  if (failure == EINPROGRESS || failure == EINTR) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long left_ms = seconds * 1000LL;
+    struct pollfd wait = {fd, POLLOUT, 0};
+    for (;;) {
+      rc = poll(&wait, 1, static_cast<int>(left_ms));
+      if (rc >= 0 || errno != EINTR) break;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      left_ms = seconds * 1000LL - (now.tv_sec - start.tv_sec) * 1000LL -
+                (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (left_ms < 0) left_ms = 0;
+    }
+    if (rc == 0) {
+      Close();
+      return Fail(error_timeout);
+    }
+    failure = errno;
+    if (rc > 0) {
+      socklen_t length = sizeof failure;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) < 0)
+        failure = errno;
+    }
+  }
+  if (failure != 0) {
+    int code = ErrTran(failure);
+    Close();
+    return Fail(code);
+  }
+  SetFionbio(fd, 0);
+  return 0;
 }
 
 int Socket::Bind(int& port, int backlog, IPAddr on) {

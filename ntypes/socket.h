@@ -65,6 +65,12 @@ class Socket {
   // non-blocking socket, when the connection is under way (code 2). On
   // failure the descriptor is closed, so a new attempt makes a new one.
   virtual int Connect(IPAddr address, int port);
+  // Connects a blocking socket as Connect does, waiting at most `seconds`
+  // for the connection to be made (no limit when 0): a peer that never
+  // answers the handshake fails with code 5 instead of holding the caller
+  // for the system's minutes of retries. On failure the descriptor is
+  // closed. The socket is blocking again afterwards.
+  int ConnectWithin(IPAddr address, int port, int seconds);
 
   // Binds to address:port with SO_REUSEADDR and SO_KEEPALIVE and listens
   // with the backlog. With port 0 the system picks the port and `port` is

@@ -48,6 +48,10 @@ const char* const setaccess = "setaccess";
 const char* const getaccess = "getaccess";
 const char* const validate = "validate";
 const char* const slave = "slave";
+// "stats": "1 N\n" and N lines "name value" about the daemon; no key, no
+// credentials, changes nothing. "ping": "1" from a daemon that serves.
+const char* const stats = "stats";
+const char* const ping = "ping";
 }  // namespace regcmd
 
 // The value types. On the wire (requests, answers, the replication stream)

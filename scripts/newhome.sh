@@ -3,8 +3,10 @@
 #
 #   scripts/newhome.sh <home>
 #
-# makes <home> with its marker file .ninfo and etc/ (readable by the owner
-# only: the registry database holds every user's password digest), and, for
+# makes <home> with its marker file .ninfo, etc/ (readable by the owner
+# only: the registry database holds every user's password digest) and log/
+# for the request log (the owner's only too: it shows who asked for what),
+# and, for
 # a registry not made yet, the seed etc/reg.dist from which registryd fills
 # its new database. The seed admits clients from this machine only: the
 # value conf!reg!allow!IP, "127." (base64 "MTI3Lg=="). Without it a new
@@ -21,8 +23,8 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
 fi
 home=$1
 
-mkdir -p "$home/etc"
-chmod 0700 "$home/etc"
+mkdir -p "$home/etc" "$home/log"
+chmod 0700 "$home/etc" "$home/log"
 if [ ! -f "$home/.ninfo" ]; then
   printf 'Norv Info file.  Do NOT delete.\n' > "$home/.ninfo"
 fi

@@ -61,11 +61,11 @@ TEST(GuessThrottle, LogsAtMostOneLineASecondPerAddressWithTheCount) {
   throttle.Failed(bystander, ConstString("an unknown user"), 200);
   throttle.Report(200);  // the same second: nothing more yet
   EXPECT_TRUE(throttle.Pending());
-  std::string log = norvtest::ReadFile(log_path).substr(start);
+  std::string log = norvtest::Unstamped(norvtest::ReadFile(log_path).substr(start));
   EXPECT_EQ(2, Lines(log)) << log;
   throttle.Report(201);
   EXPECT_FALSE(throttle.Pending());
-  log = norvtest::ReadFile(log_path).substr(start);
+  log = norvtest::Unstamped(norvtest::ReadFile(log_path).substr(start));
   EXPECT_EQ(
       "auth: 1 failed credential check from 10.0.0.7, the last for user "
       "admin\n"

@@ -6,7 +6,9 @@
 #include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
+#include "server/daemonlog.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ const char DELETED = 'D';
 // the journal holds is applied at the next start.
 [[noreturn]] void Stop(const String& file, const char* what,
                        const String& reason) {
-  String message("registryd: cannot write the ");
+  String message("cannot write the ");
   message += what;
   message += " ";
   message += file;
@@ -29,8 +31,8 @@ const char DELETED = 'D';
       ". It stops rather than acknowledge a change that is not on disk. "
       "Free space on its disk, raise the file size limit or fix the disk, "
       "then start registryd again";
-  REG_LOG("fatal: " + message + "\n");
-  FATAL(message.Chars(), nullptr, 0);
+  REG_LOG("fatal: registryd: " + message + "\n");
+  FATAL(DaemonLine(severity_error, message).Chars(), nullptr, 0);
   for (;;) {
   }
 }
@@ -168,7 +170,9 @@ void JournaledStore::SaveNode(const StringBase& key, const StringBase& record) {
 
 void JournaledStore::CommitChanges() {
   if (!journal.IsOpen() || !journal.Pending()) return;
+  double since = RegStats::Now();
   if (journal.Commit() < 0) StopOnJournalFailure();
+  regstats.Synced(since);
 }
 
 // The database is written at checkpoints only. Writing it every pass cost
@@ -205,7 +209,9 @@ void JournaledStore::WriteUnwritten() {
 void JournaledStore::Checkpoint() {
   CommitChanges();
   WriteUnwritten();
+  double since = RegStats::Now();
   if (db->Sync() < 0) StopOnWriteFailure(*db);
+  regstats.Synced(since);
   if (journal.IsOpen() && journal.Size() > 0 && journal.Reset() < 0)
     StopOnJournalFailure();
 }

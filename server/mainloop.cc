@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
 #include "server/connectionlimits.h"
+#include "server/daemonlog.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -28,10 +30,13 @@ char** saved_argv = nullptr;
 // saved: the restart after a fault executes it from its signal handler,
 // where searching the path (which allocates) is not safe.
 char exec_path[PATH_MAX];
+// -g: SIGHUP executes the program again in this process.
+Boolean restart_in_place = 0;
 
 // Set by the handlers, read and cleared by the loop.
 volatile sig_atomic_t terminate_pending = 0;
 volatile sig_atomic_t restart_pending = 0;
+volatile sig_atomic_t reopen_pending = 0;
 
 // The pipe through which a handler wakes the loop: a byte written to it
 // makes the poll return, also when the signal came just before the poll
@@ -78,15 +83,29 @@ void RemovePidFileAndStore() {
 }
 
 void Terminate() {
+  DaemonSay(severity_notice, ConstString("stopping on a terminate signal"));
   RemovePidFileAndStore();
   exit(0);
 }
 
 // Does not return.
 void Restart() {
+  DaemonSay(severity_notice,
+            ConstString(restart_in_place
+                            ? "restarting on SIGHUP, in the same process"
+                            : "restarting on SIGHUP, as a new process"));
   RemovePidFileAndStore();
   if (!saved_argv) exit(0);
   CloseDescriptorsFrom3();
+  if (restart_in_place && exec_path[0] != 0) {
+    fflush(stdout);
+    fflush(stderr);
+    // Caught signals return to their defaults at the exec; the new start
+    // installs its handlers before it writes the pid file, so whoever
+    // waits for that file may signal the daemon again.
+    execv(exec_path, saved_argv);
+    _exit(1);
+  }
   pid_t child = fork();
   if (child != 0) _exit(0);  // the parent, and a failed fork
 
@@ -121,6 +140,11 @@ void OnTerminate(int) {
 // stays right, since the pid does not change.
 void RestartFromFault(int signo) {
   REG_LOG_FLUSH();
+  static const char note[] =
+      "<3>registryd: restarting after a fault signal (SIGSEGV, SIGBUS or "
+      "SIGILL)\n";
+  ssize_t ignored = write(2, note, sizeof note - 1);
+  (void)ignored;
   if (saved_argv == nullptr || exec_path[0] == 0) _exit(1);
   // The exec keeps the signal mask, in which this signal is blocked while
   // its handler runs.
@@ -130,6 +154,11 @@ void RestartFromFault(int signo) {
   sigprocmask(SIG_UNBLOCK, &faults, nullptr);
   execv(exec_path, saved_argv);
   _exit(1);
+}
+
+void OnReopen(int) {
+  reopen_pending = 1;
+  Wake();
 }
 
 void OnRestart(int signo) {
@@ -167,8 +196,9 @@ void FindProgram(const char* name) {
 
 }  // namespace
 
-void DaemonSaveArguments(char** argv) {
+void DaemonSaveArguments(char** argv, Boolean foreground) {
   saved_argv = argv;
+  restart_in_place = foreground;
   if (argv != nullptr && argv[0] != nullptr) FindProgram(argv[0]);
 }
 
@@ -194,6 +224,10 @@ void DaemonInstallSignals() {
     mx->Register(wake_read, IOMultiplexer::event_read, new SignalPipe);
   }
   ProcessSignals(OnTerminate, OnRestart);
+  struct sigaction reopen = {};
+  reopen.sa_handler = OnReopen;
+  sigemptyset(&reopen.sa_mask);
+  sigaction(SIGUSR1, &reopen, nullptr);
 }
 
 void DaemonPass(CompactionSchedule& schedule, int seconds) {
@@ -220,6 +254,10 @@ void DaemonFinishPass() {
   }
   REG_LOG_FLUSH();
   RegConnection::ContinueDumps();
+  if (reopen_pending) {
+    reopen_pending = 0;
+    REG_LOG_REOPEN();
+  }
   RegConnection::SendAnswers();
   regdata->WriteChanges();
   if (terminate_pending) Terminate();

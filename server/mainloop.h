@@ -19,10 +19,15 @@
 //
 // Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
 // (closing the database), exit with status 0. Restart (SIGHUP): the same
-// first two steps, then the process forks, the parent exits with status 0
-// and the child re-executes the program with its saved arguments on a clean
-// slate: do-nothing handlers, standard input and output on /dev/null, no
-// other descriptor open. SIGILL, SIGBUS and SIGSEGV restart at once from
+// first two steps, then, in the foreground (-g), the program is executed
+// again in this same process with its saved arguments, standard input,
+// output and error kept and no other descriptor open: a service manager
+// that watches the pid sees the daemon go on. Detached, the process forks,
+// the parent exits with status 0 and the child re-executes the program on
+// a clean slate: do-nothing handlers, standard input and output on
+// /dev/null, no other descriptor open. Either way the new start binds the
+// port this one had (main.cc passes it on in the environment), so the
+// connection file stays the same. SIGILL, SIGBUS and SIGSEGV restart at once from
 // the handler, since after such a fault the loop cannot be trusted to run,
 // and with nothing but async-signal-safe steps: the held request log is
 // written out and the program executed again in the same process (same
@@ -36,9 +41,9 @@ extern String pidfile;
 
 // Keeps argv (not copied: main's arguments live as long as the process) for
 // the restart, and finds the program argv[0] names (through PATH when it
-// holds no "/") for the restart after a fault. Without it a restart just
-// ends the process.
-void DaemonSaveArguments(char** argv);
+// holds no "/") for the restart after a fault. `foreground` chooses how
+// SIGHUP restarts (see above). Without it a restart just ends the process.
+void DaemonSaveArguments(char** argv, Boolean foreground = 0);
 
 // The daily compaction: first at 03:30:01 local time on the day after the
 // first midnight after start-up, then at least 86401 seconds after the
@@ -66,7 +71,8 @@ class CompactionSchedule {
 };
 
 // Installs the signal handling, with a pipe registered with mx through which
-// the handlers wake the loop. Requires: mx.
+// the handlers wake the loop; SIGUSR1 has the loop reopen the request log
+// (REG_LOG_REOPEN) at the end of its pass. Requires: mx.
 void DaemonInstallSignals();
 
 // One pass of the loop: compaction when due, one Poll of up to `seconds`,

@@ -6,7 +6,9 @@
 #include "proto/slaveproto.h"
 #include "server/displaycache.h"
 #include "server/guessthrottle.h"
+#include "server/regdata.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 int no_access_control = 0;
 
@@ -46,6 +48,8 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
     {regcmd::slave, &RegConnection::Slave, logs_password},
+    {regcmd::stats, &RegConnection::Stats, 0},
+    {regcmd::ping, &RegConnection::JustOKit, 0},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(
@@ -121,6 +125,7 @@ int RegConnection::Do() {
     (this->*command->handler)();
   else
     result = result_invalid_request;
+  regstats.Request(word, result);
   if (result != result_ok) RespondCode();
   ReleaseRequestBuffers();
   return result == result_invalid_request ? -1 : 0;
@@ -424,6 +429,12 @@ void RegConnection::Rename() {
   if (result != result_ok) return;
   ReplicateRename();
   RespondOk();
+}
+
+void RegConnection::Stats() {
+  Respond(regstats.Render(served_root,
+                          regdata != nullptr ? regdata->dbpath : String(),
+                          static_cast<int>(SlaveCount())));
 }
 
 void RegConnection::JustOKit() {

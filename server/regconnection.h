@@ -150,6 +150,8 @@ class RegConnection : public IOWorker {
                          Boolean subtree);
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
+  // The members of slaveset: the replicas served now.
+  static unsigned SlaveCount();
 
   // Renders the next piece of the dump of one member whose dump is in
   // progress and whose queue has run low, the members taking turns, and
@@ -195,6 +197,8 @@ class RegConnection : public IOWorker {
   void Listit();
   void Rename();
   void JustOKit();
+  // The handler of "stats": the daemon's counters (server/regstats.h).
+  void Stats();
   // The handler of "slave": the dump, then membership of slaveset.
   void Slave();
   const char* ReplicationRefusal(Node* root);

@@ -13,6 +13,7 @@
 #include "server/mainloop.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ RegConnection::RegConnection(Socket* socket)
   connection_census.Opened(sock->address);
   sock->NonBlock();
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+  regstats.clients++;
 }
 
 RegConnection::~RegConnection() {
@@ -71,6 +73,7 @@ RegConnection::~RegConnection() {
     conns_first = conn_next;
   if (conn_next != nullptr) conn_next->conn_prev = conn_prev;
   connection_census.Closed(sock->address);
+  regstats.clients--;
   int fd = sock->GetFD();
   if (fd >= 0) {
     mx->Register(fd, IOMultiplexer::event_read, nullptr);
@@ -144,6 +147,7 @@ static void LogDrop(const Socket* sock, const char* before, unsigned long n,
 }
 
 void RegConnection::Read() {
+  RegLogPeer peer(sock->address);
   unsigned before = input.Len();
   if (sock->ReadString(input, read_chunk) < 0) {
     Close();

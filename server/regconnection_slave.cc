@@ -16,6 +16,7 @@
 #include "server/admission.h"
 #include "server/connectionlimits.h"
 #include "server/dumpwalk.h"
+#include "server/daemonlog.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
 
@@ -64,10 +65,12 @@ void RegConnection::Slave() {
     return;
   }
   if (const char* refusal = ReplicationRefusal(root)) {
-    String note("slave: refused ");
-    if (sock != nullptr) note += sock->address.GetLong();
-    note.Append3(ConstString(": "), ConstString(refusal), ConstString("\n"));
-    REG_LOG(note);
+    String peer;
+    if (sock != nullptr) peer = sock->address.GetLong();
+    String reason(peer);
+    reason.Append2(ConstString(": "), ConstString(refusal));
+    REG_LOG("slave: refused " + reason + "\n");
+    DaemonSay(severity_warning, "refused a replica at " + reason);
     // Said once, then the connection ends.
     result = result_access_denied;
     hangup = 1;
@@ -83,6 +86,8 @@ void RegConnection::Slave() {
   // walk has passed nothing yet, so no update line is queued before it.
   dump = new DumpWalk;
   slaveset.Insert(this);
+  DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
+                                 " joined, after a download of the registry");
 }
 
 Boolean RegConnection::DumpsWaiting() {
@@ -125,6 +130,10 @@ void RegConnection::ContinueDumps() {
 
 Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }
 
+unsigned RegConnection::SlaveCount() {
+  return static_cast<unsigned>(slaveset.Count());
+}
+
 void RegConnection::SendSlaves(const String& text, const StringBase& key,
                                Boolean subtree) {
   if (slaveset.Count() == 0) return;
@@ -154,6 +163,8 @@ void RegConnection::DropSlave() {
   note.AppendInt(static_cast<int>(stream.Pending() >> 10), 0, ' ');
   note += " KiB waited for it, past the bound of a replica's queue\n";
   REG_LOG(note);
+  DaemonSay(severity_warning, "replica " + sock->address.GetLong() +
+                                  " dropped: its queue passed the bound");
   LeaveSlaves();
   stream.Clear();
   delete dump;
@@ -164,7 +175,10 @@ void RegConnection::DropSlave() {
 }
 
 void RegConnection::LeaveSlaves() {
-  if (slaveset.Contains(this)) slaveset.Remove(this);
+  if (!slaveset.Contains(this)) return;
+  slaveset.Remove(this);
+  String who = sock != nullptr ? sock->address.GetLong() : String("?");
+  DaemonSay(severity_notice, "replica " + who + " left");
 }
 
 // --- Update lines ------------------------------------------------------------

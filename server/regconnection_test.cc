@@ -14,6 +14,7 @@
 #include "ntypes/process.h"
 #include "server/mainloop.h"
 #include "server/nodestore.h"
+#include "tests/support/daemon.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
 
@@ -351,7 +352,7 @@ TEST_F(Interpreter, SecretsNeverReachTheRequestLog) {
        "(closed)"},
       {"frob joe guessed", "(closed)"},
   });
-  std::string log = LogText().substr(start);
+  std::string log = norvtest::Unstamped(LogText().substr(start));
   for (const std::string& secret :
        {std::string("adminpw="), secret_b64, B64("another"), B64("newbiepw"),
         B64("changed"), std::string("guessed"), std::string("opspw="),

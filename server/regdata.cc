@@ -54,7 +54,7 @@ RegData::RegData() : loading(0), root(nullptr) {}
 
 RegData::~RegData() {}
 
-void RegData::Init(int port) {
+void RegData::Init(int port, IPAddr host) {
   root = new Node(ConstString(""), Node::branch, Node::text);
   KeepTree(root);
   String home = Registry::GetHome(1);
@@ -79,12 +79,12 @@ void RegData::Init(int port) {
   admission.GetAccessControl(root);
 
   String info = home + "/etc/reg.info";
-  if (CreateConfigFile(info, port) < 0) {
+  if (CreateConfigFile(info, host, port) < 0) {
     String message("Unable to create ");
     message.Append1(info);
     FATAL(message.Chars(), nullptr, 0);
   }
-  Registry::SetRegistry(LOCALHOST, port);
+  Registry::SetRegistry(host, port);
 }
 
 int RegData::Load(const String& path, String& error) {
@@ -503,10 +503,12 @@ void RegData::CheckParent(const StringBase& path) {
   }
 }
 
-int RegData::CreateConfigFile(const String& path, int port) {
+int RegData::CreateConfigFile(const String& path, IPAddr host, int port) {
   DiskFile file;
   if (file.Open(path, DiskFile::mode_write) < 0) return -1;
-  String text("host=127.0.0.1\nport=");
+  String text("host=");
+  text += host.GetLong();
+  text += "\nport=";
   text.AppendInt(port, 0, ' ');
   text += "\n";
   return file.Write(text) < 0 ? -1 : 0;

@@ -2,6 +2,7 @@
 #define SERVER_REGDATA_H
 
 #include "ntypes/boolean.h"
+#include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 #include "server/admission.h"
 #include "server/journaledstore.h"
@@ -37,10 +38,11 @@ class RegData : public JournaledStore {
   // Creates the root, finds the installation directory, loads the database
   // (printing "Loading registry database " and " - done"), adds the branch
   // "dynamic", has admission read its lists, writes the connection file with
-  // `port` and tells the client library in this process where the daemon
-  // is. Every failure stops the program through FATAL.
+  // `host` and `port` (the address at which clients of this machine reach
+  // the daemon) and tells the client library in this process where the
+  // daemon is. Every failure stops the program through FATAL.
   // Requires: pdata points at this store.
-  void Init(int port);
+  void Init(int port, IPAddr host = LOCALHOST);
 
   // Creates the required keys: the branches "conf", "conf!reg" and
   // "conf!paths", and "conf!paths!norvhome" holding the installation
@@ -78,8 +80,8 @@ class RegData : public JournaledStore {
   // database can be neither opened nor created, nor rebuilt.
   int Load(const String& path, String& error);
 
-  // Writes the connection file: "host=127.0.0.1\nport=<port>\n". 0 or -1.
-  int CreateConfigFile(const String& path, int port);
+  // Writes the connection file: "host=<host>\nport=<port>\n". 0 or -1.
+  int CreateConfigFile(const String& path, IPAddr host, int port);
 
   // --- The tree -------------------------------------------------------------
 

@@ -434,9 +434,9 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
           c.fail();
         },
         ::testing::ExitedWithCode(1),
-        "^" + AsRegex(head) + c.reason + AsRegex(tail) + "$")
+        "^" + AsRegex("<3>" + head) + c.reason + AsRegex(tail) + "$")
         << c.what;
-    std::string logged = ReadFile(log);
+    std::string logged = norvtest::Unstamped(ReadFile(log));
     EXPECT_EQ("fatal: " + head, logged.substr(0, head.size() + 7)) << c.what;
     EXPECT_TRUE(logged.size() > tail.size() &&
                 logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0)

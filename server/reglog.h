@@ -1,6 +1,7 @@
 #ifndef SERVER_REGLOG_H
 #define SERVER_REGLOG_H
 
+#include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 
 // The daemon's request log: one process-wide file that receives every request
@@ -8,15 +9,39 @@
 // them over (it masks secrets before they get here).
 //
 // The file is the one that the environment variable "REGLOGFILE" names when
-// the log is first written to; it is opened once, for appending, created if
-// needed (0666 less the umask), and stays open until the process ends. It is
-// not inherited across exec. With the variable unset, or a file that cannot
-// be opened, logging stays off for the life of the process.
+// the log is first written to; it is opened for appending, created if
+// needed with mode 0600 (it shows who asked for what), and stays open until
+// the process ends or REG_LOG_REOPEN. It is not inherited across exec. With
+// the variable unset, or a file that cannot be opened, logging is off.
+//
+// Every line begins with the time its entry was made, in UTC, ISO 8601 to
+// the millisecond, the address of the client being served (REG_LOG_PEER),
+// "-" when none, and a blank:
+//
+//   2026-12-16T21:50:53.123Z 127.0.0.1 req:  get conf!reg
+//   2026-12-16T21:50:53.123Z 127.0.0.1 resp: 1  text aGk=
 
-// Appends text as it is: no time stamp, no separator of its own. Failures are
-// silent; logging never affects a request. Written at once, unless the log
-// holds its entries (REG_LOG_HOLD).
+// Appends text, each line of it stamped as above; text need not end its
+// line, and the next entry then continues it unstamped. Failures are silent;
+// logging never affects a request. Written at once, unless the log holds
+// its entries (REG_LOG_HOLD).
 void REG_LOG(const StringBase& text);
+
+// The client whose request is being served, for the stamps of the entries
+// made from now on; null when none (a pass's own entries).
+void REG_LOG_PEER(const IPAddr* peer);
+
+// Names the peer for the entries made while it lives, and none after.
+class RegLogPeer {
+ public:
+  explicit RegLogPeer(const IPAddr& peer) { REG_LOG_PEER(&peer); }
+  ~RegLogPeer() { REG_LOG_PEER(nullptr); }
+};
+
+// Writes the held entries, closes the file and opens it again by its name:
+// after logrotate has moved the file away, the log goes on in a new one.
+// The daemon does it on SIGUSR1, in its loop.
+void REG_LOG_REOPEN();
 
 // Whether entries are written anywhere, for callers that would do extra work
 // only to produce an entry. Opens the log like a first entry would.

@@ -6,6 +6,7 @@
 
 #include "ntypes/ntime.h"
 #include "server/connectionlimits.h"
+#include "server/daemonlog.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
@@ -26,8 +27,8 @@ RegServer::~RegServer() {
   if (spare >= 0) close(spare);
 }
 
-int RegServer::Listen(int& port) {
-  return listener.Bind(port, listen_backlog, IPADDR_ANY);
+int RegServer::Listen(int& port, IPAddr address) {
+  return listener.Bind(port, listen_backlog, address);
 }
 
 void RegServer::Read() {
@@ -48,6 +49,9 @@ void RegServer::Read() {
   }
   if (!regdata->admission.AllowClient(client->address,
                                      Admission::registry_connection)) {
+    DaemonSay(severity_warning,
+              "refused a connection from " + client->address.GetLong() +
+                  ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
     delete client;
     return;
   }

@@ -24,11 +24,11 @@ class RegServer : public IOWorker {
   // Closes the listening socket and the spare.
   ~RegServer() override;
 
-  // Binds the listening socket to `port` on every local address with a
-  // backlog of listen_backlog (regserver.cc); with port 0 the system picks
-  // one and `port` is set to it. Returns 0, or -1 when the port cannot be
-  // bound.
-  int Listen(int& port);
+  // Binds the listening socket to `port` on the local `address` (every
+  // local address by default) with a backlog of listen_backlog
+  // (regserver.cc); with port 0 the system picks one and `port` is set to
+  // it. Returns 0, or -1 when the port cannot be bound.
+  int Listen(int& port, IPAddr address = IPADDR_ANY);
 
   // The listening descriptor, for registration with the multiplexer.
   int GetFD() const { return listener.GetFD(); }

@@ -248,14 +248,14 @@ TEST_F(LimitsTest, SixtyClientsNeverReadALargeValue) {
   EXPECT_LT(peak_kb, 2560 * 1024);
 }
 
-// One address opens more connections than it may hold (-a100) against a
+// One address opens more connections than it may hold (-A100) against a
 // daemon with 256 descriptors; the connections past the cap are closed at
 // once, and the probe from another address is served throughout.
 TEST_F(LimitsTest, ConnectionsBeyondThePerAddressCap) {
   DaemonOptions options;
   options.max_descriptors = 256;
   ASSERT_TRUE(RaiseDescriptorLimit(1000));
-  ASSERT_TRUE(Start("", {"-a100"}, options));
+  ASSERT_TRUE(Start("", {"-A100"}, options));
   Probe probe(port);
   std::vector<std::unique_ptr<LineClient>> held;
   int refused = 0;

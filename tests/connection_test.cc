@@ -251,7 +251,7 @@ TEST_F(ConnectionTest, ConnectionsPastTheLimitsAreTurnedAway) {
   const std::string log = home + "/requests.log";
   DaemonOptions options;
   options.env = {"REGLOGFILE=" + log};
-  ASSERT_TRUE(Start({"-c5", "-a3"}, options));  // `client` is the first
+  ASSERT_TRUE(Start({"-c5", "-A3"}, options));  // `client` is the first
   std::vector<std::unique_ptr<LineClient>> held;
   auto open = [&](const std::string& from) {
     held.emplace_back(new LineClient);

@@ -308,6 +308,47 @@ TEST_F(N1UpgradeTest, StopsWithStatusOne) {
   EXPECT_EQ("<missing>", Value("conf!web!servers!a!port"));
 }
 
+// The password file of -f is read as regctl reads its own: the first line,
+// without its line end; nothing is asked.
+TEST_F(N1UpgradeTest, ReadsThePasswordFromAFile) {
+  AdminAddBranch("conf!web!servers");
+  std::string ini = Write("good.ini", "[general]\nuser=www\n");
+  std::string right = Write("right.pw", std::string(kAdminPassword) + "\r\n");
+  std::string wrong = Write("wrong.pw", "wrong\n");
+  ProgramResult refused = Run({"-f", wrong, ini}, "");
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("Permission denied - you probably typed the wrong password\n",
+            refused.err);
+  EXPECT_EQ("<missing>", Value("conf!web!user"));
+  ProgramResult done = Run({"--password-file", right, ini}, "");
+  EXPECT_EQ(0, done.status) << done.err;
+  EXPECT_EQ("", done.err);
+  EXPECT_EQ("www", Value("conf!web!user"));
+  ProgramResult missing = Run({"-f", home + "/none.pw", ini}, "");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("none.pw")) << missing.err;
+}
+
+TEST(N1UpgradeNoDaemon, AnswersHelpAndVersionWithoutARegistry) {
+  std::string home = norvtest::MakeScratchHome();
+  ASSERT_FALSE(home.empty());
+  std::string program = norvtest::BinDir() + "/n1upgrade";
+  ProgramResult help =
+      norvtest::RunProgram({program, "--help"}, {"NORVHOME=" + home, "NORVREG"});
+  ProgramResult version = norvtest::RunProgram(
+      {program, "--version"}, {"NORVHOME=" + home, "NORVREG"});
+  ProgramResult unknown = norvtest::RunProgram(
+      {program, "--frobnicate", "x.ini"}, {"NORVHOME=" + home, "NORVREG"});
+  norvtest::RemoveTree(home);
+  ASSERT_TRUE(help.ended && version.ended && unknown.ended);
+  EXPECT_EQ(0, help.status);
+  for (const char* word : {"SERVER.INI", "--password-file", "NORVHOME"})
+    EXPECT_NE(std::string::npos, help.out.find(word)) << word;
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("n1upgrade (Norv Registry) 3.2\n", version.out);
+  EXPECT_EQ(64, unknown.status);
+}
+
 TEST(N1UpgradeNoDaemon, ReportsTheRegistryBeforeTheUsage) {
   std::string home = norvtest::MakeScratchHome();
   ASSERT_FALSE(home.empty());

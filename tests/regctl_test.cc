@@ -3,6 +3,7 @@
 // read back through regctl, as a script would.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ class RegctlTest : public ::testing::Test {
   void TearDown() override {
     norvtest::StopDaemon(pid);
     norvtest::RemoveTree(home);
+  }
+
+  // The administrator's digest where the daemon looks for it, then the
+  // daemon.
+  void StartWithAdmin() {
+    ProgramResult digest =
+        Run({"-f", password_file, "-o", home + "/etc/reg.admin", "digest"});
+    ASSERT_EQ(0, digest.status) << digest.err;
+    StartDaemon();
   }
 
   void StartDaemon() {
@@ -233,6 +243,62 @@ TEST_F(RegctlTest, RefusesBadUsageAndAsksForNoPasswordWithoutTerminal) {
         "getaccess", "setaccess", "validate", "copy", "path", "digest",
         "--user", "--password-file", "--makeparents", "NORVREG", "Not Found"})
     EXPECT_NE(std::string::npos, help.out.find(word)) << word;
+}
+
+// A refusal names the registry's short text, then what to do about it.
+TEST_F(RegctlTest, RefusalsSayWhatToDo) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Admin({"add", "integer", "dynamic!n", "12"})));
+  EXPECT_EQ("", Out(Admin({"add", "boolean", "dynamic!b", "yes"})));
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* advice;
+  } cases[] = {
+      {{"add", "text", "no!such!key", "v"}, 1,
+       "regctl: Not Found\nregctl: a parent branch of no!such!key does not "
+       "exist; -m (--makeparents) creates missing parents\n"},
+      {{"addbr", "no!such"}, 1,
+       "regctl: Not Found\nregctl: a parent branch of no!such does not "
+       "exist; -m (--makeparents) creates missing parents\n"},
+      // set learns the type from the key; add checks a new value against
+      // the type it names.
+      {{"set", "dynamic!n", "twelve"}, 2,
+       "regctl: Type-check failure\nregctl: dynamic!n is of type integer, "
+       "which accepts an optional - and decimal digits, nothing else (8080, "
+       "-1)\n"},
+      {{"add", "boolean", "dynamic!b2", "maybe"}, 2,
+       "regctl: Type-check failure\nregctl: dynamic!b2 is of type boolean, "
+       "which accepts yes, no, y or n, in any case\n"},
+      {{"set", "dynamic!b", "2"}, 2,
+       "regctl: Type-check failure\nregctl: dynamic!b is of type boolean, "
+       "which accepts yes, no, y or n, in any case\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = Admin(c.args);
+    EXPECT_EQ(c.status, r.status) << c.args[1];
+    EXPECT_EQ(c.advice, r.err) << c.args[1];
+  }
+  // Where -m was given, a missing parent is not the advice.
+  ProgramResult made = Admin({"-m", "add", "text", "made!here", "v"});
+  EXPECT_EQ(0, made.status) << made.err;
+}
+
+TEST_F(RegctlTest, ReportsItsVersionAndAMissingInstallationAsAFailure) {
+  ProgramResult version = Run({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("regctl (Norv Registry) 3.2\n", version.out);
+
+  for (const char* dir : {"/usr/local/norv", "/opt/norv", "/norv"})
+    if (access((std::string(dir) + "/.ninfo").c_str(), F_OK) == 0)
+      GTEST_SKIP() << "this machine has an installation at " << dir;
+  // Status 1 would read as "key not found" to a script.
+  ProgramResult lost = norvtest::RunProgram(
+      {norvtest::BinDir() + "/regctl", "get", "conf!paths!norvhome"},
+      {"NORVHOME", "NORVREG", "HOME=" + home + "/etc"});
+  ASSERT_TRUE(lost.ended);
+  EXPECT_EQ(2, lost.status) << lost.err;
+  EXPECT_NE(std::string::npos, lost.err.find("set NORVHOME")) << lost.err;
 }
 
 }  // namespace

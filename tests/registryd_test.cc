@@ -29,6 +29,12 @@ TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
       {{"-b0"}, "Invalid registry port\n"},
       {{"-bx"}, "Invalid registry port\n"},
       {{"-b70000"}, "Invalid registry port\n"},
+      {{"-b", "x"}, "Invalid registry port\n"},
+      {{"-g", "-b"}, "Invalid registry port\n"},
+      {{"-a"}, "Invalid listening address\n"},
+      {{"-a", "localhost"}, "Invalid listening address\n"},
+      {{"-a127.0.0"}, "Invalid listening address\n"},
+      {{"-g", "--helpme"}, "Invalid argument\n"},
       {{"-g", "-px"}, "Invalid argument\n"},
       {{"-g", "p"}, "Invalid argument\n"},
       {{"-g", "-"}, "Invalid argument\n"},
@@ -45,6 +51,74 @@ TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
     EXPECT_EQ("Norv Registry v3.2\n", run.out) << shown;
   }
   EXPECT_EQ("", ReadFile(home + "/etc/reg.pid"));
+}
+
+TEST_F(RegistrydTest, HelpAndVersionAnswerWithoutStarting) {
+  DaemonOptions options;
+  options.args = {"--help"};
+  RunResult help = RunDaemon(home, options);
+  ASSERT_TRUE(help.ended);
+  EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
+  EXPECT_EQ("", help.err);
+  for (const char* option :
+       {"-b PORT", "-a ADDRESS", "-g ", "-p ", "-s HOST:PORT", "--help",
+        "--version", "SIGHUP", "SIGUSR1"})
+    EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+
+  options.args = {"-g", "--version"};
+  RunResult version = RunDaemon(home, options);
+  ASSERT_TRUE(version.ended);
+  EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
+  EXPECT_EQ("registryd (Norv Registry) 3.2\n", version.out);
+  // Neither touched the installation.
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.data"));
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.info"));
+}
+
+TEST_F(RegistrydTest, OptionArgumentsMayBeAttachedOrTheNextWord) {
+  static const struct {
+    bool attached;
+  } forms[] = {{true}, {false}};
+  for (const auto& form : forms) {
+    int wanted = 0;
+    int holder = ListenOnSomePort(&wanted);
+    ASSERT_GE(holder, 0);
+    close(holder);  // free again, for the daemon to take
+    std::vector<std::string> args;
+    if (form.attached)
+      args = {"-b" + std::to_string(wanted), "-a127.0.0.1"};
+    else
+      args = {"-b", std::to_string(wanted), "-a", "127.0.0.1"};
+    ASSERT_TRUE(Start(args)) << form.attached;
+    EXPECT_EQ(wanted, port) << form.attached;
+    EXPECT_EQ("1", Send("validate - -")) << form.attached;
+    ASSERT_TRUE(Stop());
+  }
+}
+
+// A daemon told to listen on one address answers there alone, and writes
+// that address into the connection file for the clients of this machine.
+TEST_F(RegistrydTest, TheListeningAddressOptionBindsThatAddressOnly) {
+  DaemonOptions options;
+  options.args = {"-g", "-a", "127.0.0.2"};
+  pid = StartDaemon(home, options);
+  ASSERT_GT(pid, 0);
+  port = WaitForPort(home, pid);
+  ASSERT_GT(port, 0) << DaemonOutput(home);
+  EXPECT_EQ("host=127.0.0.2\nport=" + std::to_string(port) + "\n",
+            ReadFile(home + "/etc/reg.info"));
+  LineClient there, elsewhere;
+  ASSERT_TRUE(there.Connect(port, "", "127.0.0.2"));
+  EXPECT_EQ("1", there.Request("validate - -"));
+  EXPECT_FALSE(elsewhere.Connect(port, "", "127.0.0.1"));
+  // Without the option: every address.
+  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Start());
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    LineClient any;
+    ASSERT_TRUE(any.Connect(port, "", address)) << address;
+    EXPECT_EQ("1", any.Request("validate - -")) << address;
+  }
 }
 
 TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
@@ -155,19 +229,52 @@ TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
   EXPECT_EQ("6", Send("set - - app!web!port OTA="));
 }
 
-TEST_F(RegistrydTest, RestartSignalReplacesTheProcessWithTheSameData) {
+// In the foreground a service manager watches the daemon's pid: SIGHUP
+// executes the program again in that same process, on the same port.
+TEST_F(RegistrydTest, RestartSignalInTheForegroundKeepsPidPortAndData) {
   ASSERT_TRUE(Start({"-p"}));
   EXPECT_EQ("1", Send("add - - text dynamic!kept a2VwdA=="));
-  // SIGHUP is carried out by the loop, which closes the store first.
+  const pid_t before = pid;
+  const std::string info = ReadFile(home + "/etc/reg.info");
+  for (int round = 1; round <= 2; round++) {
+    // SIGHUP is carried out by the loop, which closes the store first.
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_TRUE(FollowRestart()) << round;
+    EXPECT_EQ(before, pid) << round;
+    EXPECT_EQ(info, ReadFile(home + "/etc/reg.info")) << round;
+    EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid")) << round;
+    EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept")) << round;
+    // The same arguments: -p still holds.
+    EXPECT_EQ("1", Send("validate nobody nothing")) << round;
+  }
+  // One banner per start, all on the standard output it was given.
+  std::string out = ReadFile(home + "/registryd.out");
+  size_t banners = 0;
+  for (size_t at = out.find("Norv Registry v"); at != std::string::npos;
+       at = out.find("Norv Registry v", at + 1))
+    banners++;
+  EXPECT_EQ(3u, banners) << out;
+  EXPECT_TRUE(Stop());
+}
+
+// Detached, SIGHUP starts a new process, as it always has; it binds the
+// port of the old one, also when the system had picked it.
+TEST_F(RegistrydTest, RestartSignalWhenDetachedStartsANewProcessOnTheSamePort) {
+  RunResult run = RunDaemon(home, DaemonOptions());
+  ASSERT_TRUE(run.ended);
+  pid = ReadPidFile(home);
+  ASSERT_GT(pid, 0) << run.err;
+  port = ReadPort(home);
+  ASSERT_GT(port, 0);
+  const std::string info = ReadFile(home + "/etc/reg.info");
   pid_t old = pid;
   ASSERT_EQ(0, kill(pid, SIGHUP));
-  ASSERT_TRUE(FollowRestart());
+  pid = WaitForNewPid(home, old);
+  ASSERT_GT(pid, 0) << DaemonOutput(home);
   EXPECT_NE(old, pid);
-  EXPECT_FALSE(IsAlive(old));
-  EXPECT_EQ(std::to_string(pid), ReadFile(home + "/etc/reg.pid"));
-  EXPECT_EQ("1  text " + B64("kept"), Send("get dynamic!kept"));
-  // The new process was started with the same arguments: -p still holds.
-  EXPECT_EQ("1", Send("validate nobody nothing"));
+  EXPECT_EQ(info, ReadFile(home + "/etc/reg.info"));
+  EXPECT_EQ(port, ReadPort(home));
+  EXPECT_EQ("1", Send("validate - -"));
   EXPECT_TRUE(Stop());
 }
 

@@ -462,6 +462,26 @@ TEST_F(ReplicationTest, ReplicationNeedsTheAdministrator) {
   EXPECT_EQ(std::string::npos, written.find(kAdminDigest)) << written;
   EXPECT_EQ(std::string::npos, written.find("Qm9iRGlnZXN0T2ZUZXN0cw=="))
       << written;
+
+  // The administrator hears of refusals, and of the replica joining and
+  // leaving, on the master's standard error (the journal under systemd).
+  auto SaidByMaster = [this](const std::string& line) {
+    for (long long end = norvtest::NowMs() + 20000; norvtest::NowMs() < end;
+         norvtest::SleepMs(50))
+      if (norvtest::ReadFile(master_home + "/registryd.err").find(line) !=
+          std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(SaidByMaster(
+      "<4>registryd: refused a replica at 127.0.0.2: the address is not "
+      "admitted by conf!reg!allow!slaves\n"))
+      << norvtest::DaemonOutput(master_home);
+  EXPECT_TRUE(SaidByMaster("<5>registryd: replica 127.0.0.1 joined"))
+      << norvtest::DaemonOutput(master_home);
+  replica.Close();
+  EXPECT_TRUE(SaidByMaster("<5>registryd: replica 127.0.0.1 left\n"))
+      << norvtest::DaemonOutput(master_home);
 }
 
 // Items of conf!reg!allow!slaves were plain prefixes: "127.0.0.1" admitted

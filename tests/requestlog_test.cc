@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "tests/support/daemon.h"
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/lineclient.h"
 
 namespace norvtest {
 namespace {
@@ -22,7 +26,7 @@ class RequestLogTest : public DaemonTest {
     options.env = {"REGLOGFILE=" + LogPath()};
     return Start({"-p"}, options);
   }
-  std::string Log() const { return ReadFile(LogPath()); }
+  std::string Log() const { return Unstamped(ReadFile(LogPath())); }
 };
 
 TEST_F(RequestLogTest, EntriesPrecedeTheirAnswersAndSurviveStopAndRestart) {
@@ -59,6 +63,42 @@ TEST_F(RequestLogTest, AStopDuringARequestLeavesItsEntriesWhole) {
   EXPECT_TRUE(log == before ||
               log == before + "req:  get dynamic!none\nresp: 2\n")
       << log;
+}
+
+// Each line names when and for whom; the file is the owner's alone, and
+// SIGUSR1 makes a new one after logrotate has moved it away.
+TEST_F(RequestLogTest, LinesNameTimeAndClientAndSigusr1ReopensTheFile) {
+  ASSERT_TRUE(StartLogging());
+  ASSERT_EQ("1", Send("validate - -"));
+  LineClient other;
+  ASSERT_TRUE(other.Connect(port, "127.0.0.2"));
+  ASSERT_EQ("2", other.Request("get dynamic!none"));
+  std::string raw = ReadFile(LogPath());
+  EXPECT_EQ("req:  validate - ********\nresp: 1\n"
+            "req:  get dynamic!none\nresp: 2\n",
+            Unstamped(raw));
+  EXPECT_NE(std::string::npos, raw.find("Z 127.0.0.1 req:  validate")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("Z 127.0.0.1 resp: 1\n")) << raw;
+  EXPECT_NE(std::string::npos, raw.find("Z 127.0.0.2 req:  get dynamic!none"))
+      << raw;
+  struct stat info;
+  ASSERT_EQ(0, stat(LogPath().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+
+  const std::string moved = LogPath() + ".1";
+  ASSERT_EQ(0, rename(LogPath().c_str(), moved.c_str()));
+  ASSERT_EQ(0, kill(pid, SIGUSR1));
+  for (long long end = NowMs() + 20000;
+       access(LogPath().c_str(), F_OK) != 0 && NowMs() < end; SleepMs(50)) {
+  }
+  ASSERT_EQ("1  text YQ==", Send("add - - text dynamic!a YQ==") == "1"
+                                ? Send("get dynamic!a")
+                                : "add failed");
+  EXPECT_EQ("req:  add - ******** text dynamic!a YQ==\nresp: 1\n"
+            "req:  get dynamic!a\nresp: 1  text YQ==\n",
+            Log());
+  EXPECT_EQ(raw, ReadFile(moved)) << "the moved file keeps its entries";
+  ASSERT_TRUE(Stop());
 }
 
 }  // namespace

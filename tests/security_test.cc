@@ -54,7 +54,7 @@ class SecurityTest : public DaemonTest {
     options.env = {"REGLOGFILE=" + home + "/requests.log"};
     return options;
   }
-  std::string Log() { return ReadFile(home + "/requests.log"); }
+  std::string Log() { return Unstamped(ReadFile(home + "/requests.log")); }
 };
 
 // A quoted access name with a blank in it was stored as one name and came

@@ -22,10 +22,28 @@
 namespace norvtest {
 namespace {
 
+// The lines of registryd's standard error other than its notices ("<5>")
+// and informational lines ("<6>"): a store failure must be said once, at
+// severity "<3>", and nothing else may go wrong on the way.
+std::string Failures(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(at, end - at);
+    if (line.compare(0, 3, "<5>") != 0 && line.compare(0, 3, "<6>") != 0)
+      kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 class StoreFailureTest : public DaemonTest {
  protected:
   // Every registry here admits this machine only, so that registryd's
-  // standard error holds nothing but what the store says.
+  // standard error holds nothing but the start-up notice and what the
+  // store says.
   void SetUp() override {
     DaemonTest::SetUp();
     ASSERT_TRUE(WriteFile(home + "/etc/reg.dist",
@@ -87,7 +105,7 @@ TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
                         "is not on disk. Free space on its disk, raise the "
                         "file size limit or fix the disk, then start "
                         "registryd again\n";
-  EXPECT_EQ(message, ReadFile(home + "/registryd.err"));
+  EXPECT_EQ("<3>" + message, Failures(ReadFile(home + "/registryd.err")));
 
   client.Close();
   ASSERT_TRUE(Start({"-p"}));
@@ -134,9 +152,9 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
                         "is not on disk. Free space on its disk, raise the "
                         "file size limit or fix the disk, then start "
                         "registryd again\n";
-  EXPECT_EQ(message, ReadFile(home + "/registryd.err"));
+  EXPECT_EQ("<3>" + message, Failures(ReadFile(home + "/registryd.err")));
   // The log masks the password word; the value makes the line long.
-  std::string log = ReadFile(home + "/requests.log");
+  std::string log = Unstamped(ReadFile(home + "/requests.log"));
   size_t request = log.find(" dynamic!grow dnZ2");
   ASSERT_NE(std::string::npos, request) << "no request line in the log";
   EXPECT_EQ("resp: 1\nfatal: " + message,
@@ -201,7 +219,8 @@ TEST_F(StoreFailureTest, DamageFoundWhileLoadingIsRebuiltAndSaid) {
     // Rebuilt once: the next start is an ordinary one.
     ASSERT_TRUE(Start({"-p"}));
     EXPECT_EQ("1  text " + B64("written"), Send("get dynamic!after"));
-    EXPECT_EQ(err, ReadFile(home + "/registryd.err"));
+    // Nothing said but the notices of the stop and the start.
+    EXPECT_EQ(Failures(err), Failures(ReadFile(home + "/registryd.err")));
     ASSERT_TRUE(Stop());
     for (const char* name : {"/etc/reg.data", "/etc/reg.data.~1~",
                              "/etc/reg.journal", "/registryd.err"})

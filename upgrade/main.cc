@@ -1,46 +1,117 @@
 // n1upgrade: converts the configuration of a "Norv 1" web server into
 // registry keys.
 //
-//   n1upgrade <server.ini file>
+//   n1upgrade [-f PASSWORD-FILE] <server.ini file>
+//   n1upgrade --help | --version
 //
-// It asks for the registry administrator's password and makes every change
-// as "admin". Progress goes to standard output, warnings to standard error;
-// the run stops with status 1 when the registry cannot be reached, the file
-// cannot be read or has no "[general]" section, or the password is refused.
+// It makes every change as "admin", with the password from the file of -f
+// or asked on the terminal. Progress goes to standard output, warnings to
+// standard error; the run stops with status 1 when the registry cannot be
+// reached, the file cannot be read or has no "[general]" section, or the
+// password is refused, and with status 64 for an unknown option. --help and
+// --version answer without a registry.
 
+#include <errno.h>
+#include <getopt.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "client/password.h"
 #include "ntypes/fatal.h"
 #include "proto/regproto.h"
+#include "proto/version.h"
 #include "upgrade/inifile.h"
 #include "upgrade/settings.h"
 #include "upgrade/upgrade.h"
+
+namespace {
+
+const int EXIT_USAGE = 64;
+
+const char* const USAGE =
+    "Usage: n1upgrade [-f PASSWORD-FILE] SERVER.INI\n"
+    "       n1upgrade --help | --version\n"
+    "\n"
+    "Converts the configuration of a Norv 1 web server (its server.ini and\n"
+    "the db files it names) into registry keys: servers, settings and\n"
+    "access rules. Every change is made as the registry user \"admin\". The\n"
+    "daemon is found as every client finds it: NORVREG (\"address:port\"),\n"
+    "or the connection file etc/reg.info of the installation directory\n"
+    "($NORVHOME).\n"
+    "\n"
+    "Options:\n"
+    "  -f, --password-file FILE  read admin's password from the first line\n"
+    "                            of FILE instead of asking on the terminal\n"
+    "  -h, --help                show this text and exit\n"
+    "  -V, --version             show the version and exit\n"
+    "\n"
+    "Exit status: 0 success; 1 the registry cannot be reached, the file\n"
+    "cannot be read or has no [general] section, or the password is\n"
+    "refused; 64 an unknown option.\n";
+
+int Usage(const char* message) {
+  fprintf(stderr, "n1upgrade: %s\nTry 'n1upgrade --help'.\n", message);
+  return EXIT_USAGE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A connection the daemon closed must fail the write, so that the
   // library can reconnect, rather than end the program.
   signal(SIGPIPE, SIG_IGN);
 
-  // Without a registry nothing else matters, not even the arguments.
+  static const struct option long_options[] = {
+      {"password-file", required_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
+  std::string password_file;
+  int c;
+  while ((c = getopt_long(argc, argv, "f:hV", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'f': password_file = optarg; break;
+      case 'h': fputs(USAGE, stdout); return 0;
+      case 'V': printf("n1upgrade (Norv Registry) %s\n", NORV_VERSION); return 0;
+      default: return Usage("unknown option");
+    }
+  }
+
+  // Without a registry nothing else matters, not even the file named.
   if (reg.Connect() < 0)
     FATAL("Cannot contact registry, please set $NORVHOME to point to the "
           "directory under which Norv Applications are installed",
           nullptr, 0);
-  if (argc != 2)
+  if (argc - optind != 1)
     FATAL("\nNorv 1 Upgrade progam.\nUsage: n1upgrade <server.ini file>\n",
           nullptr, 0);
 
   user = reg_admin_user;
   // Not checked here: a wrong password shows at the first change.
-  char* typed = getpass("Enter admin password: ");
-  if (typed != nullptr) {
-    passwd = typed;
-    memset(typed, 0, strlen(typed));
+  std::string password;
+  if (!password_file.empty()) {
+    if (!ReadPasswordFile(password_file.c_str(), password)) {
+      fprintf(stderr, "n1upgrade: cannot read the password file %s: %s\n",
+              password_file.c_str(), strerror(errno));
+      return 1;
+    }
+  } else {
+    // Without a terminal getpass prompts on standard error and reads
+    // standard input, as scripts that pipe the password in expect.
+    char* typed = getpass("Enter admin password: ");
+    if (typed != nullptr) {
+      password = typed;
+      memset(typed, 0, strlen(typed));
+    }
   }
+  passwd = String(password.c_str());
+  password.assign(password.size(), '\0');
 
-  ReadFile(argv[1]);
+  ReadFile(argv[optind]);
   WriteSettings();
   FreeSections(sections);
   sections = nullptr;

@@ -310,4 +310,49 @@ void SleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+namespace {
+
+// The length of a valid stamp's time at the front of line, or 0.
+size_t StampTime(const std::string& line) {
+  static const char form[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  const size_t len = sizeof form - 1;
+  if (line.size() < len) return 0;
+  for (size_t i = 0; i < len; i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return 0;
+  }
+  return len;
+}
+
+// The length of "<address> " at line[at], or 0.
+size_t StampAddress(const std::string& line, size_t at) {
+  size_t blank = line.find(' ', at);
+  if (blank == std::string::npos) return 0;
+  std::string address = line.substr(at, blank - at);
+  in_addr parsed;
+  if (address != "-" && inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    return 0;
+  return blank - at + 1;
+}
+
+}  // namespace
+
+std::string Unstamped(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(at, end - at);
+    size_t time = StampTime(line);
+    size_t address = time > 0 ? StampAddress(line, time) : 0;
+    if (address > 0)
+      out += line.substr(time + address);
+    else
+      out += "<unstamped> " + line;
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace norvtest

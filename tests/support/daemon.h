@@ -54,6 +54,13 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& contents,
                int mode = 0644);
 
+// The request log with the stamp taken off the front of every line: the
+// time in UTC, ISO 8601 to the millisecond ("2026-12-16T21:50:53.123Z"),
+// a blank, the client's dotted address or "-", a blank. A line whose stamp
+// does not have that form is kept whole behind "<unstamped> ", so that a
+// comparison with the expected entries fails on it.
+std::string Unstamped(const std::string& log);
+
 struct DaemonOptions {
   std::vector<std::string> args;      // after argv[0]
   std::vector<std::string> env;       // "NAME=value", added or replacing

@@ -46,21 +46,29 @@ void DaemonTest::TearDown() {
 }
 
 ::testing::AssertionResult DaemonTest::FollowRestart() {
+  // The restart closes every connection before it executes the program
+  // again, and removes the pid file before that: once `client` sees its
+  // connection close, a pid file naming `pid` is the new start's.
+  if (client.Descriptor() < 0)
+    return ::testing::AssertionFailure()
+           << "FollowRestart needs the client connected before the signal";
+  if (!client.WaitForClose(20000))
+    return ::testing::AssertionFailure() << "the daemon did not restart\n"
+                                         << DaemonOutput(home);
   client.Close();
-  pid_t old = pid;
-  int status = 0;
-  if (!WaitForExit(old, 20000, &status))
-    return ::testing::AssertionFailure() << "the old process " << old
-                                         << " did not end";
-  pid = WaitForNewPid(home, old);
-  if (pid <= 0)
-    return ::testing::AssertionFailure() << "no new process wrote its pid";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return ::testing::AssertionFailure() << "the old process ended with "
-                                         << status;
-  port = ReadPort(home);
-  if (port <= 0 || !client.Connect(port))
-    return ::testing::AssertionFailure() << "cannot reach the new process";
+  if (!IsAlive(pid))
+    return ::testing::AssertionFailure()
+           << "the process " << pid << " ended instead of restarting in "
+           << "place\n" << DaemonOutput(home);
+  int again = WaitForPort(home, pid);
+  if (again <= 0)
+    return ::testing::AssertionFailure()
+           << "the restarted daemon wrote no pid file\n" << DaemonOutput(home);
+  if (again != port)
+    return ::testing::AssertionFailure()
+           << "the port changed from " << port << " to " << again;
+  if (!client.Connect(port))
+    return ::testing::AssertionFailure() << "cannot reach the new start";
   return ::testing::AssertionSuccess();
 }
 

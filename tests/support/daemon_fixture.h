@@ -12,8 +12,8 @@
 //
 // Start runs registryd in the foreground (-g is added) on a port the kernel
 // picks, waits until the pid file names it, and connects the fixture's
-// client. Restart-signal tests follow the daemon to its new pid with
-// FollowRestart.
+// client. Restart-signal tests follow the daemon through its restart in
+// place with FollowRestart.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -39,8 +39,10 @@ class DaemonTest : public ::testing::Test {
   // file with it.
   ::testing::AssertionResult Stop();
 
-  // After a restart signal: waits for the old process to end with status 0
-  // and for a new one to write the pid file, then reconnects.
+  // After a restart signal (SIGHUP; the daemon runs with -g, so it restarts
+  // in place): waits for the connection of `client`, which must be open
+  // before the signal, to close, then for the same pid to be written again
+  // with the same port, and reconnects.
   ::testing::AssertionResult FollowRestart();
 
   // One request line over `client` (reconnecting when the daemon closed

@@ -28,7 +28,8 @@ int Left(long long deadline) {
 
 }  // namespace
 
-bool LineClient::Connect(int port, const std::string& from) {
+bool LineClient::Connect(int port, const std::string& from,
+                         const std::string& to) {
   Close();
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -46,6 +47,10 @@ bool LineClient::Connect(int port, const std::string& from) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!to.empty() && inet_pton(AF_INET, to.c_str(), &addr.sin_addr) != 1) {
+    Close();
+    return false;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Close();
     return false;

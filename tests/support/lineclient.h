@@ -25,7 +25,9 @@ class LineClient {
   // Connects to 127.0.0.1:port; with `from`, binds the local end to that
   // loopback address first (any of 127.0.0.0/8), so a test can come from
   // an address other than 127.0.0.1. True on success.
-  bool Connect(int port, const std::string& from = "");
+  // With `to`, connects to that loopback address instead of 127.0.0.1.
+  bool Connect(int port, const std::string& from = "",
+               const std::string& to = "");
 
   // Sends all bytes, waiting at most timeout_ms for room. True when all went.
   bool Send(const std::string& bytes, int timeout_ms = 10000);

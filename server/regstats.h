@@ -1,0 +1,50 @@
+#ifndef SERVER_REGSTATS_H
+#define SERVER_REGSTATS_H
+
+#include "ntypes/string.h"
+
+class Node;
+
+// What the daemon counts about itself for the "stats" request: requests by
+// command, refusals by result code, connected clients, and the syncs that
+// make changes durable with the time they took. One process-wide set of
+// counters, kept by the single thread that serves; they start at zero with
+// each start of the program (a restart too).
+//
+// The answer to "stats" is "1 N\n" and N lines "name value", in the framing
+// of "list" and "display": names in lower case with underscores, values a
+// number or a single word.
+struct RegStats {
+  // Requests by command: the command words of the protocol in
+  // proto/regproto.h order, and the last slot for any other word.
+  static const int command_slots = 16;
+  unsigned long long requests[command_slots] = {};
+  // Refusals by result code: slot i counts code i (2 to 9).
+  unsigned long long refusals[10] = {};
+  // Connections open now (replicas among them).
+  int clients = 0;
+  // Journal flushes and database syncs, and the seconds they took.
+  unsigned long long syncs = 0;
+  double sync_seconds = 0;
+  // When the program started (monotonic seconds).
+  double started = 0;
+
+  // Records the start time.
+  void Start();
+  // Counts one request of the command `word` (null or unknown: "other")
+  // that ended with `result`.
+  void Request(const StringBase& word, int result);
+  // Counts a sync that began at `since` (Now()).
+  void Synced(double since);
+  // Monotonic seconds, for Synced.
+  static double Now();
+
+  // The whole answer: "1 N\n" and the lines, reading the tree below `root`
+  // for the key and branch counts, `database` for the file's size, and
+  // `replicas` as given.
+  String Render(const Node* root, const String& database, int replicas) const;
+};
+
+extern RegStats regstats;
+
+#endif
