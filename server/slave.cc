@@ -494,8 +494,10 @@ void Slave(IPAddr master, int port, Boolean detach) {
   Socket link(Socket::proto_tcp, -1);
   Boolean first = 1;
   int step_ms = first_pause_ms;
-  // What was last said about the link, so that each change is said once:
-  // 0 nothing yet, 1 the master cannot be reached, 2 a download was cut off.
+  // What was last said about the link, so that each change is said once and
+  // a run of failed attempts to reach the master is said once: 0 nothing
+  // yet or a download complete, 1 the master cannot be reached, 2 a
+  // download was cut off.
   int said = 0;
 
   Say("Retrieving data ...\n");
@@ -509,7 +511,8 @@ void Slave(IPAddr master, int port, Boolean detach) {
         Say("Warning: cannot connect to master registry, waiting to "
             "retry\n");
         said = 1;
-      } else if (connected && said != 2) {
+      } else if (connected) {
+        // Each connection was said, and so is its end.
         Say("Warning: the download from the master registry was cut off; "
             "the registry is kept as it was, waiting to retry\n");
         said = 2;

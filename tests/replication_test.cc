@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,7 @@ class ReplicationTest : public ::testing::Test {
     std::string home;
     pid_t first = -1;  // the process we started
     pid_t pid = -1;    // the replicator, once it has detached
+    bool detached = false;
   };
 
   // Starts a replicator of 127.0.0.1:<at> (the master's port by default).
@@ -123,6 +126,7 @@ class ReplicationTest : public ::testing::Test {
     if (foreground) args.push_back("-g");
     args.push_back("-s127.0.0.1:" + std::to_string(at ? at : port));
     s.first = norvtest::StartDaemon(s.home, args);
+    s.detached = !foreground;
     if (foreground) std::swap(s.first, s.pid);
     return s;
   }
@@ -205,11 +209,36 @@ class ReplicationTest : public ::testing::Test {
   }
 
   // Waits for a replicator to lose its master for the `times`th time, and
-  // stops it: its database is then settled, and holds what it applied.
+  // stops it: its database then holds every line it applied (the journal
+  // beside it, if the stop came before the database was settled). A
+  // detached replicator's output goes nowhere; that it has read the end of
+  // its link shows in the kernel's table of connections.
   void ExpectMasterLost(Slave& s, int times = 1) {
-    ASSERT_TRUE(Said(s, kLost, times));
+    if (s.detached) {
+      long long deadline = NowMs() + 60000;
+      while (ConnectedTo(port) && NowMs() < deadline) usleep(50000);
+      ASSERT_FALSE(ConnectedTo(port));
+    } else {
+      ASSERT_TRUE(Said(s, kLost, times));
+    }
     EXPECT_TRUE(norvtest::IsAlive(s.pid));
     norvtest::StopDaemon(s.pid);
+  }
+
+  // Whether some connection to 127.0.0.1:port is established.
+  static bool ConnectedTo(int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::istringstream table(norvtest::ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote == want && state == "01") return true;
+    }
+    return false;
   }
 
   static constexpr const char* kLost =
@@ -532,12 +561,7 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
     }
     EXPECT_EQ(cut.bytes, sent) << cut.what;
     close(peer);
-    // The first cut is said, the ones after it in the same state are not;
-    // the next connection shows that this one has been dealt with.
-    if (cut_off == 0) {
-      ASSERT_TRUE(Said(s, "was cut off", 1)) << cut.what;
-      cut_off = 1;
-    }
+    ASSERT_TRUE(Said(s, "was cut off", ++cut_off)) << cut.what;
     EXPECT_EQ(kept, Records(s.home + "/etc/reg.data")) << cut.what;
   }
   int last = AcceptWithin(listener, 60000);
@@ -545,7 +569,8 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
   EXPECT_EQ(kept, Records(s.home + "/etc/reg.data"));
   close(last);
   close(listener);
-  EXPECT_EQ(1, Count(norvtest::ReadFile(s.home + "/registryd.out"),
+  // Once for each connection that was cut, never for each attempt.
+  EXPECT_EQ(3, Count(norvtest::ReadFile(s.home + "/registryd.out"),
                      "was cut off"));
   EXPECT_TRUE(norvtest::IsAlive(s.pid));
 
