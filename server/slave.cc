@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "client/registry.h"
@@ -16,10 +18,15 @@
 #include "proto/slaveproto.h"
 #include "server/regdata.h"
 
-// How the replicator reaches its master: attempts, and seconds between them
-// (also the bound on each connect).
-static const int connect_attempts = 10;
-static const int connect_pause = 10;
+// How long one connect to the master may take, in seconds.
+static const int connect_bound = 10;
+// The pause between attempts to reach the master: it starts at
+// first_pause_ms, doubles after each failed attempt up to last_pause_ms,
+// and goes back to the start once a download is complete. Each pause is
+// drawn within a fifth of its value either way, so that the replicas of a
+// master that restarts do not all come back in the same instant.
+static const int first_pause_ms = 1000;
+static const int last_pause_ms = 30000;
 // Bytes per read from the master.
 static const int read_size = 4095;
 
@@ -30,7 +37,7 @@ PersistentSlaveData::PersistentSlaveData() {}
 
 PersistentSlaveData::~PersistentSlaveData() {}
 
-void PersistentSlaveData::StartLoad() {
+void PersistentSlaveData::StartLoad(Boolean settle) {
   home = Registry::GetHome(1);
   if (home.Len() == 0) {
     FATAL("Cannot locate the directory where Norv applications are "
@@ -41,7 +48,7 @@ void PersistentSlaveData::StartLoad() {
   tmppath += "/etc/reg.data.tmp";
   path = home;
   path += "/etc/reg.data";
-  SettleExisting();
+  if (settle) SettleExisting();
   unlink(tmppath.Chars());
   db = new DBM;
   // No journal and no flushes: a download that fails halfway is thrown
@@ -92,6 +99,12 @@ void PersistentSlaveData::FinishLoad() {
   db->SetFatalHandler(StopOnWriteFailure);
   String error;
   if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+}
+
+void PersistentSlaveData::Discard() {
+  delete db;
+  db = nullptr;
+  unlink(tmppath.Chars());
 }
 
 String PersistentSlaveData::GetNode(const StringBase& key) {
@@ -246,7 +259,7 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
 // The stream
 
 SlaveStream::SlaveStream(Node* tree)
-    : root(tree), scanned(0), dumpdone(0), started(0) {
+    : root(tree), scanned(0), dumpdone(0), started(0), refused(0) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
@@ -279,6 +292,7 @@ int SlaveStream::Apply(String& error) {
     }
     if (!dumpdone && !started && line == ConstString("6")) {
       error = refusal;
+      refused = 1;
       return -1;
     }
     started = 1;
@@ -297,8 +311,6 @@ static void Say(const char* text) {
   fflush(stdout);
 }
 
-// Makes the link a connection to the master, trying a few times with a
-// pause, since a replicator may well start before its master.
 // What the replicator presents: "admin" and the digest on the first line of
 // its own <home>/etc/reg.admin, which must be as private as the master's.
 // Without that file it asks without credentials. Sets what a refusal is to
@@ -341,33 +353,31 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
   return request;
 }
 
-static void ConnectMaster(Socket& link, IPAddr master, int port,
-                          const String& request) {
-  for (int attempt = 1;; attempt++) {
-    if (link.GetFD() >= 0) link.Close();
-    if (link.NonBlock() == 0 && link.Connect(master, port) == 0 &&
-        Wait(link, wait_write, connect_pause, 0) == 1 && link.IsConnected()) {
-      break;
-    }
-    Say("Warning: cannot connect to master registry, waiting to retry\n");
-    nsleep(connect_pause, 0);
-    if (attempt == connect_attempts) {
-      FATAL("Unable to connect to master registry", nullptr, 0);
-    }
+// Makes the link a connection to the master and sends the request.
+// Answers 0, or -1 when the master cannot be reached or the request cannot
+// be sent: the caller tries again later.
+static int ConnectMaster(Socket& link, IPAddr master, int port,
+                         const String& request) {
+  if (link.GetFD() >= 0) link.Close();
+  if (link.NonBlock() == 0 && link.Connect(master, port) == 0 &&
+      Wait(link, wait_write, connect_bound, 0) == 1 && link.IsConnected() &&
+      link.Block() >= 0 && link.Write(request) >= 0) {
+    return 0;
   }
-  if (link.Block() < 0 || link.Write(request) < 0) {
-    FATAL("Unable to communicate with master registry", nullptr, 0);
-  }
+  link.Close();
+  return -1;
 }
 
-static void ReceiveDump(Socket& link, SlaveStream& stream) {
+// Applies the dump as it arrives. Answers 0 once the dump is complete, or
+// -1 when the link ended or failed before its end. A refusal and a line
+// that does not apply are fatal: asking again cannot mend them.
+static int ReceiveDump(Socket& link, SlaveStream& stream) {
   String error;
   while (!stream.DumpDone()) {
-    if (link.ReadString(stream.Input(), read_size) < 0) {
-      FATAL("Read failure from master registry", nullptr, 0);
-    }
+    if (link.ReadString(stream.Input(), read_size) < 0) return -1;
     if (stream.Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
   }
+  return 0;
 }
 
 static void WritePidFile(const String& home) {
@@ -387,8 +397,10 @@ static void WritePidFile(const String& home) {
   file.Close();
 }
 
-// Applies update lines for as long as the master is there. A read fails when
-// the master closes the link, which ends the replicator.
+// Applies update lines for as long as the master is there, and returns
+// when the link ends or fails, with every line that arrived whole applied
+// and written. A line that does not apply is fatal: the tree would no
+// longer follow the master's.
 static void FollowMaster(Socket& link, SlaveStream& stream,
                          PersistentSlaveData& store) {
   String error;
@@ -397,11 +409,65 @@ static void FollowMaster(Socket& link, SlaveStream& stream,
     store.Sync();
     if (rc < 0) FATAL(error.Chars(), nullptr, 0);
     do {
-      if (link.ReadString(stream.Input(), read_size) < 0) {
-        FATAL("Background read failure from master registry", nullptr, 0);
-      }
+      if (link.ReadString(stream.Input(), read_size) < 0) return;
     } while (!stream.LineWaiting());
   }
+}
+
+// Frees a tree the replicator made with new. Writes nothing: the records
+// stay in whichever database holds them.
+static void FreeTree(Node* root) {
+  if (root == nullptr) return;
+  root->FreeSubtree();
+  delete root;
+}
+
+// The pause before the next attempt, for the current step of the backoff.
+static void PauseBeforeRetry(int step_ms) {
+  int spread = step_ms / 5;
+  int ms = step_ms - spread + static_cast<int>(random() % (2 * spread + 1));
+  nsleep(ms / 1000, (ms % 1000) * 1000);
+}
+
+// One attempt at a download. On success the fresh tree is the one in
+// place: its store (`loaded`) has renamed the downloaded database over the
+// registry database and holds it open with its journal, and `link` is
+// there for the update lines. On failure the registry database is as it
+// was, the partial download is thrown away with its tree, and pdata is
+// left pointing at no store. `connected` tells whether the master was
+// reached at all; the temporary database is made only once it was.
+static int Download(IPAddr master, int port, const String& home,
+                    Boolean first, Socket& link, SlaveStream*& stream,
+                    Node*& fresh, PersistentSlaveData*& loaded,
+                    Boolean& connected) {
+  fresh = new Node(ConstString(""), Node::branch, Node::text);
+  delete stream;
+  stream = new SlaveStream(fresh);
+  String request = ReplicationRequest(home, *stream);
+  connected = 0;
+  if (ConnectMaster(link, master, port, request) == 0) {
+    connected = 1;
+    Say("Connected to master registry, retrieving data ...\n");
+    loaded = new PersistentSlaveData;
+    // The partial tree writes into the temporary database only; nothing
+    // else changes the tree that is in place while this runs. The registry
+    // database was settled when the last link ended, and is not opened
+    // again until a complete download replaces it.
+    pdata = loaded;
+    loaded->StartLoad(first);
+    if (ReceiveDump(link, *stream) == 0) {
+      loaded->FinishLoad();
+      return 0;
+    }
+    loaded->Discard();
+    delete loaded;
+    loaded = nullptr;
+  }
+  link.Close();
+  pdata = nullptr;
+  FreeTree(fresh);
+  fresh = nullptr;
+  return -1;
 }
 
 void Slave(IPAddr master, int port, Boolean detach) {
@@ -410,25 +476,75 @@ void Slave(IPAddr master, int port, Boolean detach) {
   printf("Starting as registry slave, master is %s:%d\n", dotted.Chars(),
          port);
   fflush(stdout);
+  srandom(static_cast<unsigned>(getpid() ^ time(nullptr)));
+  String home = Registry::GetHome(1);
+  if (home.Len() == 0) {
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  }
 
-  // The replicated tree and its store live as long as the process.
-  Node* slaveroot = new Node(ConstString(""), Node::branch, Node::text);
-  PersistentSlaveData* store = new PersistentSlaveData;
-  pdata = store;
+  // The tree in place and its store, which holds the registry database
+  // open while the master is there. Between connections the store is
+  // closed with its journal settled, and the tree stays as it was until a
+  // complete download takes its place.
+  Node* root = nullptr;
+  PersistentSlaveData* store = nullptr;
+  SlaveStream* stream = nullptr;
+  Socket link(Socket::proto_tcp, -1);
+  Boolean first = 1;
+  int step_ms = first_pause_ms;
+  // What was last said about the link, so that each change is said once and
+  // a run of failed attempts to reach the master is said once: 0 nothing
+  // yet or a download complete, 1 the master cannot be reached, 2 a
+  // download was cut off.
+  int said = 0;
+
   Say("Retrieving data ...\n");
-  store->StartLoad();
+  for (;;) {
+    Node* fresh = nullptr;
+    PersistentSlaveData* loaded = nullptr;
+    Boolean connected = 0;
+    if (Download(master, port, home, first, link, stream, fresh, loaded,
+                 connected) < 0) {
+      if (!connected && said != 1) {
+        Say("Warning: cannot connect to master registry, waiting to "
+            "retry\n");
+        said = 1;
+      } else if (connected) {
+        // Each connection was said, and so is its end.
+        Say("Warning: the download from the master registry was cut off; "
+            "the registry is kept as it was, waiting to retry\n");
+        said = 2;
+      }
+      PauseBeforeRetry(step_ms);
+      step_ms = step_ms * 2 > last_pause_ms ? last_pause_ms : step_ms * 2;
+      continue;
+    }
+    // The download is complete and in place: the previous tree, whose
+    // store was closed when its link ended, goes.
+    FreeTree(root);
+    root = fresh;
+    store = loaded;
+    said = 0;
+    step_ms = first_pause_ms;
+    Say("Registry download completed, awaiting updates in background\n");
+    if (first) {
+      if (detach) ProcessDetach1();
+      WritePidFile(store->Home());
+      if (detach) ProcessDetach2();
+      first = 0;
+    }
 
-  SlaveStream* stream = new SlaveStream(slaveroot);
-  String request = ReplicationRequest(store->Home(), *stream);
-  Socket* link = new Socket(Socket::proto_tcp, -1);
-  ConnectMaster(*link, master, port, request);
-  ReceiveDump(*link, *stream);
-  store->FinishLoad();
-  Say("Registry download completed, awaiting updates in background\n");
-
-  if (detach) ProcessDetach1();
-  WritePidFile(store->Home());
-  if (detach) ProcessDetach2();
-
-  FollowMaster(*link, *stream, *store);
+    FollowMaster(link, *stream, *store);
+    link.Close();
+    // Every line applied is in the journal; the checkpoint of the close
+    // puts them into the database, so that the next download's rename
+    // replaces a settled file and no journal is left behind for it.
+    pdata = nullptr;
+    delete store;
+    store = nullptr;
+    Say("Warning: Background read failure from master registry: the "
+        "registry is kept as it is, reconnecting\n");
+  }
 }

@@ -3,16 +3,26 @@
 
 // The replicator: `registryd -s<hostip>:<port>` mirrors the registry of the
 // daemon at that address. It downloads the master's dump into a fresh
-// temporary database, puts that database in place of its own registry
-// database, detaches, writes its pid file and then applies the master's
-// update lines for as long as the master is there. It serves no clients: no
-// listening socket, no connection file, no main loop. The stream it reads is
-// described in proto/slaveproto.h.
+// temporary database and a fresh tree, puts that database in place of its
+// own registry database, detaches, writes its pid file and then applies the
+// master's update lines for as long as the master is there. It serves no
+// clients: no listening socket, no connection file, no main loop. The
+// stream it reads is described in proto/slaveproto.h.
 //
-// Every failure of the replicator is fatal: it stops with a message and
-// status 1, and there is no reconnection. A failure before the download is
-// complete leaves the registry database untouched; one after it leaves the
-// database as it was after the last line applied.
+// Losing the master is not fatal. When the link ends or fails, the
+// replicator settles and closes its registry database (every line applied
+// stays in it), keeps its tree, and reaches for the master again after a
+// pause that grows from about a second to about thirty, without end: a
+// replica started before its master, or whose master restarts, crashes or
+// is upgraded, comes back by itself. Each time it downloads the whole tree
+// again, and the fresh tree and database take the place of the old ones
+// only once the dump is complete, so a download cut off leaves the previous
+// registry database whole. What it says about the link it says once for
+// each change of state, not for each attempt.
+//
+// What retrying cannot mend is fatal, with a message and status 1: a master
+// that refuses to replicate, a line that does not apply, a database that
+// cannot be written.
 
 #include "ntypes/boolean.h"
 #include "ntypes/dbm.h"
@@ -37,17 +47,23 @@ class PersistentSlaveData : public JournaledStore {
   // Closes the database if one is open.
   ~PersistentSlaveData() override;
 
-  // Finds the installation directory, applies a change journal left by a
-  // replicator that was killed to the database it belongs to (so that no
-  // stale journal meets the download), removes a temporary database left
-  // behind by an earlier download and creates a new one. Fatal when there is
-  // no installation directory or a file cannot be created or written.
-  void StartLoad();
+  // Finds the installation directory, with `settle` applies a change
+  // journal left by a replicator that was killed to the database it belongs
+  // to (so that no stale journal meets the download), removes a temporary
+  // database left behind by an earlier download and creates a new one. The
+  // replicator settles at its start only: it settles the database itself
+  // each time its link ends. Fatal when there is no installation directory
+  // or a file cannot be created or written.
+  void StartLoad(Boolean settle = 1);
 
   // Flushes and closes the temporary database, renames it over the registry
   // database and opens that, with its journal, for the updates. Fatal when
   // the flush, the rename or the reopening fails.
   void FinishLoad();
+
+  // Closes and removes the temporary database of a download that did not
+  // complete; the registry database is left as it was.
+  void Discard();
 
   // The store operations of the tree.
   // Requires: an open database (fatal assertion "slave" otherwise).
@@ -134,24 +150,31 @@ class SlaveStream {
   // Whether the dump's empty line has been applied.
   Boolean DumpDone() const { return dumpdone; }
 
+  // Whether Apply failed because the master refused to replicate.
+  Boolean Refused() const { return refused; }
+
  private:
   Node* root;
   String input;
   unsigned scanned;  // bytes at the front of input known to hold no newline
   Boolean dumpdone;
   Boolean started;  // a line of the dump has been seen
+  Boolean refused;
   String refusal;
 };
 
 // The replicator. Prints what it does on standard output, downloads the
 // master's registry into this installation and follows the master's
-// changes; it never returns. It asks for the dump as the administrator,
+// changes, downloading again after each loss of the master; it never
+// returns. It asks for the dump as the administrator,
 // with the digest on the first line of <home>/etc/reg.admin (which must be
 // readable by its owner only; fatal otherwise), or without credentials
 // when there is no such file (proto/slaveproto.h). With detach 1 (the default) it detaches from
 // the terminal once the download is complete, and the command that started
 // it ends with status 0; with detach 0 it stays in the foreground, for a
-// supervisor that wants its exit status and messages.
+// supervisor that wants its exit status and messages. The starting command
+// of a detaching replicator waits for that first download, however long the
+// master takes to appear.
 void Slave(IPAddr master, int port, Boolean detach = 1);
 
 #endif

@@ -1,8 +1,8 @@
 // A replica whose master is killed outright, again and again, while
-// writers change the master: each time the replica ends as one whose
-// master went away, holding every change the master made up to the change
-// in flight, and a new replica started afterwards holds what the master
-// holds.
+// writers change the master: the replica waits for it each time, downloads
+// the whole tree again once it is back, and after the last restart holds
+// what the master holds; a download cut off by a kill leaves the replica's
+// registry database as it was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,20 +150,28 @@ class ReplicaCrashLoop : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  // The replica ends with status 1 and `message` once its master is gone.
-  ::testing::AssertionResult EndsWith(const std::string& message) {
-    int status = -1;
-    bool ended = norvtest::WaitForExit(replica, 30000, &status);
-    if (!ended)
-      return ::testing::AssertionFailure() << "the replica runs on\n"
-                                           << DaemonOutput(replica_home);
-    replica = -1;
-    std::string err = ReadFile(replica_home + "/registryd.err");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1 ||
-        err.find(message) == std::string::npos)
-      return ::testing::AssertionFailure() << "status " << status << "\n"
-                                           << DaemonOutput(replica_home);
-    return ::testing::AssertionSuccess();
+  // How many times the replica has said `text`.
+  int Said(const std::string& text) {
+    std::string out = ReadFile(replica_home + "/registryd.out");
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos;
+         at = out.find(text, at + 1))
+      n++;
+    return n;
+  }
+
+  // Waits until the replica has said `text` `times` times.
+  ::testing::AssertionResult Says(const std::string& text, int times,
+                                  int timeout_ms = 120000) {
+    long long deadline = NowMs() + timeout_ms;
+    while (Said(text) < times && norvtest::IsAlive(replica) &&
+           NowMs() < deadline)
+      norvtest::SleepMs(50);
+    if (Said(text) >= times) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "said \"" << text << "\" "
+                                         << Said(text) << " times, not "
+                                         << times << "\n"
+                                         << DaemonOutput(replica_home);
   }
 
   ::testing::AssertionResult StopMaster() {
@@ -189,19 +197,26 @@ class ReplicaCrashLoop : public ::testing::Test {
   int port = 0;
 };
 
-TEST_F(ReplicaCrashLoop, ReplicasEndAndANewOneMatchesTheMaster) {
-  const int rounds = 8;
+const char kDone[] = "Registry download completed";
+const char kLost[] = "Background read failure from master registry";
+const char kCut[] = "was cut off";
+
+// One replica through ten kills of its master under four writers: after the
+// last restart it catches up and matches the master record for record, so
+// that no change the master acknowledged is missing from it.
+TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
+  const int rounds = 10;
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 40);
   std::vector<std::unique_ptr<Writer>> writers;
-  for (int i = 0; i < 3; i++) writers.emplace_back(new Writer(i, rng()));
+  for (int i = 0; i < 4; i++) writers.emplace_back(new Writer(i, rng()));
 
   ASSERT_TRUE(StartMaster());
   for (auto& w : writers) ASSERT_TRUE(w->Prepare(port)) << w->failure;
+  StartReplica();
+  ASSERT_TRUE(Downloaded(60000));
+  int downloads = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StartReplica();
-    ASSERT_TRUE(Downloaded(60000));
-
     std::atomic<bool> killed{false};
     std::vector<std::thread> threads;
     for (auto& w : writers)
@@ -211,49 +226,31 @@ TEST_F(ReplicaCrashLoop, ReplicasEndAndANewOneMatchesTheMaster) {
     ASSERT_TRUE(KillMaster());
     for (auto& t : threads) t.join();
     for (auto& w : writers) ASSERT_EQ("", w->failure);
-
-    ASSERT_TRUE(EndsWith("Background read failure from master registry"));
-    // The master wrote every update line before it answered, so the
-    // replica holds all the master held, but for the change in flight.
-    std::set<std::string> pending;
-    for (auto& w : writers) {
-      std::set<std::string> keys = w->PendingKeys();
-      pending.insert(keys.begin(), keys.end());
-    }
-    // The master's file as its next start rebuilds it, if the kill left it
-    // in need of that.
-    ASSERT_TRUE(StartMaster());
-    ASSERT_TRUE(StopMaster());
-    auto master_records = Records(master_home + "/etc/reg.data");
-    auto replica_records = Records(replica_home + "/etc/reg.data");
-    ASSERT_EQ(0u, master_records.count("<unreadable>"));
-    ASSERT_EQ(0u, replica_records.count("<unreadable>"));
-    EXPECT_EQ("", Differences(master_records, replica_records, pending));
-
+    // No download completes while the master is down.
+    downloads = Said(kDone);
+    ASSERT_TRUE(norvtest::IsAlive(replica)) << DaemonOutput(replica_home);
+    // Every change the master acknowledged survives its kill.
     ASSERT_TRUE(StartMaster());
     for (auto& w : writers) ASSERT_TRUE(w->Check(port)) << w->failure;
   }
 
-  // A new replica that starts while its master is down waits for it, and
-  // then holds what the master holds.
-  ASSERT_TRUE(KillMaster());
-  StartReplica();
-  ASSERT_TRUE(WaitForText(replica_home + "/registryd.out",
-                          "Warning: cannot connect to master registry", 30000,
-                          replica))
-      << DaemonOutput(replica_home);
-  ASSERT_TRUE(StartMaster());
-  ASSERT_TRUE(Downloaded(60000));  // the next attempt, ten seconds on
+  // The replica reaches the master of the last start and downloads it.
+  ASSERT_TRUE(Says(kDone, downloads + 1));
+  int lost = Said(kLost);
   ASSERT_TRUE(StopMaster());
-  ASSERT_TRUE(EndsWith("Background read failure from master registry"));
+  ASSERT_TRUE(Says(kLost, lost + 1));
+  ASSERT_TRUE(norvtest::IsAlive(replica));
+  norvtest::StopDaemon(replica);
   auto master_records = Records(master_home + "/etc/reg.data");
+  auto replica_records = Records(replica_home + "/etc/reg.data");
+  ASSERT_EQ(0u, master_records.count("<unreadable>"));
   EXPECT_GT(master_records.size(), 20u);
-  EXPECT_EQ("", Differences(master_records, Records(replica_home + "/etc/reg.data"),
-                            {}));
+  EXPECT_EQ("", Differences(master_records, replica_records, {}));
+  std::cout << downloads + 1 << " downloads over " << rounds << " kills\n";
 }
 
-// A master killed while it writes the dump: the replica ends on the failed
-// read and its database is the one it had before.
+// A master killed while it writes the dump: the replica waits for it again,
+// and its registry database is the one it had before the cut download.
 TEST_F(ReplicaCrashLoop, AMasterKilledDuringTheDownloadLeavesTheReplicaAsItWas) {
   // A tree large enough that the dump takes a while to build and send.
   std::vector<std::pair<std::string, std::string>> records = {{"big", "+ = "}};
@@ -268,31 +265,29 @@ TEST_F(ReplicaCrashLoop, AMasterKilledDuringTheDownloadLeavesTheReplicaAsItWas) 
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(StartMaster());
-    StartReplica();
-    // Killed before the replica connects, the master would leave it
-    // retrying for a hundred seconds: wait until it has connected, and kill
-    // the master while it builds or sends the dump.
-    long long deadline = NowMs() + 30000;
+    if (round == 0) StartReplica();
+    // Wait until it has connected, and kill the master while it builds or
+    // sends the dump.
+    long long deadline = NowMs() + 60000;
     while (!ConnectedTo(port) && norvtest::IsAlive(replica) && NowMs() < deadline)
       norvtest::SleepMs(5);
     ASSERT_TRUE(ConnectedTo(port)) << DaemonOutput(replica_home);
     norvtest::SleepMs(std::uniform_int_distribution<int>(0, 100)(rng));
     ASSERT_TRUE(KillMaster());
-    int status = -1;
-    ASSERT_TRUE(norvtest::WaitForExit(replica, 60000, &status))
-        << DaemonOutput(replica_home);
-    replica = -1;
-    std::string err = ReadFile(replica_home + "/registryd.err");
-    if (err.find("Read failure from master registry") != std::string::npos ||
-        err.find("Unable to connect to master registry") != std::string::npos) {
+    // Each connection ends in one of the two.
+    int cuts = Said(kCut);
+    deadline = NowMs() + 60000;
+    while (Said(kCut) + Said(kLost) < round + 1 && norvtest::IsAlive(replica) &&
+           NowMs() < deadline)
+      norvtest::SleepMs(20);
+    ASSERT_EQ(round + 1, Said(kCut) + Said(kLost)) << DaemonOutput(replica_home);
+    ASSERT_TRUE(norvtest::IsAlive(replica));
+    // The database is closed while the replica waits for its master.
+    if (Said(kCut) > cuts) {
       cut++;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
       EXPECT_EQ(before, Records(replica_home + "/etc/reg.data"));
     } else {
-      // The download finished first: then the replica ended as usual.
-      EXPECT_NE(std::string::npos,
-                err.find("Background read failure from master registry"))
-          << DaemonOutput(replica_home);
+      // The download finished first.
       before = Records(replica_home + "/etc/reg.data");
     }
   }

@@ -1,11 +1,15 @@
 // A real master and real replicators on one machine: each daemon on its own
 // scratch installation, the master on a port the kernel picked, talking over
 // the loopback interface. A replicator serves no clients, so what it holds is
-// read from its database once it has ended; it ends by itself when its
-// master goes away.
+// read from its database while its master is away: it settles and closes
+// that database when the link ends, and waits to reconnect.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +107,7 @@ class ReplicationTest : public ::testing::Test {
     std::string home;
     pid_t first = -1;  // the process we started
     pid_t pid = -1;    // the replicator, once it has detached
+    bool detached = false;
   };
 
   // Starts a replicator of 127.0.0.1:<at> (the master's port by default).
@@ -120,6 +126,7 @@ class ReplicationTest : public ::testing::Test {
     if (foreground) args.push_back("-g");
     args.push_back("-s127.0.0.1:" + std::to_string(at ? at : port));
     s.first = norvtest::StartDaemon(s.home, args);
+    s.detached = !foreground;
     if (foreground) std::swap(s.first, s.pid);
     return s;
   }
@@ -155,21 +162,87 @@ class ReplicationTest : public ::testing::Test {
     return client.Request(request);
   }
 
-  // Stops the master; every replicator then ends on its own.
+  // Stops the master; every replicator then waits to reconnect.
   void StopMaster() {
     int status = norvtest::StopDaemon(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << norvtest::DaemonOutput(master_home);
   }
 
-  // Waits for a replicator to end as one whose master went away.
-  void ExpectMasterLost(Slave& s) {
-    int status = -1;
-    ASSERT_TRUE(norvtest::WaitForExit(s.pid, 30000, &status))
-        << norvtest::DaemonOutput(s.home);
-    s.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // Starts the master again on the port it had.
+  void RestartMaster(std::vector<std::string> extra = {}) {
+    int was = port;
+    client.Close();
+    extra.push_back("-b" + std::to_string(was));
+    StartMaster(extra);
+    ASSERT_EQ(was, port);
+    // A master's start reads an access list of several names into its tree
+    // in the reverse of the order its record has, and dumps it that way.
+    // That belongs to the master's load, not to replication: setting the
+    // list of Fill again makes the master's file and tree agree.
+    client.Close();
+    ASSERT_EQ("1", Send("setaccess admin x app ops web"));
   }
+
+  // Waits until a replicator has said `text` `times` times in all.
+  ::testing::AssertionResult Said(Slave& s, const std::string& text,
+                                  int times, int timeout_ms = 60000) {
+    long long deadline = NowMs() + timeout_ms;
+    int seen = 0;
+    while (NowMs() < deadline) {
+      seen = Count(norvtest::ReadFile(s.home + "/registryd.out"), text);
+      if (seen >= times) return ::testing::AssertionSuccess();
+      if (!norvtest::IsAlive(s.pid)) break;
+      usleep(50000);
+    }
+    return ::testing::AssertionFailure()
+           << "said \"" << text << "\" " << seen << " times, not " << times
+           << "\n" << norvtest::DaemonOutput(s.home);
+  }
+
+  static int Count(const std::string& in, const std::string& text) {
+    int n = 0;
+    for (size_t at = in.find(text); at != std::string::npos;
+         at = in.find(text, at + 1))
+      n++;
+    return n;
+  }
+
+  // Waits for a replicator to lose its master for the `times`th time, and
+  // stops it: its database then holds every line it applied (the journal
+  // beside it, if the stop came before the database was settled). A
+  // detached replicator's output goes nowhere; that it has read the end of
+  // its link shows in the kernel's table of connections.
+  void ExpectMasterLost(Slave& s, int times = 1) {
+    if (s.detached) {
+      long long deadline = NowMs() + 60000;
+      while (ConnectedTo(port) && NowMs() < deadline) usleep(50000);
+      ASSERT_FALSE(ConnectedTo(port));
+    } else {
+      ASSERT_TRUE(Said(s, kLost, times));
+    }
+    EXPECT_TRUE(norvtest::IsAlive(s.pid));
+    norvtest::StopDaemon(s.pid);
+  }
+
+  // Whether some connection to 127.0.0.1:port is established.
+  static bool ConnectedTo(int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::istringstream table(norvtest::ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote == want && state == "01") return true;
+    }
+    return false;
+  }
+
+  static constexpr const char* kLost =
+      "Background read failure from master registry";
 
   void ExpectSameDatabase(const Slave& s) {
     auto want = Records(master_home + "/etc/reg.data");
@@ -284,10 +357,6 @@ TEST_F(ReplicationTest, EveryChangeReachesTheSlaveInOrder) {
 
   StopMaster();
   ExpectMasterLost(s);
-  EXPECT_NE(std::string::npos,
-            norvtest::ReadFile(s.home + "/registryd.err")
-                .find("Background read failure from master registry"))
-      << norvtest::DaemonOutput(s.home);
   ExpectSameDatabase(s);
 }
 
@@ -363,19 +432,194 @@ TEST_F(ReplicationTest, SlaveStartedBeforeItsMasterConnectsLater) {
   close(holder);
 
   Slave& s = StartSlave(true, free_port);
-  ASSERT_TRUE(WaitForText(s.home + "/registryd.out",
-                          "Warning: cannot connect to master registry, "
-                          "waiting to retry",
-                          30000, s.pid))
-      << norvtest::DaemonOutput(s.home);
+  const char* unreachable =
+      "Warning: cannot connect to master registry, waiting to retry";
+  ASSERT_TRUE(Said(s, unreachable, 1, 30000));
+  // Several attempts fail meanwhile (the pauses grow from about a second),
+  // and the replicator says so once.
+  usleep(5000000);
   StartMaster({"-b" + std::to_string(free_port)});
   ASSERT_EQ(free_port, port);
-  // The next attempt comes after a pause of ten seconds.
   ASSERT_TRUE(Downloaded(s, 60000));
   EXPECT_TRUE(norvtest::IsAlive(s.pid));
+  EXPECT_EQ(1, Count(norvtest::ReadFile(s.home + "/registryd.out"),
+                     unreachable));
 
   StopMaster();
   ExpectMasterLost(s);
+  ExpectSameDatabase(s);
+}
+
+// A master restarts: stopped, changed while a replica is away or
+// downloading, started again on its port. The replica reconnects each time,
+// downloads the whole tree again and ends record for record equal to it.
+TEST_F(ReplicationTest, AReplicaOutlivesRestartsOfItsMaster) {
+  StartMaster();
+  Fill();
+  // In the foreground, so that what it says stays readable.
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  const char* done = "Registry download completed";
+  for (int round = 1; round <= 3; round++) {
+    std::string r = std::to_string(round);
+    // One change through the update stream before each stop.
+    ASSERT_EQ("1", Send("add admin x text dynamic!before" + r + " " +
+                        B64("before " + r)));
+    StopMaster();
+    ASSERT_TRUE(Said(s, kLost, round));
+    RestartMaster();
+    // These meet the replica in its download or in its update stream,
+    // whichever comes first.
+    ASSERT_EQ("1", Send("set admin x app!web!name " + B64("round " + r)));
+    ASSERT_EQ("1", Send("addbr admin x round" + r));
+    ASSERT_EQ("1", Send("add admin x integer round" + r + "!n " + B64(r)));
+    ASSERT_EQ("1", Send(round == 1 ? "del admin x app!blob"
+                                   : "rename admin x round" +
+                                         std::to_string(round - 1) +
+                                         " gone" + r));
+    ASSERT_TRUE(Said(s, done, round + 1));
+    ASSERT_EQ("1", Send("setaccess admin x round" + r + " ops" + r));
+  }
+  ASSERT_EQ("1", Send("add admin x text dynamic!last bGFzdA=="));
+  StopMaster();
+  ExpectMasterLost(s, 4);
+  ExpectSameDatabase(s);
+  EXPECT_EQ(4, Count(norvtest::ReadFile(s.home + "/registryd.out"), kLost));
+}
+
+// Listens on 127.0.0.1:port, as a master that went away leaves it.
+static int ListenOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at;
+  memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0 ||
+      listen(fd, 4) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts one connection within timeout_ms, or -1.
+static int AcceptWithin(int listener, int timeout_ms) {
+  pollfd watch = {listener, POLLIN, 0};
+  if (poll(&watch, 1, timeout_ms) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
+}
+
+// A download that ends before the dump's end, a whole line or half a line
+// short, leaves the replica's registry database as its last complete
+// download and the lines after it made it, and the partial tree never takes
+// the place of the one it has. The master's place is taken by a peer that
+// sends the first part of the master's real dump and then drops the link,
+// as a master killed during its dump does.
+TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
+  StartMaster();
+  Fill();
+  for (int i = 0; i < 200; i++)
+    ASSERT_EQ("1", Send("add admin x text dynamic!k" + std::to_string(i) +
+                        " " + B64(std::string(500, 'k'))));
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("set admin x app!web!name " + B64("after download")));
+
+  // The master's dump as it stands, every byte of it.
+  std::string dump;
+  {
+    LineClient peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(peer.Send(kSlaveRequest + "\n"));
+    for (;;) {
+      std::string line = peer.ReadLine();
+      ASSERT_NE(LineClient::kTimeout, line);
+      ASSERT_NE(LineClient::kClosed, line);
+      if (line.empty()) break;
+      dump += line + "\n";
+    }
+  }
+  ASSERT_GT(dump.size(), 100000u);
+  StopMaster();
+  ASSERT_TRUE(Said(s, kLost, 1));
+  // Settled when the link ended, and not opened again until a complete
+  // download replaces it.
+  auto kept = Records(master_home + "/etc/reg.data");
+  ASSERT_EQ(kept, Records(s.home + "/etc/reg.data"));
+
+  static const struct {
+    const char* what;
+    size_t bytes;  // of the dump sent before the link drops
+  } cuts[] = {
+      {"half of the dump, whole lines", dump.rfind('\n', dump.size() / 2) + 1},
+      {"in the middle of a line", dump.size() / 3},
+      {"all but the end of the dump", dump.size()},
+  };
+  int listener = ListenOn(port);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  int cut_off = 0;
+  for (const auto& cut : cuts) {
+    int peer = AcceptWithin(listener, 60000);
+    ASSERT_GE(peer, 0) << cut.what << "\n" << norvtest::DaemonOutput(s.home);
+    // The replica's request, then the part of the dump.
+    char request[512];
+    ASSERT_GT(read(peer, request, sizeof request), 0) << cut.what;
+    size_t sent = 0;
+    while (sent < cut.bytes) {
+      ssize_t n = write(peer, dump.data() + sent, cut.bytes - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(cut.bytes, sent) << cut.what;
+    close(peer);
+    ASSERT_TRUE(Said(s, "was cut off", ++cut_off)) << cut.what;
+    EXPECT_EQ(kept, Records(s.home + "/etc/reg.data")) << cut.what;
+  }
+  int last = AcceptWithin(listener, 60000);
+  ASSERT_GE(last, 0) << norvtest::DaemonOutput(s.home);
+  EXPECT_EQ(kept, Records(s.home + "/etc/reg.data"));
+  close(last);
+  close(listener);
+  // Once for each connection that was cut, never for each attempt.
+  EXPECT_EQ(3, Count(norvtest::ReadFile(s.home + "/registryd.out"),
+                     "was cut off"));
+  EXPECT_TRUE(norvtest::IsAlive(s.pid));
+
+  // The master back: a complete download takes the place of the old one.
+  RestartMaster();
+  ASSERT_EQ("1", Send("set admin x app!web!name " + B64("back")));
+  ASSERT_TRUE(Said(s, "Registry download completed", 2));
+  StopMaster();
+  ExpectMasterLost(s, 2);
+  ExpectSameDatabase(s);
+}
+
+// A master that refuses a replica when it comes back (here its list of
+// replicas no longer admits it) ends it with status 1: asking again cannot
+// mend that. Its database stays as it was when the link ended.
+TEST_F(ReplicationTest, AReplicaRefusedOnReconnectingStops) {
+  StartMaster();
+  Fill();
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("addbr admin x conf!reg!allow"));
+  ASSERT_EQ("1", Send("add admin x text conf!reg!allow!slaves " +
+                      B64("127.0.0.3")));
+  StopMaster();
+  ASSERT_TRUE(Said(s, kLost, 1));
+  RestartMaster();
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(s.pid, 60000, &status))
+      << norvtest::DaemonOutput(s.home);
+  s.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string err = norvtest::ReadFile(s.home + "/registryd.err");
+  EXPECT_NE(std::string::npos, err.find("refused replication")) << err;
+  StopMaster();
   ExpectSameDatabase(s);
 }
 
