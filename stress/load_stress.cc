@@ -87,7 +87,11 @@ TEST_F(LoadTest, AThousandIdleConnectionsAndFiftyBusyOnes) {
   const int idle = 1000;
   ASSERT_TRUE(RaiseDescriptorLimit(idle + 200))
       << "the hard limit on open descriptors is below " << idle + 200;
-  ASSERT_TRUE(Start());
+  // Every client here comes from 127.0.0.1, more of them than one address
+  // may hold by default; the cap per address is not what this measures.
+  DaemonOptions options;
+  options.args = {"-A", std::to_string(idle + 100)};
+  ASSERT_TRUE(Start(options));
   std::vector<std::unique_ptr<LineClient>> held;
   for (int i = 0; i < idle; i++) {
     held.emplace_back(new LineClient);
