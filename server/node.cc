@@ -240,6 +240,20 @@ int Node::SetAccess(const StringBase& key, const StringBase& names) {
   return result_ok;
 }
 
+int Node::RestoreAccess(const StringBase& key, const StringBase& listed) {
+  // SetAccess puts each name in front of those before it: handed the names
+  // last first, it builds the list in the order they were stored.
+  String reversed;
+  ConstString rest(listed), word;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0) {
+    String front(word);
+    if (reversed.Len() > 0) front += ' ';
+    front += reversed;
+    reversed = front;
+  }
+  return SetAccess(key, reversed);
+}
+
 int Node::GetAccess(const StringBase& key, String& names) {
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;

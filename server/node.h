@@ -139,6 +139,11 @@ class Node {
   // list. Branches and values alike. Answers result_ok, or result_not_found
   // when absent.
   int SetAccess(const StringBase& key, const StringBase& names);
+  // SetAccess for a list as records store it: `listed` holds the names in
+  // list order (as GetAccess renders them), and the list ends up reading
+  // the same, where SetAccess would reverse it. The load uses it, so that a
+  // list keeps its order across a restart.
+  int RestoreAccess(const StringBase& key, const StringBase& listed);
 
   // Sets `names` to the node's own access list (no inherited grants), the
   // names joined by single blanks in list order, or empty. Answers result_ok,

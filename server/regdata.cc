@@ -432,7 +432,7 @@ void RegData::AddRecord(const StringBase& key, Node::kinds kind,
                         Node::types type, const StringBase& access,
                         const StringBase& value) {
   root->BulkAdd(key, kind, type, kind == Node::value ? &value : nullptr);
-  if (access.Len() > 0) root->SetAccess(key, access);
+  if (access.Len() > 0) root->RestoreAccess(key, access);
 }
 
 int RegData::PostInit(String& error) {

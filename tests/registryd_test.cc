@@ -207,6 +207,7 @@ TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
       "add admin x integer app!web!port ODA4MA==",  // 8080
       "add admin x boolean app!web!on WQ==",        // Y, kept as "yes"
       "setaccess admin x app!web ops",
+      "setaccess admin x app ops web qa",
       "add - - text dynamic!note aGVsbG8=",
       "addbr admin x app!gone",
       "del admin x app!gone",
@@ -214,6 +215,15 @@ TEST_F(RegistrydTest, ValuesBranchesAndAccessListsSurviveATerminate) {
       "rename admin x app!old new",
   };
   for (const char* change : changes) EXPECT_EQ("1", Send(change)) << change;
+  // A list of several names keeps its order, restart after restart: the
+  // load once read each stored list back reversed.
+  std::string access = Send("getaccess app");
+  EXPECT_EQ("1 " + B64("qa web ops"), access);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(Stop());
+    ASSERT_TRUE(Start({"-p"}));
+    EXPECT_EQ(access, Send("getaccess app")) << round;
+  }
   ASSERT_TRUE(Stop());
 
   ASSERT_TRUE(Start());

@@ -176,12 +176,6 @@ class ReplicationTest : public ::testing::Test {
     extra.push_back("-b" + std::to_string(was));
     StartMaster(extra);
     ASSERT_EQ(was, port);
-    // A master's start reads an access list of several names into its tree
-    // in the reverse of the order its record has, and dumps it that way.
-    // That belongs to the master's load, not to replication: setting the
-    // list of Fill again makes the master's file and tree agree.
-    client.Close();
-    ASSERT_EQ("1", Send("setaccess admin x app ops web"));
   }
 
   // Waits until a replicator has said `text` `times` times in all.
