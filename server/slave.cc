@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -397,6 +398,27 @@ static void WritePidFile(const String& home) {
   file.Close();
 }
 
+// Holds back the signals that stop the replicator (it keeps their default
+// action) while it writes its database: killed half way through a
+// checkpoint, the file would hold part of the changes and a header that
+// does not describe them. Held, such a signal ends the process as soon as
+// the database is whole again, with its journal emptied or still full.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+  }
+  ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
+ private:
+  sigset_t before;
+};
+
 // Applies update lines for as long as the master is there, and returns
 // when the link ends or fails, with every line that arrived whole applied
 // and written. A line that does not apply is fatal: the tree would no
@@ -406,7 +428,10 @@ static void FollowMaster(Socket& link, SlaveStream& stream,
   String error;
   for (;;) {
     int rc = stream.Apply(error);
-    store.Sync();
+    {
+      StopSignalsHeld held;
+      store.Sync();
+    }
     if (rc < 0) FATAL(error.Chars(), nullptr, 0);
     do {
       if (link.ReadString(stream.Input(), read_size) < 0) return;
@@ -456,6 +481,7 @@ static int Download(IPAddr master, int port, const String& home,
     pdata = loaded;
     loaded->StartLoad(first);
     if (ReceiveDump(link, *stream) == 0) {
+      StopSignalsHeld held;
       loaded->FinishLoad();
       return 0;
     }
@@ -542,7 +568,10 @@ void Slave(IPAddr master, int port, Boolean detach) {
     // puts them into the database, so that the next download's rename
     // replaces a settled file and no journal is left behind for it.
     pdata = nullptr;
-    delete store;
+    {
+      StopSignalsHeld held;
+      delete store;
+    }
     store = nullptr;
     Say("Warning: Background read failure from master registry: the "
         "registry is kept as it is, reconnecting\n");
