@@ -576,11 +576,12 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
   int last = AcceptWithin(listener, 60000);
   ASSERT_GE(last, 0) << norvtest::DaemonOutput(s.home);
   EXPECT_EQ(kept, Records(s.home + "/etc/reg.data"));
-  close(last);
-  close(listener);
-  // Once for each connection that was cut, never for each attempt.
+  // Once for each connection that was cut, never for each attempt. Counted
+  // while the fourth connection is still open: its end is a cut too.
   EXPECT_EQ(3, Count(norvtest::ReadFile(s.home + "/registryd.out"),
                      "was cut off"));
+  close(last);
+  close(listener);
   EXPECT_TRUE(norvtest::IsAlive(s.pid));
 
   // The master back: a complete download takes the place of the old one.
