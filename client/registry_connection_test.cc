@@ -306,9 +306,14 @@ TEST(Connection, WithoutConnectEveryOperationFailsUnsent) {
 TEST(Connection, DaemonGoneLosesTheConnection) {
   signal(SIGPIPE, SIG_IGN);
   int port = 0;
-  int fd = norvtest::ListenOnSomePort(&port);
+  // Nobody listens there, and no other daemon on the machine may take it
+  // while the test runs.
+  int fd = norvtest::ReservePort(&port);
   ASSERT_GE(fd, 0);
-  close(fd);  // nobody listens there any more
+  struct Release {
+    int fd;
+    ~Release() { close(fd); }
+  } release{fd};
   norvtest::UseRegistryAt(port);
 
   Registry reg;

@@ -81,15 +81,17 @@ TEST_F(RegistrydTest, OptionArgumentsMayBeAttachedOrTheNextWord) {
   } forms[] = {{true}, {false}};
   for (const auto& form : forms) {
     int wanted = 0;
-    int holder = ListenOnSomePort(&wanted);
+    // Kept from other daemons on the machine until this one has it.
+    int holder = ReservePort(&wanted);
     ASSERT_GE(holder, 0);
-    close(holder);  // free again, for the daemon to take
     std::vector<std::string> args;
     if (form.attached)
       args = {"-b" + std::to_string(wanted), "-a127.0.0.1"};
     else
       args = {"-b", std::to_string(wanted), "-a", "127.0.0.1"};
-    ASSERT_TRUE(Start(args)) << form.attached;
+    bool started = Start(args);
+    close(holder);
+    ASSERT_TRUE(started) << form.attached;
     EXPECT_EQ(wanted, port) << form.attached;
     EXPECT_EQ("1", Send("validate - -")) << form.attached;
     ASSERT_TRUE(Stop());

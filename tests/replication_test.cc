@@ -419,11 +419,17 @@ TEST_F(ReplicationTest, UpdateLinesFollowSuccessfulChangesOnly) {
 }
 
 TEST_F(ReplicationTest, SlaveStartedBeforeItsMasterConnectsLater) {
-  // A port nobody listens on yet, which the master takes afterwards.
+  // A port nobody listens on yet, which the master takes afterwards. It
+  // stays reserved meanwhile: released, any other daemon on the machine
+  // could be given it, and the replica would then download from a stranger
+  // or the master could not bind it.
   int free_port = 0;
-  int holder = norvtest::ListenOnSomePort(&free_port);
+  int holder = norvtest::ReservePort(&free_port);
   ASSERT_GE(holder, 0);
-  close(holder);
+  struct Release {
+    int fd;
+    ~Release() { close(fd); }
+  } release{holder};
 
   Slave& s = StartSlave(true, free_port);
   const char* unreachable =

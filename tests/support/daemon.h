@@ -126,6 +126,16 @@ RunResult RunDaemon(const std::string& home, const DaemonOptions& options,
 // it) and the port in *port, or -1.
 int ListenOnSomePort(int* port);
 
+// A loopback port that the kernel picked, kept from everyone else until a
+// daemon of the test listens on it. A port that a test merely closes again
+// is free for any bind to port 0 on the machine (other tests' daemons among
+// them) until its own daemon binds it; this one stays bound, without
+// listening and with SO_REUSEADDR, so connections to it are refused, no
+// bind to port 0 picks it, and a daemon (which binds with SO_REUSEADDR)
+// still takes it. Returns the descriptor, to close once the daemon listens
+// or the test is done, and the port in *port; or -1.
+int ReservePort(int* port);
+
 }  // namespace norvtest
 
 #endif
