@@ -162,7 +162,8 @@ class RegConnection : public IOWorker {
   static void SendSlaves(const String& text, const StringBase& key,
                          Boolean subtree);
   // One stats line for each member of slaveset, in `count`: the name
-  // "replica_<address>:<port>_queued_bytes" and the bytes its queue holds.
+  // replica_queued_bytes{address="<address>:<port>"} and the bytes its
+  // queue holds.
   static String QueuedForSlaves(int& count);
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();

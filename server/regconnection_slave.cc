@@ -133,7 +133,10 @@ void RegConnection::ContinueDumps() {
   }
 }
 
-// The port is the peer's: several replicas may run on one machine.
+// The port is the peer's: several replicas may run on one machine. The
+// address goes into the name as a label, so that the name holds no blank
+// and the stats keep their "name value" shape, which regctl's Prometheus
+// form then carries over as a labelled metric.
 String RegConnection::QueuedForSlaves(int& count) {
   String lines;
   count = 0;
@@ -146,11 +149,11 @@ String RegConnection::QueuedForSlaves(int& count) {
     if (getpeername(slave->sock->GetFD(),
                     reinterpret_cast<struct sockaddr*>(&peer), &size) == 0)
       port = ntohs(peer.sin_port);
-    lines += "replica_";
+    lines += "replica_queued_bytes{address=\"";
     lines += slave->sock->address.GetLong();
     lines += ':';
     lines.AppendInt(port, 0, ' ');
-    lines += "_queued_bytes ";
+    lines += "\"} ";
     char bytes[32];
     snprintf(bytes, sizeof bytes, "%lu\n",
              static_cast<unsigned long>(slave->stream.Pending()));

@@ -146,10 +146,6 @@ String RegStats::Render(const Node* root, const String& database,
   Line(body, lines, "database_file_bytes", bytes);
   Line(body, lines, "memory_resident_bytes", ResidentBytes());
   if (link.replica) {
-    body += "replica_of ";
-    body += link.master;
-    body += '\n';
-    lines++;
     Line(body, lines, "replica_connected", link.connected ? 1 : 0);
     Line(body, lines, "replica_lines_applied", link.lines_applied);
     Line(body, lines, "replica_last_applied",

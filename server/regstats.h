@@ -35,7 +35,6 @@ struct RegStats {
   // without it. Times are seconds since the epoch, 0 for never.
   struct ReplicaLink {
     Boolean replica = 0;
-    String master;             // "address:port"
     Boolean connected = 0;     // following the master's update lines
     unsigned long long lines_applied = 0;  // update lines, since the start
     long long last_applied = 0;            // when the last one was applied
@@ -56,12 +55,12 @@ struct RegStats {
   // for the key and branch counts, `database` for the file's size, and
   // `replicas` as given. `per_replica` holds `per_replica_lines` lines of
   // the same shape, one for each replica served: the name
-  // "replica_<address>:<port>_queued_bytes" and the bytes waiting for it.
-  // On a replica the answer ends with the lines of its link:
-  // replica_of (the master's address:port), replica_connected (1 while it
-  // follows the master's updates, else 0), replica_lines_applied,
-  // replica_last_applied and replica_disconnected_since (seconds since the
-  // epoch; 0 for never, and for the second while connected).
+  // replica_queued_bytes{address="<address>:<port>"} and the bytes waiting
+  // for it. On a replica the answer ends with the lines of its link:
+  // replica_connected (1 while it follows the master's updates, else 0),
+  // replica_lines_applied, replica_last_applied and
+  // replica_disconnected_since (seconds since the epoch; 0 for never, and
+  // for the second while connected).
   String Render(const Node* root, const String& database, int replicas,
                 const String& per_replica = String(),
                 int per_replica_lines = 0) const;

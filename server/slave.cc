@@ -437,9 +437,6 @@ void Replicator::Start() {
           nullptr, 0);
   }
   regstats.link.replica = 1;
-  regstats.link.master = dotted;
-  regstats.link.master += ":";
-  regstats.link.master.AppendInt(port, 0, ' ');
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   RegConnection::SetReadOnly(1);
   RegConnection::SetStatsDatabase(home + "/etc/reg.data");

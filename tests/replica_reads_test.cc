@@ -252,8 +252,6 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
                              to_master.Request("get conf!paths!norvhome")));
   std::map<std::string, std::string> replica_stats = StatsOf(to_replica);
   EXPECT_EQ("1", replica_stats["replica_connected"]);
-  EXPECT_EQ("127.0.0.1:" + std::to_string(master_port),
-            replica_stats["replica_of"]);
   EXPECT_EQ("0", replica_stats["replica_disconnected_since"]);
   EXPECT_EQ("0", replica_stats["replica_lines_applied"]);
 
@@ -273,14 +271,15 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
   EXPECT_EQ("1", master_stats["replicas"]);
   int listed = 0;
   for (const auto& line : master_stats) {
-    if (line.first.rfind("replica_127.0.0.1:", 0) != 0) continue;
+    if (line.first.rfind("replica_queued_bytes", 0) != 0) continue;
     listed++;
-    EXPECT_EQ("_queued_bytes",
-              line.first.substr(line.first.size() - 13)) << line.first;
+    EXPECT_EQ(0u, line.first.find("replica_queued_bytes{address=\"127.0.0.1:"))
+        << line.first;
+    EXPECT_EQ("\"}", line.first.substr(line.first.size() - 2)) << line.first;
     EXPECT_EQ("0", line.second) << line.first;
   }
   EXPECT_EQ(1, listed);
-  // A master without replicas lists none, and a master has no link lines.
+  // A master has no link lines.
   EXPECT_EQ(0u, master_stats.count("replica_connected"));
 
   // The master goes: the replica says since when it is alone, and serves.
@@ -295,6 +294,37 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
   EXPECT_GE(std::stoll(replica_stats["replica_disconnected_since"]), stopped);
   EXPECT_EQ("3", replica_stats["replica_lines_applied"]);
   EXPECT_EQ("1  text " + B64("v1"), to_replica.Request("get dynamic!k1"));
+}
+
+// A replica that stops reading has its dump wait in its queue: the master
+// shows those bytes on its line, beside the line of a replica that keeps up.
+TEST_F(ReplicaReadsTest, TheMasterShowsWhatWaitsForEachReplica) {
+  // About 10 MB of values, more than the socket buffers take.
+  std::string seed = "big + = \n";
+  const std::string value = B64(std::string(2000, 'v'));
+  for (int i = 0; i < 4000; i++)
+    seed += "big!v" + std::to_string(i) + " - = 1 " + value + "\n";
+  ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.dist", seed));
+  StartMaster();
+  StartReplica();
+  LineClient deaf;
+  deaf.SetReceiveBuffer(4096);
+  ASSERT_TRUE(deaf.Connect(master_port));
+  ASSERT_TRUE(deaf.Send(std::string("slave admin ") + kAdminDigest + "\n"));
+  long long deadline = NowMs() + 30000;
+  std::vector<long long> queued;
+  while (NowMs() < deadline) {
+    queued.clear();
+    for (const auto& line : StatsOf(to_master))
+      if (line.first.rfind("replica_queued_bytes{", 0) == 0)
+        queued.push_back(std::stoll(line.second));
+    std::sort(queued.begin(), queued.end());
+    if (queued.size() == 2 && queued[0] == 0 && queued[1] > 0) break;
+    norvtest::SleepMs(50);
+  }
+  ASSERT_EQ(2u, queued.size());
+  EXPECT_EQ(0, queued[0]);
+  EXPECT_GT(queued[1], 0);
 }
 
 // Readers of the replica through the master's absence and the download
