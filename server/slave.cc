@@ -128,11 +128,6 @@ void PersistentSlaveData::SaveNode(const StringBase& key,
   JournaledStore::SaveNode(key, record);
 }
 
-void PersistentSlaveData::Sync() {
-  ASSERT(db != nullptr, "slave");
-  WriteChanges();
-}
-
 // ---------------------------------------------------------------------------
 // Waiting on the link
 

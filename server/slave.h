@@ -57,7 +57,9 @@
 // database <home>/etc/reg.data.tmp straight, without a journal: a download
 // that fails is thrown away. FinishLoad flushes it, moves it over
 // <home>/etc/reg.data in one rename and reopens it with its change journal
-// for the updates, as the master keeps its own (see JournaledStore). Both
+// for the updates, as the master keeps its own (see JournaledStore): the
+// daemon's loop commits the journal once per pass, so the registry holds
+// every line applied in a pass that ended, even after a kill. Both
 // files are readable and writable by the owner only, as the master's: they
 // hold every user's password digest.
 class PersistentSlaveData : public JournaledStore {
@@ -90,13 +92,6 @@ class PersistentSlaveData : public JournaledStore {
   String GetNode(const StringBase& key) override;
   void DeleteNode(const StringBase& key) override;
   void SaveNode(const StringBase& key, const StringBase& record) override;
-
-  // Commits what has been stored to the journal and writes it into the
-  // database. The replicator calls it after each read's worth of update
-  // lines, so that its registry holds every line it applied even when it
-  // ends through a fatal error or a kill.
-  // Requires: an open database.
-  void Sync();
 
   const String& Home() const { return home; }
 
