@@ -226,6 +226,31 @@ TEST_F(ReplicaReadsTest, EveryChangeIsRefusedAsReadOnly) {
             stats["refusals_read_only"]);
 }
 
+// Detached, as an init script starts it: the starting command ends with 0
+// once the replica serves, and a TERM stops it cleanly, taking its pid file.
+TEST_F(ReplicaReadsTest, ADetachedReplicaServesOnceItsStartingCommandEnds) {
+  StartMaster();
+  Fill();
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  pid_t starter = norvtest::StartDaemon(
+      replica_home, {"-b" + std::to_string(port),
+                     "-s127.0.0.1:" + std::to_string(master_port)});
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(starter, 60000, &status))
+      << norvtest::DaemonOutput(replica_home);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << norvtest::DaemonOutput(replica_home);
+  replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
+  ASSERT_GT(replica, 0);
+  EXPECT_EQ(port, norvtest::ReadPort(replica_home));
+  ASSERT_TRUE(to_replica.Connect(port));
+  EXPECT_EQ("1  text ZnJvbnQgZG9vcg==", to_replica.Request("get app!web!name"));
+  status = norvtest::StopDaemon(replica);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(-1, norvtest::ReadPidFile(replica_home));
+}
+
 TEST_F(ReplicaReadsTest, AReplicaOfAReplicaIsRefusedAndStops) {
   StartMaster();
   StartReplica();
