@@ -18,7 +18,8 @@
 // the loop polls. Both write out the request log before the store goes.
 //
 // Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
-// (closing the database), exit with status 0. Restart (SIGHUP): the same
+// (closing the database; on a replica, loop_task's Stop settles its
+// database and throws a download in progress away), exit with status 0. Restart (SIGHUP): the same
 // first two steps, then, in the foreground (-g), the program is executed
 // again in this same process with its saved arguments, standard input,
 // output and error kept and no other descriptor open: a service manager

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -11,9 +10,7 @@
 #include <unistd.h>
 
 #include "client/registry.h"
-#include "ntypes/diskfile.h"
 #include "ntypes/fatal.h"
-#include "ntypes/process.h"
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
