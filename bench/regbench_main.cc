@@ -7,6 +7,7 @@
 //   regbench dbfile -H home [-k keys] [-g children] [-p prefix] [-v bytes]
 //            [-D] [-A]
 //   regbench startup -H home [-r runs] [-d registryd]
+//   regbench lag [-a host:port | -H home] -L host:port [-t seconds]
 //   regbench port
 //
 // MIX is one of get, set, add, list, display, or weights of several, as in
@@ -42,6 +43,13 @@
 //
 // port prints a loopback port that the kernel has just handed out and is
 // free again, for a server that must be told its port.
+//
+// lag measures how long a change takes from its acknowledgement by a master
+// to its arrival on a replica: for T seconds it sets "dynamic!lagprobe" on
+// the master (-a or -H) to a value of its own, and as soon as the "1" is in,
+// asks the replica (-L) for that key until it holds the value; the time
+// between is one sample. Other load on the master is the caller's to run
+// beside it. It prints the count and the percentiles of the samples.
 //
 // The server's address: -a, else -H's connection file (etc/reg.info), else
 // NORVREG, else $NORVHOME/etc/reg.info. The CPU time of the server is shown
@@ -86,6 +94,7 @@ struct Options {
   std::string mode;
   std::string address;  // host:port
   std::string home;
+  std::string replica;  // lag: host:port of the replica
   std::string registryd;
   std::string prefix = "dynamic!bench";
   bool redis = false;
@@ -726,6 +735,82 @@ int FreePort() {
   return 0;
 }
 
+// One request line on a blocking socket and its answer line; "" on failure.
+std::string AskLine(int fd, const std::string& request, std::string& buffer) {
+  std::string line = request + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return "";
+  for (;;) {
+    size_t newline = buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string answer = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      return answer;
+    }
+    char chunk[4096];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) return "";
+    buffer.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+int MeasureLag(const Options& o) {
+  struct sockaddr_in master, replica;
+  Options at_replica = o;
+  at_replica.address = o.replica;
+  at_replica.home.clear();
+  if (FindServer(o, &master) < 0 || FindServer(at_replica, &replica) < 0) {
+    fprintf(stderr, "lag: give the master (-a or -H) and the replica (-L)\n");
+    return -1;
+  }
+  int to_master = Connect(master);
+  int to_replica = Connect(replica);
+  if (to_master < 0 || to_replica < 0) {
+    fprintf(stderr, "lag: cannot connect: %s\n", strerror(errno));
+    return -1;
+  }
+  std::string from_master, from_replica;
+  const std::string key = "dynamic!lagprobe";
+  if (AskLine(to_master, "add - - text " + key + " " + Base64("start"),
+              from_master) != "1") {
+    fprintf(stderr, "lag: the master refused the probe key\n");
+    return -1;
+  }
+  std::vector<double> lags;
+  double end = Now() + o.seconds;
+  for (long n = 0; Now() < end; n++) {
+    std::string value = Base64("probe" + std::to_string(n));
+    if (AskLine(to_master, "set - - " + key + " " + value, from_master) != "1") {
+      fprintf(stderr, "lag: a set failed\n");
+      return -1;
+    }
+    double acknowledged = Now();
+    std::string want = "1  text " + value;
+    for (;;) {
+      std::string got = AskLine(to_replica, "get " + key, from_replica);
+      if (got.empty()) {
+        fprintf(stderr, "lag: the replica went away\n");
+        return -1;
+      }
+      if (got == want) break;
+      if (Now() > acknowledged + 30) {
+        fprintf(stderr, "lag: the replica did not follow within 30 s\n");
+        return -1;
+      }
+    }
+    lags.push_back((Now() - acknowledged) * 1000);
+  }
+  close(to_master);
+  close(to_replica);
+  std::sort(lags.begin(), lags.end());
+  auto at = [&lags](double q) {
+    return lags.empty() ? 0 : lags[static_cast<size_t>(q * (lags.size() - 1))];
+  };
+  printf("lag samples=%zu p50=%.3fms p99=%.3fms max=%.3fms\n", lags.size(),
+         at(0.5), at(0.99), lags.empty() ? 0 : lags.back());
+  return 0;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
@@ -737,6 +822,8 @@ void Usage() {
           "       regbench dbfile -H home [-k keys] [-g children] [-p prefix]"
           " [-v bytes] [-D] [-A]\n"
           "       regbench startup -H home [-r runs] [-d registryd]\n"
+          "       regbench lag [-a host:port | -H home] -L host:port"
+          " [-t seconds]\n"
           "       regbench port\n");
   exit(2);
 }
@@ -773,12 +860,13 @@ int main(int argc, char** argv) {
       {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
-  while ((c = getopt_long(argc, argv, "a:H:d:c:n:t:k:o:g:p:v:P:S:r:DAq",
+  while ((c = getopt_long(argc, argv, "a:H:L:d:c:n:t:k:o:g:p:v:P:S:r:DAq",
                           long_options, nullptr)) != -1) {
     switch (c) {
       case 'R': o.redis = true; break;
       case 'a': o.address = optarg; break;
       case 'H': o.home = optarg; break;
+      case 'L': o.replica = optarg; break;
       case 'd': o.registryd = optarg; break;
       case 'c': o.conns = atoi(optarg); break;
       case 'n': o.requests = atol(optarg); break;
@@ -807,6 +895,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
+  if (o.mode == "lag") return MeasureLag(o) < 0 ? 1 : 0;
   if (o.mode == "dbfile") {
     if (o.home.empty()) Usage();
     return WriteDbFile(o) < 0 ? 1 : 0;

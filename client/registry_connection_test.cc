@@ -153,6 +153,8 @@ TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
       {"4\n", -1, 4, "Key already exists"},
       {"5\n", -1, 5, "Type-check failure"},
       {"9\n", -1, 9, "Invalid request"},
+      {"8\n", -1, 8,
+       "Read-only replica: send changes to the master registry"},
   };
   std::vector<std::string> script;
   for (const auto& c : cases) script.push_back(c.answer);
@@ -173,7 +175,8 @@ TEST(SetError, MapsEveryCode) {
       {3, "Invalid Key"},      {4, "Key already exists"},
       {5, "Type-check failure"}, {6, "Access denied"},
       {9, "Invalid request"},  {10, "End of list"},
-      {0, "previous"},         {7, "previous"}, {8, "previous"},
+      {8, "Read-only replica: send changes to the master registry"},
+      {0, "previous"},         {7, "previous"},
       {42, "previous"},
   };
   for (const auto& c : cases) {

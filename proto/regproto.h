@@ -17,7 +17,7 @@
 // Header only, so that a client needs nothing of the daemon to speak to it.
 
 // Result codes of the tree operations and of the requests. The daemon never
-// sends anything else; 7 and 8 are not used by it.
+// sends anything else; 7 is not used by it.
 enum result_codes {
   result_ok = 1,               // carried out
   result_not_found = 2,        // the key, or the parent of a new key, is absent
@@ -26,6 +26,8 @@ enum result_codes {
   result_exists = 4,           // the key (or the new name) is already taken
   result_type_check = 5,       // the value does not suit the key's type
   result_access_denied = 6,    // bad credentials, or no right to change
+  result_read_only = 8,        // a replica, which takes no changes: they go
+                               // to its master
   result_invalid_request = 9,  // unknown command or missing key: the daemon
                                // closes the connection
   // Never sent: the client library's answer for a listing read past its

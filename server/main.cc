@@ -94,6 +94,68 @@ void WarnWhenOpen() {
                 "127."));
 }
 
+ServerOptions replica_options;
+Replicator* replicator = nullptr;
+
+// A replica's start once its first download is in place: detach, listen
+// when it was given a port (with the admission lists of the tree it
+// serves), the connection file, the pid file. Runs inside the loop.
+void ReplicaReady() {
+  const ServerOptions& options = replica_options;
+  if (!options.foreground) ProcessDetach1();
+  int port = options.port;
+  if (port > 0) {
+    RegServer* server = new RegServer;
+    if (server->Listen(port, options.address) < 0) {
+      String message("Couldn't bind to registry port ");
+      message.AppendInt(port, 0, ' ');
+      Fatal(message);
+    }
+    server->SetAdmission(&replicator->Lists());
+    mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+    String info = Registry::GetHome(1) + "/etc/reg.info";
+    IPAddr host =
+        options.address == IPADDR_ANY ? LOCALHOST : options.address;
+    if (RegData::CreateConfigFile(info, host, port) < 0)
+      Fatal("Unable to create " + info);
+  }
+  WritePidFile();
+  String started("serving reads of a replica on ");
+  started += options.address.GetLong();
+  started += ":";
+  started.AppendInt(port, 0, ' ');
+  if (port == 0) started = "replica without a listening port";
+  started += ", pid ";
+  started.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  started += ", version " NORV_VERSION;
+  DaemonSay(severity_notice, started);
+  if (!options.foreground) {
+    ProcessDetach2();
+    ReopenStandardDescriptors();
+  }
+}
+
+// A replica: the replicator is the loop's task, and clients are served
+// once the first download is in place. Never returns.
+void RunReplica(const ServerOptions& options) {
+  // It holds whatever its master holds: the bounds on keys are the
+  // master's to enforce on requests, and a line refused here would stop
+  // the replication for good.
+  Node::max_key = UINT_MAX;
+  Node::max_depth = UINT_MAX;
+  replica_options = options;
+  mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
+  replicator = new Replicator(options.master, options.master_port,
+                              ReplicaReady);
+  loop_task = replicator;
+  replicator->Start();
+  regstats.Start();
+  // From here a stop only sets a flag, which the loop carries out between
+  // passes, never inside a write of the database.
+  DaemonInstallSignals();
+  DaemonLoop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,15 +188,7 @@ int main(int argc, char** argv) {
   if (options.max_depth > 0) Node::max_depth = options.max_depth;
   if (options.max_render > 0) Node::max_render = options.max_render;
   DaemonSaveArguments(argv, options.foreground);
-  // A replicator serves no clients: it never listens and never returns.
-  if (options.slave) {
-    // It holds whatever its master holds: the bounds on keys are the
-    // master's to enforce on requests, and a line refused here would stop
-    // the replication for good.
-    Node::max_key = UINT_MAX;
-    Node::max_depth = UINT_MAX;
-    Slave(options.master, options.master_port, !options.foreground);
-  }
+  if (options.slave) RunReplica(options);
 
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port > 0 ? options.port : InheritedPort();

@@ -22,6 +22,7 @@
 
 IOMultiplexer* mx = nullptr;
 String pidfile;
+LoopTask* loop_task = nullptr;
 
 namespace {
 
@@ -77,6 +78,7 @@ void CloseDescriptorsFrom3() {
 void RemovePidFileAndStore() {
   REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
+  if (loop_task != nullptr) loop_task->Stop();
   delete regdata;
   regdata = nullptr;
   pdata = nullptr;
@@ -231,11 +233,18 @@ void DaemonInstallSignals() {
 }
 
 void DaemonPass(CompactionSchedule& schedule, int seconds) {
-  if (schedule.Due(Time::Now().Seconds())) {
+  // A replica's database is written anew by each download; the master's
+  // grows with the space of old records until it is compacted.
+  if (regdata != nullptr && schedule.Due(Time::Now().Seconds())) {
     regdata->Compact();
     schedule.Done(Time::Now().Seconds());
   }
-  mx->Poll(seconds, 0);
+  int ms = seconds * 1000;
+  if (loop_task != nullptr) {
+    int bound = loop_task->Prepare();
+    if (bound < ms) ms = bound < 0 ? 0 : bound;
+  }
+  mx->Poll(ms / 1000, ms % 1000);
   DaemonFinishPass();
 }
 
@@ -243,7 +252,10 @@ void DaemonFinishPass() {
   // The journal first: no answer reports a change before it is on disk.
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
-  regdata->CommitChanges();
+  if (loop_task != nullptr)
+    loop_task->Commit();
+  else
+    regdata->CommitChanges();
   unsigned now = Time::Now().Seconds();
   guess_throttle.Report(now);
   // At most one sweep a second: it visits every connection.
@@ -259,7 +271,10 @@ void DaemonFinishPass() {
     REG_LOG_REOPEN();
   }
   RegConnection::SendAnswers();
-  regdata->WriteChanges();
+  if (loop_task != nullptr)
+    loop_task->WriteChanges();
+  else
+    regdata->WriteChanges();
   if (terminate_pending) Terminate();
   if (restart_pending) Restart();
 }

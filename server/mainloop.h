@@ -18,7 +18,8 @@
 // the loop polls. Both write out the request log before the store goes.
 //
 // Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
-// (closing the database), exit with status 0. Restart (SIGHUP): the same
+// (closing the database; on a replica, loop_task's Stop settles its
+// database and throws a download in progress away), exit with status 0. Restart (SIGHUP): the same
 // first two steps, then, in the foreground (-g), the program is executed
 // again in this same process with its saved arguments, standard input,
 // output and error kept and no other descriptor open: a service manager
@@ -33,6 +34,28 @@
 // written out and the program executed again in the same process (same
 // pid), its descriptors closed by the exec; the store is not closed, and
 // the new start applies its journal.
+
+// What a replica's loop does beside serving clients: its link to the master
+// (server/slave.h) and the database that link writes. The master's loop has
+// none, and drives its registry store (regdata) itself.
+class LoopTask {
+ public:
+  virtual ~LoopTask() {}
+  // Before each wait: whatever is due now (a retry, a connect that took too
+  // long). Answers how many milliseconds the wait may last at most.
+  virtual int Prepare() = 0;
+  // After the ready workers ran and before any answer leaves: commits what
+  // the pass wrote, as the master commits its journal.
+  virtual void Commit() = 0;
+  // After the answers: a checkpoint when one is due.
+  virtual void WriteChanges() = 0;
+  // A clean stop: settle and close every database. The process ends next.
+  virtual void Stop() = 0;
+};
+
+// The replica's task, set before the loop starts; null on a master, whose
+// loop drives regdata instead.
+extern LoopTask* loop_task;
 
 // The daemon's multiplexer, sized for every descriptor the process may hold.
 extern IOMultiplexer* mx;
@@ -75,8 +98,9 @@ class CompactionSchedule {
 // (REG_LOG_REOPEN) at the end of its pass. Requires: mx.
 void DaemonInstallSignals();
 
-// One pass of the loop: compaction when due, one Poll of up to `seconds`,
-// then DaemonFinishPass. Requires: mx and regdata.
+// One pass of the loop: compaction when due, one Poll of up to `seconds`
+// (and no longer than loop_task allows), then DaemonFinishPass. Requires:
+// mx, and regdata or loop_task.
 void DaemonPass(CompactionSchedule& schedule, int seconds);
 
 // The end of a pass: the commit of the pass's changes to the journal, the

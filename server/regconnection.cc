@@ -13,9 +13,23 @@
 int no_access_control = 0;
 
 static Node* served_root = nullptr;
+static Boolean read_only = 0;
+static String stats_database;
+static DisplayCache display_cache;
 
-void RegConnection::SetTree(Node* root) { served_root = root; }
+// The cache is keyed by the root, and a tree that takes the place of a freed
+// one may come to lie at the same address: nothing kept may outlive it.
+void RegConnection::SetTree(Node* root) {
+  served_root = root;
+  display_cache.Clear();
+}
 Node* RegConnection::Tree() { return served_root; }
+
+void RegConnection::SetReadOnly(Boolean on) { read_only = on; }
+Boolean RegConnection::ReadOnly() { return read_only; }
+void RegConnection::SetStatsDatabase(const String& path) {
+  stats_database = path;
+}
 
 // What the interpreter does before the handler of a command runs.
 enum command_needs {
@@ -26,6 +40,10 @@ enum command_needs {
   // The line may carry a user and a password word, which the handler
   // checks itself; the request log masks the password word all the same.
   logs_password = 16,
+  // Changes the tree, or asks for its stream of changes: a replica answers
+  // it with result_read_only, since its tree follows its master's and a
+  // replica of a replica would hear of changes that a download can lose.
+  refused_by_replica = 32,
 };
 
 struct RegConnection::Command {
@@ -36,18 +54,22 @@ struct RegConnection::Command {
 
 const RegConnection::Command RegConnection::commands[] = {
     {regcmd::get, &RegConnection::Get, only_reads},
-    {regcmd::set, &RegConnection::Set, needs_credentials | needs_value},
-    {regcmd::del, &RegConnection::Del, needs_credentials},
+    {regcmd::set, &RegConnection::Set,
+     needs_credentials | needs_value | refused_by_replica},
+    {regcmd::del, &RegConnection::Del, needs_credentials | refused_by_replica},
     {regcmd::add, &RegConnection::AddValue,
-     needs_credentials | needs_type | needs_value},
-    {regcmd::addbr, &RegConnection::AddBranch, needs_credentials},
+     needs_credentials | needs_type | needs_value | refused_by_replica},
+    {regcmd::addbr, &RegConnection::AddBranch,
+     needs_credentials | refused_by_replica},
     {regcmd::list, &RegConnection::Listit, only_reads},
     {regcmd::display, &RegConnection::Display, only_reads},
-    {regcmd::rename, &RegConnection::Rename, needs_credentials},
-    {regcmd::setaccess, &RegConnection::SetAccess, needs_credentials},
+    {regcmd::rename, &RegConnection::Rename,
+     needs_credentials | refused_by_replica},
+    {regcmd::setaccess, &RegConnection::SetAccess,
+     needs_credentials | refused_by_replica},
     {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
-    {regcmd::slave, &RegConnection::Slave, logs_password},
+    {regcmd::slave, &RegConnection::Slave, logs_password | refused_by_replica},
     {regcmd::stats, &RegConnection::Stats, 0},
     {regcmd::ping, &RegConnection::JustOKit, 0},
 };
@@ -97,6 +119,16 @@ int RegConnection::Do() {
   if (line.ChopWord(word, 1 /* quotes */) != 0) return -1;
   const Command* command = FindCommand(word);
   int needs = command != nullptr ? command->needs : 0;
+  // Refused before anything else is read or checked: no credentials are
+  // tried, so a replica counts no failed check against a client that came
+  // to the wrong daemon.
+  if (read_only && (needs & refused_by_replica)) {
+    result = result_read_only;
+    regstats.Request(word, result);
+    RespondCode();
+    ReleaseRequestBuffers();
+    return 0;
+  }
   if (needs & needs_credentials) {
     line.ChopWord(user, 1 /* quotes */);
     line.ChopWord(password, 1 /* quotes */);
@@ -305,8 +337,6 @@ static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
   return 0;
 }
 
-static DisplayCache display_cache;
-
 // Clients that repeat a display of a large subtree are answered from the
 // cache until the tree changes: rendering it anew each time would hold every
 // other client behind them. A subtree whose lines would pass the bound on
@@ -432,9 +462,11 @@ void RegConnection::Rename() {
 }
 
 void RegConnection::Stats() {
+  int count = 0;
+  String queued = QueuedForSlaves(count);
   Respond(regstats.Render(served_root,
-                          regdata != nullptr ? regdata->dbpath : String(),
-                          static_cast<int>(SlaveCount())));
+                          regdata != nullptr ? regdata->dbpath : stats_database,
+                          static_cast<int>(SlaveCount()), queued, count));
 }
 
 void RegConnection::JustOKit() {

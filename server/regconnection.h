@@ -113,8 +113,21 @@ class RegConnection : public IOWorker {
   // The root of the tree that requests are served from; not owned. The
   // daemon sets it to its registry store's root once the store is loaded.
   // Requires (for Do): set.
+  // Setting it drops the answers kept for "display", which point into the
+  // tree that was served before.
   static void SetTree(Node* root);
   static Node* Tree();
+
+  // A read-only replica's connections (off by default): every command that
+  // changes the tree, "slave" among them, is answered result_read_only
+  // without being carried out, before its credentials are checked; the
+  // requests that only read are served as a master serves them. Which
+  // commands are refused is a column of the command table.
+  static void SetReadOnly(Boolean on);
+  static Boolean ReadOnly();
+  // The database whose size "stats" reports where the daemon has no
+  // registry store (regdata): a replica's.
+  static void SetStatsDatabase(const String& path);
 
   // Interprets the current request line. Answers 0 when the connection stays
   // open and -1 when the caller must close it at once without sending
@@ -148,6 +161,10 @@ class RegConnection : public IOWorker {
   // and its connection ends in SendAnswers.
   static void SendSlaves(const String& text, const StringBase& key,
                          Boolean subtree);
+  // One stats line for each member of slaveset, in `count`: the name
+  // replica_queued_bytes{address="<address>:<port>"} and the bytes its
+  // queue holds.
+  static String QueuedForSlaves(int& count);
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
   // The members of slaveset: the replicas served now.

@@ -11,6 +11,11 @@
 // follow (server/dumpwalk.h), so no change is lost or applied twice however
 // long the dump takes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/admission.h"
@@ -126,6 +131,36 @@ void RegConnection::ContinueDumps() {
     }
     turn = 0;
   }
+}
+
+// The port is the peer's: several replicas may run on one machine. The
+// address goes into the name as a label, so that the name holds no blank
+// and the stats keep their "name value" shape, which regctl's Prometheus
+// form then carries over as a labelled metric.
+String RegConnection::QueuedForSlaves(int& count) {
+  String lines;
+  count = 0;
+  int cursor = 0;
+  while (void* member = slaveset.Iterate(cursor)) {
+    RegConnection* slave = static_cast<RegConnection*>(member);
+    struct sockaddr_in peer = {};
+    socklen_t size = sizeof peer;
+    int port = 0;
+    if (getpeername(slave->sock->GetFD(),
+                    reinterpret_cast<struct sockaddr*>(&peer), &size) == 0)
+      port = ntohs(peer.sin_port);
+    lines += "replica_queued_bytes{address=\"";
+    lines += slave->sock->address.GetLong();
+    lines += ':';
+    lines.AppendInt(port, 0, ' ');
+    lines += "\"} ";
+    char bytes[32];
+    snprintf(bytes, sizeof bytes, "%lu\n",
+             static_cast<unsigned long>(slave->stream.Pending()));
+    lines += bytes;
+    count++;
+  }
+  return lines;
 }
 
 Boolean RegConnection::HasSlaves() { return slaveset.Count() > 0; }

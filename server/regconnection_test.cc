@@ -87,6 +87,7 @@ class Interpreter : public ::testing::Test {
     root.FreeSubtree();
     pdata = nullptr;
     RegConnection::SetTree(nullptr);
+    RegConnection::SetReadOnly(0);
     no_access_control = 0;
   }
 
@@ -441,4 +442,33 @@ TEST_F(SocketConnection, AConnectionThatIsToEndReadsNothingMore) {
   // The socket pair's own buffers hold a few hundred kilobytes; a daemon
   // that read on would have taken 4 KiB a pass, 8 MB in all.
   EXPECT_LT(sent, size_t(2) << 20);
+}
+
+// A read-only replica's interpreter: every command that changes the tree,
+// and "slave", is answered 8 whatever its credentials, and the store sees
+// nothing; the reads are answered as before.
+TEST_F(Interpreter, AReadOnlyReplicaRefusesEveryChangeAndServesReads) {
+  RegConnection::SetReadOnly(1);
+  Run({
+      {"set admin adminpw= conf!apps!port OTA=", "8\n"},
+      {"set nobody wrong conf!apps!port OTA=", "8\n"},
+      {"add admin adminpw= text conf!apps!new bmV3", "8\n"},
+      {"add admin adminpw= notatype conf!apps!new bmV3", "8\n"},
+      {"addbr admin adminpw= conf!apps!sub", "8\n"},
+      {"del admin adminpw= conf!apps!port", "8\n"},
+      {"rename admin adminpw= conf!apps!port p", "8\n"},
+      {"setaccess admin adminpw= conf!apps joe", "8\n"},
+      {"slave admin adminpw=", "8\n"},
+      {"slave", "8\n"},
+      {"get conf!apps!port", "1  integer ODA=\n"},
+      {"list conf!anon", "1 0\n"},
+      {"getaccess conf!apps", "1 " + B64("ops") + "\n"},
+      {"validate ops opspw=", "1\n"},
+      {"validate ops wrong", "6\n"},
+      {"ping", "1\n"},
+      {"nosuchcommand x", "(closed)"},
+  });
+  EXPECT_EQ("", store.Take());
+  RegConnection::SetReadOnly(0);
+  EXPECT_EQ("1\n", Send("set admin adminpw= conf!apps!port OTA="));
 }

@@ -81,7 +81,7 @@ class RegData : public JournaledStore {
   int Load(const String& path, String& error);
 
   // Writes the connection file: "host=<host>\nport=<port>\n". 0 or -1.
-  int CreateConfigFile(const String& path, IPAddr host, int port);
+  static int CreateConfigFile(const String& path, IPAddr host, int port);
 
   // --- The tree -------------------------------------------------------------
 

@@ -21,7 +21,8 @@ const int listen_backlog = 128;
 
 }  // namespace
 
-RegServer::RegServer() : listener(Socket::proto_tcp, -1), spare(OpenSpare()) {}
+RegServer::RegServer()
+    : listener(Socket::proto_tcp, -1), spare(OpenSpare()), admission(nullptr) {}
 
 RegServer::~RegServer() {
   if (spare >= 0) close(spare);
@@ -47,8 +48,8 @@ void RegServer::Read() {
     delete client;
     return;
   }
-  if (!regdata->admission.AllowClient(client->address,
-                                     Admission::registry_connection)) {
+  Admission& lists = admission != nullptr ? *admission : regdata->admission;
+  if (!lists.AllowClient(client->address, Admission::registry_connection)) {
     DaemonSay(severity_warning,
               "refused a connection from " + client->address.GetLong() +
                   ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");

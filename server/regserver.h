@@ -4,6 +4,8 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/socket.h"
 
+class Admission;
+
 // The daemon's listening worker. It owns the listening socket and lives for
 // the whole process. Each readiness of the socket accepts one connection,
 // asks the registry store whether the peer may connect (an address that
@@ -30,6 +32,11 @@ class RegServer : public IOWorker {
   // it. Returns 0, or -1 when the port cannot be bound.
   int Listen(int& port, IPAddr address = IPADDR_ANY);
 
+  // The lists that admit clients: by default those of the registry store
+  // (regdata); a replica, which has no such store, gives its own. Not
+  // owned; it must live as long as this worker.
+  void SetAdmission(Admission* lists) { admission = lists; }
+
   // The listening descriptor, for registration with the multiplexer.
   int GetFD() const { return listener.GetFD(); }
 
@@ -45,6 +52,7 @@ class RegServer : public IOWorker {
 
   Socket listener;
   int spare;  // held open for ShedConnection; -1 when it could not be had
+  Admission* admission;  // null: regdata's
 };
 
 #endif

@@ -33,6 +33,7 @@ const struct {
     {result_exists, "exists"},
     {result_type_check, "type_check"},
     {result_access_denied, "access_denied"},
+    {result_read_only, "read_only"},
     {result_invalid_request, "invalid_request"},
 };
 
@@ -103,7 +104,8 @@ void RegStats::Synced(double since) {
 }
 
 String RegStats::Render(const Node* root, const String& database,
-                        int replicas) const {
+                        int replicas, const String& per_replica,
+                        int per_replica_lines) const {
   String body;
   int lines = 0;
   body += "version " NORV_VERSION "\n";
@@ -116,6 +118,8 @@ String RegStats::Render(const Node* root, const String& database,
   Line(body, lines, "branches", branches);
   Line(body, lines, "clients_connected", static_cast<unsigned long long>(clients));
   Line(body, lines, "replicas", static_cast<unsigned long long>(replicas));
+  body += per_replica;
+  lines += per_replica_lines;
   unsigned long long total = 0;
   for (int i = 0; i <= counted_count; i++) total += requests[i];
   Line(body, lines, "requests_total", total);
@@ -141,6 +145,16 @@ String RegStats::Render(const Node* root, const String& database,
     bytes = static_cast<unsigned long long>(file.st_size);
   Line(body, lines, "database_file_bytes", bytes);
   Line(body, lines, "memory_resident_bytes", ResidentBytes());
+  if (link.replica) {
+    Line(body, lines, "replica_connected", link.connected ? 1 : 0);
+    Line(body, lines, "replica_lines_applied", link.lines_applied);
+    Line(body, lines, "replica_last_applied",
+         static_cast<unsigned long long>(link.last_applied));
+    Line(body, lines, "replica_disconnected_since",
+         link.connected ? 0
+                        : static_cast<unsigned long long>(
+                              link.disconnected_since));
+  }
 
   String answer("1 ");
   answer.AppendInt(lines, 0, ' ');

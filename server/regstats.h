@@ -1,6 +1,7 @@
 #ifndef SERVER_REGSTATS_H
 #define SERVER_REGSTATS_H
 
+#include "ntypes/boolean.h"
 #include "ntypes/string.h"
 
 class Node;
@@ -29,6 +30,17 @@ struct RegStats {
   // When the program started (monotonic seconds).
   double started = 0;
 
+  // A replica's link to its master, kept by the replicator (server/slave.h).
+  // `replica` is set on a replica only; the other fields mean nothing
+  // without it. Times are seconds since the epoch, 0 for never.
+  struct ReplicaLink {
+    Boolean replica = 0;
+    Boolean connected = 0;     // following the master's update lines
+    unsigned long long lines_applied = 0;  // update lines, since the start
+    long long last_applied = 0;            // when the last one was applied
+    long long disconnected_since = 0;      // while not connected
+  } link;
+
   // Records the start time.
   void Start();
   // Counts one request of the command `word` (null or unknown: "other")
@@ -41,8 +53,17 @@ struct RegStats {
 
   // The whole answer: "1 N\n" and the lines, reading the tree below `root`
   // for the key and branch counts, `database` for the file's size, and
-  // `replicas` as given.
-  String Render(const Node* root, const String& database, int replicas) const;
+  // `replicas` as given. `per_replica` holds `per_replica_lines` lines of
+  // the same shape, one for each replica served: the name
+  // replica_queued_bytes{address="<address>:<port>"} and the bytes waiting
+  // for it. On a replica the answer ends with the lines of its link:
+  // replica_connected (1 while it follows the master's updates, else 0),
+  // replica_lines_applied, replica_last_applied and
+  // replica_disconnected_since (seconds since the epoch; 0 for never, and
+  // for the second while connected).
+  String Render(const Node* root, const String& database, int replicas,
+                const String& per_replica = String(),
+                int per_replica_lines = 0) const;
 };
 
 extern RegStats regstats;

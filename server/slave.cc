@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -11,13 +10,14 @@
 #include <unistd.h>
 
 #include "client/registry.h"
-#include "ntypes/diskfile.h"
 #include "ntypes/fatal.h"
-#include "ntypes/process.h"
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
+#include "server/mainloop.h"
+#include "server/regconnection.h"
 #include "server/regdata.h"
+#include "server/regstats.h"
 
 // How long one connect to the master may take, in seconds.
 static const int connect_bound = 10;
@@ -28,8 +28,9 @@ static const int connect_bound = 10;
 // master that restarts do not all come back in the same instant.
 static const int first_pause_ms = 1000;
 static const int last_pause_ms = 30000;
-// Bytes per read from the master.
-static const int read_size = 4095;
+// Bytes per read from the master, and reads per pass of the loop.
+static const int read_size = 65536;
+static const int reads_per_pass = 16;
 
 // ---------------------------------------------------------------------------
 // PersistentSlaveData
@@ -122,11 +123,6 @@ void PersistentSlaveData::SaveNode(const StringBase& key,
                                    const StringBase& record) {
   ASSERT(db != nullptr, "slave");
   JournaledStore::SaveNode(key, record);
-}
-
-void PersistentSlaveData::Sync() {
-  ASSERT(db != nullptr, "slave");
-  WriteChanges();
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +256,8 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
 // The stream
 
 SlaveStream::SlaveStream(Node* tree)
-    : root(tree), scanned(0), dumpdone(0), started(0), refused(0) {
+    : root(tree), scanned(0), dumpdone(0), started(0), refused(0),
+      forward(nullptr) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
@@ -296,10 +293,17 @@ int SlaveStream::Apply(String& error) {
       refused = 1;
       return -1;
     }
+    if (!dumpdone && !started && line == ConstString("8")) {
+      error = "The daemon at the master's address is itself a replica, "
+              "which serves no replicas: give -s the master's address";
+      refused = 1;
+      return -1;
+    }
     started = 1;
     // The line points into input, which nothing appends to until Apply
     // returns.
     if (SlaveApplyLine(root, line, error) < 0) return -1;
+    if (dumpdone && forward != nullptr) forward(line);
   }
   return 0;
 }
@@ -307,9 +311,17 @@ int SlaveStream::Apply(String& error) {
 // ---------------------------------------------------------------------------
 // The replicator
 
+void (*on_tree_replaced)(Node* old_root, Node* new_root) = nullptr;
+
 static void Say(const char* text) {
   fputs(text, stdout);
   fflush(stdout);
+}
+
+static long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // What the replicator presents: "admin" and the digest on the first line of
@@ -354,91 +366,6 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
   return request;
 }
 
-// Makes the link a connection to the master and sends the request.
-// Answers 0, or -1 when the master cannot be reached or the request cannot
-// be sent: the caller tries again later.
-static int ConnectMaster(Socket& link, IPAddr master, int port,
-                         const String& request) {
-  if (link.GetFD() >= 0) link.Close();
-  if (link.NonBlock() == 0 && link.Connect(master, port) == 0 &&
-      Wait(link, wait_write, connect_bound, 0) == 1 && link.IsConnected() &&
-      link.Block() >= 0 && link.Write(request) >= 0) {
-    return 0;
-  }
-  link.Close();
-  return -1;
-}
-
-// Applies the dump as it arrives. Answers 0 once the dump is complete, or
-// -1 when the link ended or failed before its end. A refusal and a line
-// that does not apply are fatal: asking again cannot mend them.
-static int ReceiveDump(Socket& link, SlaveStream& stream) {
-  String error;
-  while (!stream.DumpDone()) {
-    if (link.ReadString(stream.Input(), read_size) < 0) return -1;
-    if (stream.Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
-  }
-  return 0;
-}
-
-static void WritePidFile(const String& home) {
-  String pidpath(home);
-  pidpath += "/etc/reg.pid";
-  DiskFile file;
-  if (file.Open(pidpath, DiskFile::mode_write) < 0) {
-    String message("Unable to create PID file ");
-    message += pidpath;
-    message += ": ";
-    message += nerror(errno);
-    FATAL(message.Chars(), nullptr, 0);
-  }
-  String pid;
-  pid.AppendInt(getpid(), 0, ' ');
-  file.Write(pid);
-  file.Close();
-}
-
-// Holds back the signals that stop the replicator (it keeps their default
-// action) while it writes its database: killed half way through a
-// checkpoint, the file would hold part of the changes and a header that
-// does not describe them. Held, such a signal ends the process as soon as
-// the database is whole again, with its journal emptied or still full.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, &before);
-  }
-  ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
-
- private:
-  sigset_t before;
-};
-
-// Applies update lines for as long as the master is there, and returns
-// when the link ends or fails, with every line that arrived whole applied
-// and written. A line that does not apply is fatal: the tree would no
-// longer follow the master's.
-static void FollowMaster(Socket& link, SlaveStream& stream,
-                         PersistentSlaveData& store) {
-  String error;
-  for (;;) {
-    int rc = stream.Apply(error);
-    {
-      StopSignalsHeld held;
-      store.Sync();
-    }
-    if (rc < 0) FATAL(error.Chars(), nullptr, 0);
-    do {
-      if (link.ReadString(stream.Input(), read_size) < 0) return;
-    } while (!stream.LineWaiting());
-  }
-}
-
 // Frees a tree the replicator made with new. Writes nothing: the records
 // stay in whichever database holds them.
 static void FreeTree(Node* root) {
@@ -447,133 +374,262 @@ static void FreeTree(Node* root) {
   delete root;
 }
 
-// The pause before the next attempt, for the current step of the backoff.
-static void PauseBeforeRetry(int step_ms) {
-  int spread = step_ms / 5;
-  int ms = step_ms - spread + static_cast<int>(random() % (2 * spread + 1));
-  nsleep(ms / 1000, (ms % 1000) * 1000);
-}
-
-// One attempt at a download. On success the fresh tree is the one in
-// place: its store (`loaded`) has renamed the downloaded database over the
-// registry database and holds it open with its journal, and `link` is
-// there for the update lines. On failure the registry database is as it
-// was, the partial download is thrown away with its tree, and pdata is
-// left pointing at no store. `connected` tells whether the master was
-// reached at all; the temporary database is made only once it was.
-static int Download(IPAddr master, int port, const String& home,
-                    Boolean first, Socket& link, SlaveStream*& stream,
-                    Node*& fresh, PersistentSlaveData*& loaded,
-                    Boolean& connected) {
-  fresh = new Node(ConstString(""), Node::branch, Node::text);
-  delete stream;
-  stream = new SlaveStream(fresh);
-  String request = ReplicationRequest(home, *stream);
-  connected = 0;
-  if (ConnectMaster(link, master, port, request) == 0) {
-    connected = 1;
-    Say("Connected to master registry, retrieving data ...\n");
-    loaded = new PersistentSlaveData;
-    // The partial tree writes into the temporary database only; nothing
-    // else changes the tree that is in place while this runs. The registry
-    // database was settled when the last link ended, and is not opened
-    // again until a complete download replaces it.
-    pdata = loaded;
-    loaded->StartLoad(first);
-    if (ReceiveDump(link, *stream) == 0) {
-      StopSignalsHeld held;
-      loaded->FinishLoad();
-      return 0;
-    }
-    loaded->Discard();
-    delete loaded;
-    loaded = nullptr;
+// The key an update line changes, and whether the change makes or removes
+// the subtree there, as the master's fan-out to its own replicas tells them.
+static void LineKey(const StringBase& line, ConstString& key,
+                    Boolean& subtree) {
+  ConstString rest(line), word;
+  rest.ChopWord(word, 1 /* quotes */);
+  subtree = !line.StartsWith(ConstString(slavecmd::set)) &&
+            !line.StartsWith(ConstString(slavecmd::access));
+  if (line.StartsWith(ConstString(slavecmd::add))) {
+    ConstString type;
+    rest.ChopWord(type, 1 /* quotes */);
   }
-  link.Close();
-  pdata = nullptr;
-  FreeTree(fresh);
-  fresh = nullptr;
-  return -1;
+  if (line.StartsWith(ConstString(slavecmd::branch)) ||
+      line.StartsWith(ConstString(slavecmd::del))) {
+    key = rest;
+    return;
+  }
+  rest.ChopWord(key, 1 /* quotes */);
 }
 
-void Slave(IPAddr master, int port, Boolean detach) {
+// Each update line applied to the served tree goes on to this daemon's
+// own fan-out, as a master's changes go to its, and is counted for "stats".
+static void ForwardLine(const StringBase& line) {
+  ConstString key;
+  Boolean subtree = 0;
+  LineKey(line, key, subtree);
+  String text(line);
+  text += '\n';
+  RegConnection::SendSlaves(text, key, subtree);
+  regstats.link.lines_applied++;
+  regstats.link.last_applied = static_cast<long long>(time(nullptr));
+}
+
+Replicator::Replicator(IPAddr where, int at, void (*serving)())
+    : master(where), port(at), ready(serving), link(Socket::proto_tcp, -1),
+      state(waiting), root(nullptr), store(nullptr), stream(nullptr),
+      fresh(nullptr), loaded(nullptr), first(1), step_ms(first_pause_ms),
+      said(0), due_ms(0) {}
+
+Replicator::~Replicator() { Stop(); }
+
+void Replicator::Start() {
   String dotted;
   master.GetLong(dotted);
   printf("Starting as registry slave, master is %s:%d\n", dotted.Chars(),
          port);
   fflush(stdout);
   srandom(static_cast<unsigned>(getpid() ^ time(nullptr)));
-  String home = Registry::GetHome(1);
+  home = Registry::GetHome(1);
   if (home.Len() == 0) {
     FATAL("Cannot locate the directory where Norv applications are "
           "installed.  Try setting $NORVHOME",
           nullptr, 0);
   }
-
-  // The tree in place and its store, which holds the registry database
-  // open while the master is there. Between connections the store is
-  // closed with its journal settled, and the tree stays as it was until a
-  // complete download takes its place.
-  Node* root = nullptr;
-  PersistentSlaveData* store = nullptr;
-  SlaveStream* stream = nullptr;
-  Socket link(Socket::proto_tcp, -1);
-  Boolean first = 1;
-  int step_ms = first_pause_ms;
-  // What was last said about the link, so that each change is said once and
-  // a run of failed attempts to reach the master is said once: 0 nothing
-  // yet or a download complete, 1 the master cannot be reached, 2 a
-  // download was cut off.
-  int said = 0;
-
+  regstats.link.replica = 1;
+  regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
+  RegConnection::SetReadOnly(1);
+  RegConnection::SetStatsDatabase(home + "/etc/reg.data");
   Say("Retrieving data ...\n");
-  for (;;) {
-    Node* fresh = nullptr;
-    PersistentSlaveData* loaded = nullptr;
-    Boolean connected = 0;
-    if (Download(master, port, home, first, link, stream, fresh, loaded,
-                 connected) < 0) {
-      if (!connected && said != 1) {
-        Say("Warning: cannot connect to master registry, waiting to "
-            "retry\n");
-        said = 1;
-      } else if (connected) {
-        // Each connection was said, and so is its end.
-        Say("Warning: the download from the master registry was cut off; "
-            "the registry is kept as it was, waiting to retry\n");
-        said = 2;
-      }
-      PauseBeforeRetry(step_ms);
-      step_ms = step_ms * 2 > last_pause_ms ? last_pause_ms : step_ms * 2;
-      continue;
-    }
-    // The download is complete and in place: the previous tree, whose
-    // store was closed when its link ended, goes.
-    FreeTree(root);
-    root = fresh;
-    store = loaded;
-    said = 0;
-    step_ms = first_pause_ms;
-    Say("Registry download completed, awaiting updates in background\n");
-    if (first) {
-      if (detach) ProcessDetach1();
-      WritePidFile(store->Home());
-      if (detach) ProcessDetach2();
-      first = 0;
-    }
+  state = waiting;
+  due_ms = NowMs();
+}
 
-    FollowMaster(link, *stream, *store);
-    link.Close();
-    // Every line applied is in the journal; the checkpoint of the close
-    // puts them into the database, so that the next download's rename
-    // replaces a settled file and no journal is left behind for it.
-    pdata = nullptr;
-    {
-      StopSignalsHeld held;
-      delete store;
-    }
-    store = nullptr;
-    Say("Warning: Background read failure from master registry: the "
-        "registry is kept as it is, reconnecting\n");
+int Replicator::Prepare() {
+  long long now = NowMs();
+  if (state == waiting && now >= due_ms) Connect();
+  if (state == connecting && now >= due_ms) AttemptFailed();
+  if (state != waiting && state != connecting) return 60000;
+  long long left = due_ms - NowMs();
+  return left < 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
+}
+
+void Replicator::Connect() {
+  if (link.GetFD() >= 0) link.Close();
+  if (link.NonBlock() < 0 || link.Connect(master, port) < 0) {
+    AttemptFailed();
+    return;
   }
+  state = connecting;
+  due_ms = NowMs() + connect_bound * 1000;
+  // A refused connect shows as an error without write readiness.
+  mx->Register(link.GetFD(), IOMultiplexer::event_write, this);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, this);
+}
+
+void Replicator::Except() {
+  if (state == connecting) {
+    AttemptFailed();
+    return;
+  }
+  LinkEnded();
+}
+
+void Replicator::Write() {
+  if (state != connecting) return;
+  mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+  if (!link.IsConnected()) {
+    AttemptFailed();
+    return;
+  }
+  fresh = new Node(ConstString(""), Node::branch, Node::text);
+  delete stream;
+  stream = new SlaveStream(fresh);
+  String request = ReplicationRequest(home, *stream);
+  // A few dozen bytes into an empty socket buffer go whole.
+  if (link.Write(request) != static_cast<int>(request.Len())) {
+    FreeTree(fresh);
+    fresh = nullptr;
+    AttemptFailed();
+    return;
+  }
+  Say("Connected to master registry, retrieving data ...\n");
+  loaded = new PersistentSlaveData;
+  // The fresh tree writes into the temporary database only. The served
+  // tree changes nothing while the download runs: its database was settled
+  // and closed when its link ended, and its clients may only read.
+  pdata = loaded;
+  loaded->StartLoad(first);
+  state = downloading;
+  mx->Register(link.GetFD(), IOMultiplexer::event_read, this);
+}
+
+void Replicator::Read() {
+  // A pass takes at most reads_per_pass reads from the master, so that a
+  // long download leaves the clients their turn between pieces.
+  for (int i = 0; i < reads_per_pass; i++) {
+    unsigned had = stream->Input().Len();
+    if (link.ReadString(stream->Input(), read_size) < 0) {
+      // What arrived whole before the end still counts.
+      Apply();
+      LinkEnded();
+      return;
+    }
+    if (stream->Input().Len() == had) break;
+  }
+  Apply();
+}
+
+void Replicator::Apply() {
+  String error;
+  if (state == downloading) {
+    if (stream->Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+    if (!stream->DumpDone()) return;
+    PutDownloadInPlace();
+  }
+  if (state != following) return;
+  if (stream->Apply(error) < 0) {
+    // The lines before it stay applied and written.
+    store->WriteChanges();
+    FATAL(error.Chars(), nullptr, 0);
+  }
+}
+
+void Replicator::PutDownloadInPlace() {
+  loaded->FinishLoad();
+  Node* old = root;
+  root = fresh;
+  store = loaded;
+  pdata = store;
+  fresh = nullptr;
+  loaded = nullptr;
+  RegConnection::SetTree(root);
+  admission.GetAccessControl(root);
+  if (on_tree_replaced != nullptr) on_tree_replaced(old, root);
+  FreeTree(old);
+  stream->Forward(ForwardLine);
+  state = following;
+  said = 0;
+  step_ms = first_pause_ms;
+  regstats.link.connected = 1;
+  regstats.link.disconnected_since = 0;
+  Say("Registry download completed, awaiting updates in background\n");
+  if (first) {
+    first = 0;
+    if (ready != nullptr) ready();
+  }
+}
+
+void Replicator::LinkEnded() {
+  mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+  link.Close();
+  if (state == downloading) {
+    loaded->Discard();
+    delete loaded;
+    loaded = nullptr;
+    pdata = nullptr;
+    FreeTree(fresh);
+    fresh = nullptr;
+    // Each connection was said, and so is its end.
+    Say("Warning: the download from the master registry was cut off; "
+        "the registry is kept as it was, waiting to retry\n");
+    said = 2;
+    Pause();
+    return;
+  }
+  // Every line applied is in the journal; the checkpoint of the close puts
+  // them into the database, so that the next download's rename replaces a
+  // settled file and no journal is left behind for it. The tree goes on
+  // being served as it is.
+  pdata = nullptr;
+  delete store;
+  store = nullptr;
+  regstats.link.connected = 0;
+  regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
+  Say("Warning: Background read failure from master registry: the "
+      "registry is kept as it is, reconnecting\n");
+  state = waiting;
+  due_ms = NowMs();
+}
+
+void Replicator::AttemptFailed() {
+  if (link.GetFD() >= 0) {
+    mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+    link.Close();
+  }
+  if (said != 1) {
+    Say("Warning: cannot connect to master registry, waiting to retry\n");
+    said = 1;
+  }
+  Pause();
+}
+
+// Each pause is drawn within a fifth of its step either way.
+void Replicator::Pause() {
+  int spread = step_ms / 5;
+  int ms = step_ms - spread + static_cast<int>(random() % (2 * spread + 1));
+  step_ms = step_ms * 2 > last_pause_ms ? last_pause_ms : step_ms * 2;
+  state = waiting;
+  due_ms = NowMs() + ms;
+}
+
+void Replicator::Commit() {
+  if (store != nullptr) store->CommitChanges();
+}
+
+void Replicator::WriteChanges() {
+  if (store != nullptr) store->WriteChanges();
+}
+
+void Replicator::Stop() {
+  if (link.GetFD() >= 0) {
+    mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+    link.Close();
+  }
+  if (loaded != nullptr) {
+    loaded->Discard();
+    delete loaded;
+    loaded = nullptr;
+  }
+  // The close settles the journal into the database.
+  delete store;
+  store = nullptr;
+  pdata = nullptr;
 }

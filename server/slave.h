@@ -5,24 +5,41 @@
 // daemon at that address. It downloads the master's dump into a fresh
 // temporary database and a fresh tree, puts that database in place of its
 // own registry database, detaches, writes its pid file and then applies the
-// master's update lines for as long as the master is there. It serves no
-// clients: no listening socket, no connection file, no main loop. The
-// stream it reads is described in proto/slaveproto.h.
+// master's update lines for as long as the master is there. The stream it
+// reads is described in proto/slaveproto.h.
+//
+// It runs in the daemon's loop (server/mainloop.h) as the loop's task: its
+// link to the master is a non-blocking worker of the multiplexer beside the
+// listener and the clients, the pause before a retry is a deadline the loop
+// waits for, and the database it writes is committed once per pass, as the
+// master's is. Signals only set a flag that the loop reads between passes,
+// so a stop never lands inside a write of the database.
+//
+// Given a port (-b), a replica also serves clients, once its first download
+// is in place: it listens (on the -a address), writes its connection file
+// and answers every request that only reads from its own tree, with the
+// master's admission lists, masking, limits and request log, since those
+// all live in the tree it copied. Every request that would change the tree,
+// and "slave" (a replica serves no replicas), is answered 8, read-only
+// (RegConnection::SetReadOnly). The update lines it applies go on to its own
+// fan-out (RegConnection::SendSlaves), as a master's changes go to its.
 //
 // Losing the master is not fatal. When the link ends or fails, the
 // replicator settles and closes its registry database (every line applied
-// stays in it), keeps its tree, and reaches for the master again after a
-// pause that grows from about a second to about thirty, without end: a
-// replica started before its master, or whose master restarts, crashes or
-// is upgraded, comes back by itself. Each time it downloads the whole tree
-// again, and the fresh tree and database take the place of the old ones
-// only once the dump is complete, so a download cut off leaves the previous
-// registry database whole. What it says about the link it says once for
-// each change of state, not for each attempt.
+// stays in it), keeps its tree and goes on serving it, and reaches for the
+// master again after a pause that grows from about a second to about
+// thirty, without end: a replica started before its master, or whose master
+// restarts, crashes or is upgraded, comes back by itself. Each time it
+// downloads the whole tree again into a tree and a database of their own;
+// readers are served the previous tree meanwhile, and the fresh tree and
+// database take its place only once the dump is complete, so a download cut
+// off leaves the previous tree and registry database whole. What it says
+// about the link it says once for each change of state, not for each
+// attempt; "stats" shows the link's state and since when it is lost.
 //
 // What retrying cannot mend is fatal, with a message and status 1: a master
-// that refuses to replicate, a line that does not apply, a database that
-// cannot be written.
+// that refuses to replicate (or is itself a replica), a line that does not
+// apply, a database that cannot be written.
 
 #include "ntypes/boolean.h"
 #include "ntypes/dbm.h"
@@ -32,12 +49,17 @@
 #include "proto/regproto.h"
 #include "server/node.h"
 #include "server/journaledstore.h"
+#include "server/admission.h"
+#include "server/mainloop.h"
+#include "ntypes/ioworker.h"
 
 // The replicator's node store. During the download it writes the fresh
 // database <home>/etc/reg.data.tmp straight, without a journal: a download
 // that fails is thrown away. FinishLoad flushes it, moves it over
 // <home>/etc/reg.data in one rename and reopens it with its change journal
-// for the updates, as the master keeps its own (see JournaledStore). Both
+// for the updates, as the master keeps its own (see JournaledStore): the
+// daemon's loop commits the journal once per pass, so the registry holds
+// every line applied in a pass that ended, even after a kill. Both
 // files are readable and writable by the owner only, as the master's: they
 // hold every user's password digest.
 class PersistentSlaveData : public JournaledStore {
@@ -70,13 +92,6 @@ class PersistentSlaveData : public JournaledStore {
   String GetNode(const StringBase& key) override;
   void DeleteNode(const StringBase& key) override;
   void SaveNode(const StringBase& key, const StringBase& record) override;
-
-  // Commits what has been stored to the journal and writes it into the
-  // database. The replicator calls it after each read's worth of update
-  // lines, so that its registry holds every line it applied even when it
-  // ends through a fatal error or a kill.
-  // Requires: an open database.
-  void Sync();
 
   const String& Home() const { return home; }
 
@@ -138,9 +153,11 @@ class SlaveStream {
 
   // Applies the complete lines at the front of Input(). Answers 0, or -1
   // with the fatal message in `error` when a line fails or the line that
-  // waits has passed line_limit; the lines before it stay applied. A master that refused to replicate answers "6" in place of
-  // the dump, which fails here with the refusal message: by default one
-  // naming the value to set on the master.
+  // waits has passed line_limit; the lines before it stay applied. A
+  // master that refused to replicate answers "6" in place of the dump,
+  // which fails here with the refusal message: by default one naming the
+  // value to set on the master. A replica answers "8", which fails with a
+  // message saying that -s must name the master.
   int Apply(String& error);
 
   // Sets the message of a refusal, which says what to mend for the way the
@@ -153,6 +170,10 @@ class SlaveStream {
   // Whether Apply failed because the master refused to replicate.
   Boolean Refused() const { return refused; }
 
+  // From now on Apply hands every update line it applied (after the dump,
+  // without its newline) to `next`; null stops that.
+  void Forward(void (*next)(const StringBase& line)) { forward = next; }
+
  private:
   Node* root;
   String input;
@@ -161,20 +182,92 @@ class SlaveStream {
   Boolean started;  // a line of the dump has been seen
   Boolean refused;
   String refusal;
+  void (*forward)(const StringBase& line);
 };
 
-// The replicator. Prints what it does on standard output, downloads the
-// master's registry into this installation and follows the master's
-// changes, downloading again after each loss of the master; it never
-// returns. It asks for the dump as the administrator,
-// with the digest on the first line of <home>/etc/reg.admin (which must be
-// readable by its owner only; fatal otherwise), or without credentials
-// when there is no such file (proto/slaveproto.h). With detach 1 (the default) it detaches from
-// the terminal once the download is complete, and the command that started
-// it ends with status 0; with detach 0 it stays in the foreground, for a
-// supervisor that wants its exit status and messages. The starting command
-// of a detaching replicator waits for that first download, however long the
-// master takes to appear.
-void Slave(IPAddr master, int port, Boolean detach = 1);
+// Called each time a complete download takes the place of the served tree,
+// after RegConnection::SetTree(new_root) and before old_root (null at the
+// first download) is freed: whatever keeps pointers into the old tree, or
+// state that followed it update by update, lets go of it or starts afresh
+// here. Null by default.
+extern void (*on_tree_replaced)(Node* old_root, Node* new_root);
+
+// The replicator, one per replica process, as the task of the daemon's loop
+// (loop_task) and the worker of its link. It prints what it does on
+// standard output, downloads the master's registry into this installation
+// and follows the master's changes, downloading again after each loss of
+// the master. It asks for the dump as the administrator, with the digest on
+// the first line of <home>/etc/reg.admin (which must be readable by its
+// owner only; fatal otherwise), or without credentials when there is no
+// such file (proto/slaveproto.h). Once the first download is in place it
+// calls `ready`, where the process detaches, listens and writes its files;
+// the starting command of a detaching replica thus waits for that first
+// download, however long the master takes to appear.
+class Replicator : public IOWorker, public LoopTask {
+ public:
+  Replicator(IPAddr master, int port, void (*ready)());
+  // Settles and closes the databases (Stop).
+  ~Replicator() override;
+
+  // Says that it starts, makes the daemon's connections read-only and has
+  // the first attempt made at the next pass. Requires: mx. Fatal without an
+  // installation directory.
+  void Start();
+
+  // The admission lists of the served tree, reread from each tree that
+  // takes its place; for the listener (RegServer::SetAdmission).
+  Admission& Lists() { return admission; }
+
+  // LoopTask: a due attempt, the wait until the next; the store's commit
+  // and checkpoint; a clean stop, which settles the registry database and
+  // throws a download in progress away.
+  int Prepare() override;
+  void Commit() override;
+  void WriteChanges() override;
+  void Stop() override;
+
+  // IOWorker: the link is connected (or refused), has bytes (or ended),
+  // or failed.
+  void Write() override;
+  void Read() override;
+  void Except() override;
+
+ private:
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  enum states { waiting, connecting, downloading, following };
+
+  void Connect();
+  void Apply();
+  void PutDownloadInPlace();
+  void LinkEnded();
+  void AttemptFailed();
+  void Pause();
+
+  IPAddr master;
+  int port;
+  void (*ready)();
+  String home;
+  Socket link;
+  states state;
+  // The served tree and the store that holds its database open while the
+  // master is there (null between connections: closed, journal settled).
+  Node* root;
+  PersistentSlaveData* store;
+  SlaveStream* stream;
+  // A download in progress: its tree and the store of etc/reg.data.tmp.
+  Node* fresh;
+  PersistentSlaveData* loaded;
+  Admission admission;
+  Boolean first;  // no download has completed yet
+  int step_ms;    // the step of the backoff
+  // What was last said about the link, so that each change is said once and
+  // a run of failed attempts to reach the master is said once: 0 nothing
+  // yet or a download complete, 1 the master cannot be reached, 2 a
+  // download was cut off.
+  int said;
+  long long due_ms;  // waiting: the next attempt; connecting: give up
+};
 
 #endif

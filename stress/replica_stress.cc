@@ -134,12 +134,20 @@ class ReplicaCrashLoop : public ::testing::Test {
   }
 
   // A replica in the foreground on the one replica home, so that `replica`
-  // is the replicator itself. Each start downloads afresh.
-  void StartReplica() {
+  // is the replicator itself. Each start downloads afresh. With `serving`
+  // it also serves reads, on a port that was free a moment before.
+  void StartReplica(bool serving = false) {
     truncate((replica_home + "/registryd.out").c_str(), 0);
     truncate((replica_home + "/registryd.err").c_str(), 0);
-    replica = norvtest::StartDaemon(
-        replica_home, {"-g", "-s127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> args = {"-g",
+                                     "-s127.0.0.1:" + std::to_string(port)};
+    if (serving) {
+      int fd = norvtest::ListenOnSomePort(&replica_port);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      args.push_back("-b" + std::to_string(replica_port));
+    }
+    replica = norvtest::StartDaemon(replica_home, args);
   }
 
   ::testing::AssertionResult Downloaded(int timeout_ms) {
@@ -195,15 +203,56 @@ class ReplicaCrashLoop : public ::testing::Test {
   std::string master_home, replica_home;
   pid_t master = -1, replica = -1;
   int port = 0;
+  int replica_port = 0;
+};
+
+// A client of the replica that reads in a loop until told to stop (or a
+// bound on its requests is reached): a "get" of a key every registry has and
+// a "list" of the branch above it. Anything but a whole answer is kept in
+// `errors`, and a lost connection in `losses` (it then connects again).
+struct ReplicaReader {
+  std::atomic<long> reads{0};
+  std::atomic<long> losses{0};
+  std::vector<std::string> errors;
+
+  void Run(int port, const std::atomic<bool>& stop) {
+    norvtest::LineClient c;
+    bool connected = false;
+    for (long i = 0; i < 10000000 && !stop; i++) {
+      if (!connected && !(connected = c.Connect(port))) {
+        losses++;
+        norvtest::SleepMs(50);
+        continue;
+      }
+      std::string got = c.Request("get conf!paths!norvhome");
+      std::string listing = c.RequestBody("list conf!paths");
+      if (got == norvtest::LineClient::kClosed ||
+          listing.find(norvtest::LineClient::kClosed) != std::string::npos) {
+        losses++;
+        c.Close();
+        connected = false;
+        continue;
+      }
+      if (got.rfind("1  text ", 0) != 0 && errors.size() < 10)
+        errors.push_back("get: " + got);
+      if ((listing.rfind("1 1\n", 0) != 0 ||
+           listing.find("N norvhome\n") == std::string::npos) &&
+          errors.size() < 10)
+        errors.push_back("list: " + listing);
+      reads++;
+    }
+  }
 };
 
 const char kDone[] = "Registry download completed";
 const char kLost[] = "Background read failure from master registry";
 const char kCut[] = "was cut off";
 
-// One replica through ten kills of its master under four writers: after the
-// last restart it catches up and matches the master record for record, so
-// that no change the master acknowledged is missing from it.
+// One replica through ten kills of its master under four writers, serving
+// four readers all along: after the last restart it catches up and matches
+// the master record for record, so that no change the master acknowledged
+// is missing from it, and no reader saw an error or lost its connection
+// while the replica waited for its master and downloaded again.
 TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
   const int rounds = 10;
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 40);
@@ -212,8 +261,26 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
 
   ASSERT_TRUE(StartMaster());
   for (auto& w : writers) ASSERT_TRUE(w->Prepare(port)) << w->failure;
-  StartReplica();
+  StartReplica(true);
   ASSERT_TRUE(Downloaded(60000));
+  ASSERT_EQ(replica_port, norvtest::WaitForPort(replica_home, replica, 60000))
+      << DaemonOutput(replica_home);
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<ReplicaReader>> readers;
+  std::vector<std::thread> reading;
+  for (int i = 0; i < 4; i++) readers.emplace_back(new ReplicaReader);
+  for (auto& r : readers)
+    reading.emplace_back([&r, &done, this] { r->Run(replica_port, done); });
+  // The readers stop however the test ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      done = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{done, reading};
   int downloads = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -236,6 +303,17 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
 
   // The replica reaches the master of the last start and downloads it.
   ASSERT_TRUE(Says(kDone, downloads + 1));
+  done = true;
+  for (auto& t : reading) t.join();
+  long reads = 0;
+  for (auto& r : readers) {
+    reads += r->reads;
+    EXPECT_EQ(0, r->losses.load());
+    std::string all;
+    for (const std::string& e : r->errors) all += e.substr(0, 80) + "\n";
+    EXPECT_TRUE(r->errors.empty()) << all;
+  }
+  EXPECT_GT(reads, 0);
   int lost = Said(kLost);
   ASSERT_TRUE(StopMaster());
   ASSERT_TRUE(Says(kLost, lost + 1));
@@ -246,7 +324,8 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
   ASSERT_EQ(0u, master_records.count("<unreadable>"));
   EXPECT_GT(master_records.size(), 20u);
   EXPECT_EQ("", Differences(master_records, replica_records, {}));
-  std::cout << downloads + 1 << " downloads over " << rounds << " kills\n";
+  std::cout << downloads + 1 << " downloads over " << rounds << " kills, "
+            << reads << " reads of the replica\n";
 }
 
 // A master killed while it writes the dump: the replica waits for it again,
