@@ -179,23 +179,25 @@ int RegConnection::RespondExport(Boolean& admin) {
     return -1;
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
-  String body;
+  // Rendered straight into the answer, which replaces whatever answer was
+  // waiting (as Respond does), and the count put in front of the lines
+  // afterwards: an export of a million keys is copied once more at most,
+  // not twice.
+  output.Left(0);
   unsigned long lines = 0;
-  if (RenderExport(n, top, admin, body, lines) < 0) {
+  if (RenderExport(n, top, admin, output, lines) < 0) {
     result = result_invalid_key;
     return -1;
   }
   String head("1 ");
   head.AppendInt(static_cast<int>(lines), 0, ' ');
   head += '\n';
+  output.PrependData(head);
+  export_answer = 1;
   // The lines may hold digests and "encrypted" values: the log gets the
   // count alone.
-  String text;
-  text.EnsureFreeOnEnd(head.Len() + body.Len());
-  text.Append2(head, body);
-  body.~String();
-  new (&body) String();
-  Respond(text, &head);
+  if (REG_LOGGING()) REG_LOG("resp: " + head);
+  if (sock != nullptr) QueueAnswer();
   return 0;
 }
 
