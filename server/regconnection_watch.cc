@@ -371,11 +371,12 @@ struct ImportItem {
 
 // Why a line cannot be imported, with its result code; null when it can.
 // `kinds` holds what the lines before it make of the keys they name and
-// of the parents that they need: 'b' a branch, 'v' a value.
+// of the parents that they need: 'b' a branch, 'v' a value;
+// `checked_parent` the parent whose path the last line checked.
 const char* CheckImportItem(const StringBase& text, ImportItem& item,
                             Node* root,
                             std::unordered_map<std::string, char>& kinds,
-                            int& code) {
+                            ConstString& checked_parent, int& code) {
   code = result_invalid_key;
   ConstString rest(text), command;
   rest.ChopWord(command, 0);
@@ -410,12 +411,21 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
     if (n == nullptr) return 0;
     return n->Kind() == Node::branch ? 'b' : 'v';
   };
-  for (unsigned i = 0; i < item.key.Len(); i++) {
-    if (item.key.uChar(i) != reg_key_separator) continue;
-    ConstString parent(item.key.TouChars(), i);
-    char k = kind_of(parent);
-    if (k == 'v') return "a parent of the key is a value";
-    if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
+  // Lines come in export order, siblings together: the parents of the
+  // line before are checked already, and stay branches.
+  unsigned last = item.key.Findr(reg_key_separator);
+  ConstString own_parent;
+  if (last != StringBase::NOT_FOUND)
+    own_parent = ConstString(item.key.TouChars(), last);
+  if (own_parent.Len() == 0 || !(own_parent == checked_parent)) {
+    for (unsigned i = 0; i < item.key.Len(); i++) {
+      if (item.key.uChar(i) != reg_key_separator) continue;
+      ConstString parent(item.key.TouChars(), i);
+      char k = kind_of(parent);
+      if (k == 'v') return "a parent of the key is a value";
+      if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
+    }
+    checked_parent = own_parent;
   }
   char own = kind_of(item.key);
   std::string name(item.key.ToChars(), item.key.Len());
@@ -474,11 +484,12 @@ void RegConnection::FinishImport() {
   std::vector<ImportItem> items(import->expected);
   {
     std::unordered_map<std::string, char> kinds;
-    ConstString rest(import->text), one;
+    ConstString rest(import->text), one, checked_parent;
     for (unsigned long i = 0; i < items.size(); i++) {
       rest.ChopLine(one, '\n');
       int code;
-      const char* why = CheckImportItem(one, items[i], root, kinds, code);
+      const char* why = CheckImportItem(one, items[i], root, kinds,
+                                        checked_parent, code);
       if (why == nullptr) continue;
       String answer;
       answer.AppendInt(code, 0, ' ');
@@ -491,8 +502,16 @@ void RegConnection::FinishImport() {
     }
   }
   unsigned long failed = 0;
+  ConstString made_parent;
   for (ImportItem& item : items) {
-    MakeParents(root, item.key);
+    unsigned last = item.key.Findr(reg_key_separator);
+    ConstString parent;
+    if (last != StringBase::NOT_FOUND)
+      parent = ConstString(item.key.TouChars(), last);
+    if (parent.Len() > 0 && !(parent == made_parent)) {
+      MakeParents(root, item.key);
+      made_parent = parent;
+    }
     Node* n = root->Find(item.key);
     int done = result_ok;
     switch (item.what) {
