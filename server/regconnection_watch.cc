@@ -23,6 +23,7 @@
 #include "server/connectionlimits.h"
 #include "server/daemonlog.h"
 #include "server/dumpwalk.h"
+#include "server/nodewalk.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
 #include "server/watchset.h"
@@ -131,6 +132,48 @@ int RenderExport(Node* n, const StringBase& key, Boolean admin, String& out,
   return 0;
 }
 
+// The lines and bytes of the export RenderExport makes of the same node,
+// without rendering it: a walk in tree order, which needs no sorting. The
+// answer is then made in a buffer of its final size, and refused before
+// anything is rendered when it would pass the bound.
+void ExportSize(Node* n, const StringBase& key, Boolean admin,
+                unsigned long& lines, unsigned long& bytes) {
+  lines = bytes = 0;
+  String path(key);
+  auto count = [&](const Node* c) {
+    unsigned long k = path.Len();
+    if (c->Kind() == Node::value) {
+      unsigned long v = c->Value().Len();
+      bytes += 4 + strlen(type2str(c->Type())) + 1 + k + 1 +
+               4 * ((v + 2) / 3) + 1;
+    } else {
+      bytes += 7 + k + 1;
+    }
+    lines++;
+    const List<String>* access = c->Access();
+    if (access == nullptr || access->count == 0) return;
+    lines++;
+    bytes += 7 + k + 1;
+    for (const ListItem* item = access->head; item; item = item->next)
+      bytes += 1 + item->value.Len();
+  };
+  if (key.Len() > 0) count(n);
+  if (!admin && path == reg_users_branch) return;
+  unsigned base = path.Len();
+  WalkBelow(
+      n,
+      [&](Node* c, int depth) {
+        if (depth > 0 || base > 0) path += reg_key_separator;
+        path += c->Name();
+        count(c);
+        return !admin && path == reg_users_branch ? walk_skip : walk_on;
+      },
+      [&](Node* c, int depth) {
+        path.Left(path.Len() - c->Name().Len() -
+                  (depth > 0 || base > 0 ? 1 : 0));
+      });
+}
+
 // Whether every byte is of the base64 alphabet or its padding.
 Boolean IsBase64(const StringBase& text) {
   for (unsigned i = 0; i < text.Len(); i++) {
@@ -180,19 +223,31 @@ int RegConnection::RespondExport(Boolean& admin) {
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
   // Rendered straight into the answer, which replaces whatever answer was
-  // waiting (as Respond does), and the count put in front of the lines
-  // afterwards: an export of a million keys is copied once more at most,
-  // not twice.
+  // waiting (as Respond does), in a buffer of its final size: the count
+  // goes into room left for it in front, so an export of a million keys is
+  // never copied within the daemon.
+  unsigned long lines = 0, bytes = 0;  // the lines are counted again below
+  ExportSize(n, top, admin, lines, bytes);
+  if (bytes > Node::max_render) {
+    result = result_invalid_key;
+    return -1;
+  }
+  const unsigned room = 24;  // "1 ", 20 digits at most, "\n"
   output.Left(0);
-  unsigned long lines = 0;
-  if (RenderExport(n, top, admin, output, lines) < 0) {
+  output.EnsureFreeOnEnd(static_cast<unsigned>(bytes) + room + 1);
+  output.AppendData("                        ", room);
+  unsigned long rendered = 0;
+  if (RenderExport(n, top, admin, output, rendered) < 0) {
+    output.Left(0);
     result = result_invalid_key;
     return -1;
   }
   String head("1 ");
-  head.AppendInt(static_cast<int>(lines), 0, ' ');
+  head.AppendInt(static_cast<int>(rendered), 0, ' ');
   head += '\n';
-  output.PrependData(head);
+  output.Skip(room - head.Len());
+  for (unsigned i = 0; i < head.Len(); i++)
+    output[static_cast<int>(i)] = static_cast<char>(head.uChar(i));
   export_answer = 1;
   // The lines may hold digests and "encrypted" values: the log gets the
   // count alone.
