@@ -52,6 +52,13 @@ const char* const slave = "slave";
 // credentials, changes nothing. "ping": "1" from a daemon that serves.
 const char* const stats = "stats";
 const char* const ping = "ping";
+// Export, watch and import: a subtree as lines of the replication format,
+// the changes that follow it, and the loading of such lines. The answers
+// and lines are described in proto/slaveproto.h. ("export" is a reserved
+// word of C++, hence the suffix on both halves of the pair.)
+const char* const exportcmd = "export";
+const char* const watch = "watch";
+const char* const importcmd = "import";
 }  // namespace regcmd
 
 // The value types. On the wire (requests, answers, the replication stream)

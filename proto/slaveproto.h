@@ -43,6 +43,49 @@
 // that refuses to replicate to the peer answers the access-denied code ("6"
 // and a newline) instead, and closes the connection.
 
+// Export, watch and import use the same lines.
+//
+// "export USER PASSWORD KEY" (the anonymous "-" "-" as for "get") answers
+// "1", a blank, the count N of lines and a newline, then N lines: the
+// node at KEY and its subtree, as the dump above lists them (every node
+// after its parent, its "access" line right after it, siblings in the order
+// of their names), the node at KEY under its own full key. "!" exports
+// everything below the root; the root itself has no line. Nothing below
+// "conf!reg!users!" (the users' digests) is listed unless USER is "admin"
+// with the right password; an export of a key down there is then refused
+// with 6 as "get" refuses it. Other answers: the code alone, 2 when KEY
+// does not exist, 3 when the lines would pass the daemon's bound on
+// answers (its -R), 6 for bad credentials.
+//
+// "watch USER PASSWORD KEY" answers exactly as "export" and then keeps the
+// connection: every change at or below KEY follows as its update line
+// ("branch", "add", "set", "del", "access"), in the order the daemon
+// applied the changes, with nothing lost or repeated between the snapshot
+// and the first change. A node that leaves the watched subtree, because it
+// or an ancestor is deleted or renamed, comes as "del" of the highest key
+// that leaves (KEY itself when the watched node goes); one that comes into
+// it, as its lines; a rename within it as "del OLDKEY" followed by the
+// lines of the subtree under its new key. Lines below "conf!reg!users!"
+// follow the rule of export. The watch ends when the client closes the
+// connection or sends any further line, and when the changes waiting for
+// the client pass the daemon's bound for watchers (its -w): the daemon then
+// closes the connection. A watcher of a key that is later deleted stays,
+// and sees the key's lines if it is made again.
+//
+// "import USER PASSWORD N" is followed by N lines in the format of
+// "export" ("branch", "add", "access"; each key a full key). Only "admin"
+// may import: anyone else is answered 6 and the connection closes, the
+// lines unread. The daemon takes all N lines, checks each (its form, the
+// key, the type and whether the value suits it, that it fits with the
+// tree and with the lines before it) and only then applies them all at
+// once: missing parents are made as branches, existing values take the new
+// value (and type), "access" replaces the node's list. The answer is "1"
+// and a newline; or, with nothing applied, "3" (a line out of form, a bad
+// key, a branch where a value is or the reverse) or "5" (a value that does
+// not suit its type) followed by a second line "line L: reason", L
+// counting the N lines from 1. Replicas and watchers receive the imported
+// changes as ordinary update lines.
+
 namespace slavecmd {
 const char* const set = "set ";
 const char* const add = "add ";

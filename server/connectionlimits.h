@@ -18,8 +18,8 @@ struct ConnectionLimits {
   unsigned long max_connections = 10000;
   unsigned long max_per_address = 1000;
   // A connection that sends nothing and takes nothing for this long is
-  // closed; 0 keeps idle connections for ever. Replicas never count as
-  // idle: they only listen.
+  // closed; 0 keeps idle connections for ever. Replicas and watchers never
+  // count as idle: they only listen.
   unsigned idle_seconds = 0;
   // The most bytes a client connection may leave unread: an answer the
   // client does not take stays in memory for as long as the connection
@@ -30,6 +30,11 @@ struct ConnectionLimits {
   // update lines behind it). A replica that falls that far behind is
   // dropped, and starts again with a fresh dump when it reconnects.
   unsigned long replica_bytes = 64ul << 20;
+  // The most bytes of changes a watcher's queue may hold behind its
+  // snapshot. A watcher that falls that far behind is dropped, so that one
+  // program that stopped reading costs the daemon no more than this; it
+  // takes a fresh snapshot when it watches again.
+  unsigned long watch_bytes = 16ul << 20;
 };
 
 extern ConnectionLimits connection_limits;

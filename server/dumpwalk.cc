@@ -77,6 +77,10 @@ void RenderNode(const Node* n, const StringBase& key, String& out) {
 
 }  // namespace
 
+void DumpNodeLines(const Node* n, const StringBase& key, String& out) {
+  RenderNode(n, key, out);
+}
+
 DumpWalk::DumpWalk() : subtree(0), started(0), done(0) {}
 
 int DumpWalk::Compare(const StringBase& a, const StringBase& b) {

@@ -8,7 +8,7 @@
 const char* const registryd_usage =
     "Usage: registryd [-p] [-g] [-b PORT] [-a ADDRESS] [-s HOST:PORT]\n"
     "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
-    "                 [-K BYTES] [-D LEVELS] [-R BYTES]\n"
+    "                 [-w MB] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "       registryd --help | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -42,6 +42,8 @@ const char* const registryd_usage =
     "  -o MB         close a client that leaves more than that much output\n"
     "                unread (64); also the largest answer a client is sent\n"
     "  -r MB         drop a replica whose queue passes that much (64)\n"
+    "  -w MB         drop a watcher whose changes waiting to be sent pass\n"
+    "                that much (16)\n"
     "  -K BYTES      the longest key a request may make (65536)\n"
     "  -D LEVELS     the most components of a key a request makes (1000)\n"
     "  -R BYTES      the largest \"display\" answer the daemon builds; a\n"
@@ -158,6 +160,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       case 'i':
       case 'o':
       case 'r':
+      case 'w':
       case 'K':
       case 'D':
       case 'R': {
@@ -171,6 +174,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
             {'i', 0, 100000000, "Invalid idle time-out (-i)"},
             {'o', 1, 4095, "Invalid output bound in MB (-o)"},
             {'r', 1, 4095, "Invalid replica queue bound in MB (-r)"},
+            {'w', 1, 4095, "Invalid watcher queue bound in MB (-w)"},
             {'K', 1, 2147483647, "Invalid longest key (-K)"},
             {'D', 1, 2147483647, "Invalid most levels of a key (-D)"},
             {'R', 1, 2147483647, "Invalid largest answer (-R)"},
@@ -194,6 +198,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         if (letter == 'i') limits.idle_seconds = static_cast<unsigned>(value);
         if (letter == 'o') limits.output_bytes = value << 20;
         if (letter == 'r') limits.replica_bytes = value << 20;
+        if (letter == 'w') limits.watch_bytes = value << 20;
         if (letter == 'K') options.max_key = static_cast<unsigned>(value);
         if (letter == 'D') options.max_depth = static_cast<unsigned>(value);
         if (letter == 'R') options.max_render = static_cast<unsigned>(value);

@@ -50,6 +50,9 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::slave, &RegConnection::Slave, logs_password},
     {regcmd::stats, &RegConnection::Stats, 0},
     {regcmd::ping, &RegConnection::JustOKit, 0},
+    {regcmd::exportcmd, &RegConnection::Export, only_reads | logs_password},
+    {regcmd::watch, &RegConnection::Watch, logs_password},
+    {regcmd::importcmd, &RegConnection::Import, logs_password},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(
@@ -76,7 +79,8 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), superseded(0), writing(0), reading(0),
-      dropped(0), dump(nullptr), last_active(0), conn_prev(nullptr),
+      dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      last_active(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}
 
@@ -92,6 +96,8 @@ int RegConnection::Do() {
   value.Left(0);
   keytaken = haskey = 0;
   LogRequest();
+  // A watch connection only listens: a request on it ends it.
+  if (watch != nullptr) return -1;
 
   ConstString word;
   if (line.ChopWord(word, 1 /* quotes */) != 0) return -1;
@@ -349,7 +355,7 @@ void RegConnection::Set() {
 // stream all join the names with blanks, so such a name would come back as
 // several names at the next start and on every replica: one of them, say
 // "admin2", would then be granted what was never granted to it.
-static Boolean AcceptableAccessNames(const StringBase& names) {
+Boolean AcceptableAccessNames(const StringBase& names) {
   ConstString rest(names), word;
   while (rest.ChopWord(word, 1 /* quotes */) == 0)
     for (unsigned i = 0; i < word.Len(); i++)

@@ -10,6 +10,7 @@
 #include "server/ptrset.h"
 
 class DumpWalk;
+struct Watcher;
 
 // Every user and password pair is valid while this is set (0 by default);
 // the user name still decides the access checks. The daemon sets it for its
@@ -76,6 +77,17 @@ extern int no_access_control;
 // whose queue passes connection_limits.replica_bytes is dropped and logged;
 // a member leaves the set when it is destroyed or dropped. The stream is
 // described in proto/slaveproto.h.
+//
+// Watchers (regconnection_watch.cc): "export" answers a subtree in the
+// lines of that stream; "watch" answers the same and then makes the
+// connection a member of watchset (server/watchset.h) in the same request,
+// so that the snapshot and the changes behind it meet without a gap. The
+// changes reach watchers through SendSlaves, the one entry point of every
+// update line, and go into the watcher's OutputQueue as a replica's do. A
+// watcher whose queue passes connection_limits.watch_bytes is dropped and
+// logged; any further request line ends a watch. "import" takes the N lines
+// that follow its request line, checks them all, and applies them in the
+// same pass, so that one journal commit covers them.
 class RegConnection : public IOWorker {
  public:
   // The most bytes a connection keeps while it waits for a newline. A
@@ -146,8 +158,21 @@ class RegConnection : public IOWorker {
   // key (server/dumpwalk.h). A member whose queue then passes
   // connection_limits.replica_bytes is dropped: it leaves the set at once
   // and its connection ends in SendAnswers.
+  // Watchers get the same change, as far as it concerns their subtree
+  // (SendWatchers).
   static void SendSlaves(const String& text, const StringBase& key,
                          Boolean subtree);
+  // Queues the lines of one change (as SendSlaves has them) for every
+  // watcher whose subtree it touches: those at or above key, and with
+  // `subtree` those below it, for whom a "del" of an ancestor becomes the
+  // "del" of their own key and only the lines within their subtree pass.
+  static void SendWatchers(const String& text, const StringBase& key,
+                           Boolean subtree);
+  // Whether any connection watches.
+  static Boolean HasWatchers();
+  // Whether an update line must be built at all: someone replicates or
+  // watches.
+  static Boolean HasListeners() { return HasSlaves() || HasWatchers(); }
   // Whether any connection is a member of slaveset.
   static Boolean HasSlaves();
   // The members of slaveset: the replicas served now.
@@ -164,6 +189,7 @@ class RegConnection : public IOWorker {
 
   // Closes every connection that has been idle for
   // connection_limits.idle_seconds at `now` (seconds); none when that is 0.
+  // Replicas and watchers only listen, and never count as idle.
   static void CloseIdle(unsigned now);
 
  protected:
@@ -202,6 +228,22 @@ class RegConnection : public IOWorker {
   // The handler of "slave": the dump, then membership of slaveset.
   void Slave();
   const char* ReplicationRefusal(Node* root);
+
+  // Export, watch and import (regconnection_watch.cc).
+  struct ImportBatch;
+  void Export();
+  void Watch();
+  void Import();
+  // Takes one line of an import in progress; applies the import once the
+  // last line is in.
+  void TakeImportLine();
+  void FinishImport();
+  void DropImport();
+  // The answer of "export" and "watch" for the request's key: 0 with the
+  // answer responded, or -1 with the result set.
+  int RespondExport(Boolean& admin);
+  void LeaveWatchers();
+  void DropWatcher();
 
   // The update line of a handler's successful change, sent to the slaves.
   // Those that carry a value are built only when there are slaves.
@@ -267,6 +309,8 @@ class RegConnection : public IOWorker {
   Boolean reading;   // registered with mx for read readiness
   Boolean dropped;   // to be closed by SendAnswers, sending nothing more
   DumpWalk* dump;    // a replica's dump in progress, owned; else null
+  Watcher* watch;    // while the connection watches, owned; else null
+  ImportBatch* import;  // the lines of an import being read, owned
   unsigned last_active;  // when the client last sent or took bytes
 
   // Every connection with a socket, for the idle sweep.
@@ -287,5 +331,9 @@ class RegConnection : public IOWorker {
 // first_slave_slots slots (regconnection_slave.cc). Members are RegConnection
 // pointers, not owned.
 extern PtrSet slaveset;
+
+// Whether every name of an access text can be stored as one name (see
+// SetAccess in regconnection.cc).
+Boolean AcceptableAccessNames(const StringBase& names);
 
 #endif

@@ -19,6 +19,10 @@ namespace {
 
 // The most bytes one readiness of a connection reads.
 const int read_chunk = 4095;
+// ... while it sends the lines of an import, which come in bulk: a larger
+// read takes them in fewer passes, and the import is applied only once its
+// last line is in.
+const int import_read_chunk = 1 << 20;
 
 // A buffer up to this size stays with its connection for the next request;
 // a larger one is freed once its answer has left. Every ordinary request
@@ -51,7 +55,8 @@ RegConnection* RegConnection::conns_first = nullptr;
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), superseded(0), writing(0), reading(1),
-      dropped(0), dump(nullptr), last_active(Now()), conn_prev(nullptr),
+      dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      last_active(Now()), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
   if (conns_first != nullptr) conns_first->conn_prev = this;
@@ -64,6 +69,8 @@ RegConnection::RegConnection(Socket* socket)
 
 RegConnection::~RegConnection() {
   LeaveSlaves();
+  LeaveWatchers();
+  DropImport();
   LeaveAnswers();
   delete dump;
   if (!sock) return;
@@ -149,7 +156,8 @@ static void LogDrop(const Socket* sock, const char* before, unsigned long n,
 void RegConnection::Read() {
   RegLogPeer peer(sock->address);
   unsigned before = input.Len();
-  if (sock->ReadString(input, read_chunk) < 0) {
+  if (sock->ReadString(input, import != nullptr ? import_read_chunk
+                                                : read_chunk) < 0) {
     Close();
     return;
   }
@@ -160,6 +168,10 @@ void RegConnection::Read() {
   if (memchr(input.TouChars() + before, '\n', input.Len() - before)) {
     while (!hangup && input.StreamedChopLine(line, '\n') == 0) {
       if (line.EndsWith('\r')) line.Drop(1);
+      if (import != nullptr) {
+        TakeImportLine();
+        continue;
+      }
       superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
       if (Do() < 0) {
         Close();
@@ -245,7 +257,8 @@ void RegConnection::CloseIdle(unsigned now) {
   RegConnection* c = conns_first;
   while (c != nullptr) {
     RegConnection* next = c->conn_next;
-    if (now - c->last_active >= limit && !slaveset.Contains(c)) {
+    if (now - c->last_active >= limit && !slaveset.Contains(c) &&
+        c->watch == nullptr) {
       LogDrop(c->sock, "idle for ", now - c->last_active, " seconds");
       c->Close();
     }

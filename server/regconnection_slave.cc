@@ -136,6 +136,7 @@ unsigned RegConnection::SlaveCount() {
 
 void RegConnection::SendSlaves(const String& text, const StringBase& key,
                                Boolean subtree) {
+  SendWatchers(text, key, subtree);
   if (slaveset.Count() == 0) return;
   int cursor = 0;
   while (void* member = slaveset.Iterate(cursor)) {
@@ -183,10 +184,19 @@ void RegConnection::LeaveSlaves() {
 
 // --- Update lines ------------------------------------------------------------
 
-void RegConnection::ReplicateSet() {
-  if (!HasSlaves()) return;
-  String encoded(value);
+// The value as the tree stored it ("yes" for a boolean set to "y"), so that
+// a watcher, which applies no type rules of its own, holds what the
+// daemon holds.
+static String StoredValueB64(const StringBase& key, const String& sent) {
+  Node* n = RegConnection::Tree()->Find(key);
+  String encoded(n != nullptr ? String(n->Value()) : sent);
   encoded.PemEncode();
+  return encoded;
+}
+
+void RegConnection::ReplicateSet() {
+  if (!HasListeners()) return;
+  String encoded = StoredValueB64(key, value);
   String text(slavecmd::set);
   text.Append3(key, ConstString(" "), encoded);
   text += '\n';
@@ -208,13 +218,14 @@ void RegConnection::ReplicateDel() {
 }
 
 void RegConnection::ReplicateAdd(Node::kinds kind) {
-  if (!HasSlaves()) return;
+  if (!HasListeners()) return;
   String text;
   if (kind == Node::value) {
-    String encoded(value);
-    encoded.PemEncode();
+    // An "add" of an existing value is a set: the node keeps its type.
+    Node* n = Tree()->Find(key);
+    String encoded = StoredValueB64(key, value);
     text = slavecmd::add;
-    text.Append5(ConstString(type2str(type)), ConstString(" "), key,
+    text.Append5(ConstString(type2str(n != nullptr ? n->Type() : type)), ConstString(" "), key,
                  ConstString(" "), encoded);
   } else {
     text = slavecmd::branch;
@@ -230,7 +241,7 @@ void RegConnection::ReplicateAdd(Node::kinds kind) {
 // progress these are two changes, each queued or left to the dump on its
 // own key.
 void RegConnection::ReplicateRename() {
-  if (!HasSlaves()) return;
+  if (!HasListeners()) return;
   String newkey;
   unsigned last = key.Findr(reg_key_separator);
   if (last != StringBase::NOT_FOUND) key.SubString(newkey, 0, last);
