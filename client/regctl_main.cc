@@ -749,7 +749,14 @@ int DoWatch(const Call& call, Registry& reg) {
     ExportLine event;
     while (watch->Next(event, -1) == 1) {
       PrintLine(event);
-      fflush(stdout);
+      // SIGPIPE is ignored: a reader that went away (the end of a pipe)
+      // shows only here, and nobody is left to watch for.
+      if (fflush(stdout) != 0) {
+        fprintf(stderr, "regctl: cannot write the output: %s\n",
+                strerror(errno));
+        delete watch;
+        return EXIT_FAILURE_;
+      }
       if (reconnect) Hold(held, event);
     }
     fprintf(stderr, "regctl: %s\n", watch->error_msg.Chars());

@@ -473,6 +473,27 @@ TEST_F(RegctlTest, WatchPrintsEachChangeAndEndsWithTheConnection) {
   EXPECT_EQ(2, StopWatcher());
 }
 
+// A watcher piped into a program that has ended has nobody to tell: it
+// ends at the first change it cannot write, not never.
+TEST_F(RegctlTest, WatchEndsWhenItsReaderHasGone) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!probe", "-"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  StartWatcher({"watch", "dynamic!w", "--reconnect"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg));
+  close(watcher_out);
+  watcher_out = -1;
+  ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"), ConstString("x"),
+                       ConstString(""), ConstString("")));
+  int status = 0;
+  ASSERT_TRUE(norvtest::WaitForExit(watcher, 10000, &status));
+  watcher = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(2, WEXITSTATUS(status));
+}
+
 // With --reconnect a watcher outlives its daemon: what changed while it
 // was away comes as change lines once it watches again.
 TEST_F(RegctlTest, WatchReconnectsAndPrintsWhatChangedMeanwhile) {
