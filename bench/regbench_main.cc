@@ -8,6 +8,9 @@
 //            [-D] [-A]
 //   regbench startup -H home [-r runs] [-d registryd]
 //   regbench port
+//   regbench fanout -H home [-W watchers] [-r rounds]
+//   regbench import -H home [-k keys] [-g children] [-v bytes]
+//   regbench export -H home [-r runs]
 //
 // MIX is one of get, set, add, list, display, or weights of several, as in
 // "get=90,set=10". The load runs C connections on non-blocking sockets in
@@ -43,6 +46,22 @@
 // port prints a loopback port that the kernel has just handed out and is
 // free again, for a server that must be told its port.
 //
+// Watchers. -W N with a load first opens N connections that watch
+// "dynamic!watched", a subtree the load never touches, and keeps them for
+// the run: the cost of watchers of other subtrees to every change. fanout
+// opens W watchers (1000 by default) of "dynamic!fan" and then, R times
+// (-r, 5), sets "dynamic!fan!v" over another connection and waits until
+// every watcher has its line: the latency from the request to each
+// watcher's line, percentiles over all rounds and watchers. Both raise
+// this program's soft limit on open files as far as they need (the
+// daemon's -c and -A must admit that many connections from 127.0.0.1).
+// import sends K keys (-k, with G children a branch and values of -v bytes)
+// as one "import" of the administrator, whose password word it reads from
+// <home>/etc/reg.admin, and times it to the answer, which the daemon sends
+// only once the import is in its journal. export times "export" of the
+// whole tree as the administrator against the replication dump ("slave")
+// of the same tree, R runs each, medians.
+//
 // The server's address: -a, else -H's connection file (etc/reg.info), else
 // NORVREG, else $NORVHOME/etc/reg.info. The CPU time of the server is shown
 // when its pid is known: -S, or the pid file under -H.
@@ -59,6 +78,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -102,6 +122,7 @@ struct Options {
   int value_bytes = 32;
   int runs = 5;
   pid_t server = -1;
+  long watchers = 0;
   int weight[OPS] = {0, 0, 0, 0, 0};
 };
 
@@ -726,6 +747,238 @@ int FreePort() {
   return 0;
 }
 
+// --- Watchers, import and export ------------------------------------------
+
+// Raises the soft limit on open files to at least `want` (never past the
+// hard limit); 0, or -1 when the hard limit is lower.
+int RaiseFileLimit(rlim_t want) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) < 0) return -1;
+  if (lim.rlim_cur >= want) return 0;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    fprintf(stderr, "the hard limit on open files is %lu, below %lu\n",
+            (unsigned long)lim.rlim_max, (unsigned long)want);
+    return -1;
+  }
+  lim.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Reads from fd until `in` holds a complete export answer ("1 N" and N
+// lines) or, with dump, until the empty line that ends a replication
+// dump. The bytes of the answer, or -1.
+long ReadExport(int fd, bool dump) {
+  std::vector<char> buf(1 << 20);
+  long bytes = 0, lines = 0, wanted = -1;
+  char last = '\n';
+  std::string head;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) return -1;
+    bytes += n;
+    for (ssize_t i = 0; i < n; i++) {
+      char c = buf[i];
+      if (!dump && wanted < 0) {
+        if (c != '\n') {
+          head += c;
+          continue;
+        }
+        if (head.compare(0, 2, "1 ") != 0) return -1;
+        wanted = atol(head.c_str() + 2);
+        if (wanted == 0) return bytes;
+        continue;
+      }
+      if (c == '\n') {
+        lines++;
+        if (dump && last == '\n') return bytes;
+        if (!dump && lines == wanted) return bytes;
+      }
+      last = c;
+    }
+  }
+}
+
+// The administrator's password word, from the home's etc/reg.admin.
+std::string AdminPassword(const Options& o) {
+  std::string word = ReadWhole(o.home + "/etc/reg.admin");
+  while (!word.empty() && (word.back() == '\n' || word.back() == ' '))
+    word.pop_back();
+  return word;
+}
+
+// Opens n connections that each watch key and have read its snapshot;
+// their descriptors go to fds. 0 or -1.
+int OpenWatchers(const struct sockaddr_in& addr, const std::string& key,
+                 long n, std::vector<int>& fds) {
+  if (RaiseFileLimit(static_cast<rlim_t>(n) + 64) < 0) return -1;
+  for (long i = 0; i < n; i++) {
+    int fd = Connect(addr);
+    if (fd < 0) {
+      fprintf(stderr, "watcher %ld cannot connect: %s\n", i, strerror(errno));
+      return -1;
+    }
+    fds.push_back(fd);
+    std::string request = "watch - - " + key + "\n";
+    if (write(fd, request.data(), request.size()) != (ssize_t)request.size() ||
+        ReadExport(fd, false) < 0) {
+      fprintf(stderr, "watcher %ld was refused\n", i);
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return 0;
+}
+
+int MakeBranch(const struct sockaddr_in& addr, const std::string& key) {
+  int fd = Connect(addr);
+  if (fd < 0) return -1;
+  std::string answer = Request(fd, "addbr - - " + key);
+  close(fd);
+  return answer == "1" || answer == "4" ? 0 : -1;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int FanOut(const Options& o, const struct sockaddr_in& addr) {
+  long n = o.watchers > 0 ? o.watchers : 1000;
+  if (MakeBranch(addr, "dynamic!fan") < 0) return -1;
+  int writer = Connect(addr);
+  if (writer < 0) return -1;
+  if (Request(writer, "add - - text dynamic!fan!v " + Base64("0")) != "1")
+    return -1;
+  std::vector<int> fds;
+  double opened = Now();
+  if (OpenWatchers(addr, "dynamic!fan", n, fds) < 0) return -1;
+  opened = Now() - opened;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < fds.size(); i++) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  std::vector<double> latency;
+  std::vector<struct epoll_event> events(1024);
+  char buf[4096];
+  for (int round = 0; round < o.runs; round++) {
+    std::vector<char> got(fds.size(), 0);
+    size_t left = fds.size();
+    double start = Now();
+    std::string answer = Request(writer, "set - - dynamic!fan!v " +
+                                             Base64(std::to_string(round + 1)));
+    if (answer != "1") return -1;
+    while (left > 0) {
+      int k = epoll_wait(ep, events.data(), (int)events.size(), 30000);
+      if (k <= 0) {
+        fprintf(stderr, "fanout: %zu watchers had no line after 30 s\n", left);
+        return -1;
+      }
+      double now = Now();
+      for (int e = 0; e < k; e++) {
+        size_t i = events[e].data.u64;
+        ssize_t r;
+        while ((r = read(fds[i], buf, sizeof buf)) > 0)
+          if (!got[i] && memchr(buf, '\n', r)) {
+            got[i] = 1;
+            left--;
+            latency.push_back((now - start) * 1000);
+          }
+      }
+    }
+  }
+  printf("fanout watchers=%ld rounds=%d p50=%.2fms p99=%.2fms max=%.2fms "
+         "opened=%.2fs\n",
+         n, o.runs, Percentile(latency, 0.5), Percentile(latency, 0.99),
+         Percentile(latency, 1.0), opened);
+  for (int fd : fds) close(fd);
+  close(ep);
+  close(writer);
+  return 0;
+}
+
+int TimeImport(const Options& o, const struct sockaddr_in& addr) {
+  std::string password = AdminPassword(o);
+  if (password.empty()) {
+    fprintf(stderr, "no administrator's password in %s/etc/reg.admin\n",
+            o.home.c_str());
+    return -1;
+  }
+  Options space_options = o;
+  space_options.prefix = "dynamic!import";
+  KeySpace space(space_options);
+  std::string value = Base64(PlainValue(o.value_bytes));
+  std::string lines;
+  long count = 0;
+  for (long i = 0; i < o.keys; i++) {
+    if (i % o.group == 0) {
+      lines += "branch " + space.Branch(i) + "\n";
+      count++;
+    }
+    lines += "add text " + space.Key(i) + " " + value + "\n";
+    count++;
+  }
+  int fd = Connect(addr);
+  if (fd < 0) return -1;
+  std::string request = "import admin " + password + " " +
+                        std::to_string(count) + "\n" + lines;
+  double start = Now();
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t w = write(fd, request.data() + sent, request.size() - sent);
+    if (w <= 0) return -1;
+    sent += w;
+  }
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  double seconds = Now() - start;
+  close(fd);
+  if (answer != "1") {
+    fprintf(stderr, "import answered \"%s\"\n", answer.c_str());
+    return -1;
+  }
+  printf("import keys=%ld lines=%ld bytes=%zu seconds=%.3f rate=%.0f/s\n",
+         o.keys, count, request.size(), seconds, o.keys / seconds);
+  return 0;
+}
+
+int TimeExport(const Options& o, const struct sockaddr_in& addr) {
+  std::string password = AdminPassword(o);
+  if (password.empty()) return -1;
+  std::vector<double> exports, dumps;
+  long export_bytes = 0, dump_bytes = 0;
+  for (int run = 0; run < o.runs; run++) {
+    for (int dump = 0; dump < 2; dump++) {
+      int fd = Connect(addr);
+      if (fd < 0) return -1;
+      std::string request = dump ? "slave admin " + password + "\n"
+                                 : "export admin " + password + " !\n";
+      double start = Now();
+      if (write(fd, request.data(), request.size()) != (ssize_t)request.size())
+        return -1;
+      long bytes = ReadExport(fd, dump);
+      double seconds = Now() - start;
+      close(fd);
+      if (bytes < 0) {
+        fprintf(stderr, "%s failed\n", dump ? "slave" : "export");
+        return -1;
+      }
+      (dump ? dumps : exports).push_back(seconds);
+      (dump ? dump_bytes : export_bytes) = bytes;
+    }
+  }
+  double e = Percentile(exports, 0.5), d = Percentile(dumps, 0.5);
+  printf("export runs=%d export=%.3fs export_bytes=%ld dump=%.3fs "
+         "dump_bytes=%ld ratio=%.2f\n",
+         o.runs, e, export_bytes, d, dump_bytes, d > 0 ? e / d : 0);
+  return 0;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
@@ -737,7 +990,11 @@ void Usage() {
           "       regbench dbfile -H home [-k keys] [-g children] [-p prefix]"
           " [-v bytes] [-D] [-A]\n"
           "       regbench startup -H home [-r runs] [-d registryd]\n"
-          "       regbench port\n");
+          "       regbench port\n"
+          "       regbench fanout -H home [-W watchers] [-r rounds]\n"
+          "       regbench import -H home [-k keys] [-g children] [-v bytes]\n"
+          "       regbench export -H home [-r runs]\n"
+          "       (-W N with a load: N watchers of another subtree)\n");
   exit(2);
 }
 
@@ -773,7 +1030,7 @@ int main(int argc, char** argv) {
       {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
-  while ((c = getopt_long(argc, argv, "a:H:d:c:n:t:k:o:g:p:v:P:S:r:DAq",
+  while ((c = getopt_long(argc, argv, "a:H:d:c:n:t:k:o:g:p:v:P:S:r:W:DAq",
                           long_options, nullptr)) != -1) {
     switch (c) {
       case 'R': o.redis = true; break;
@@ -791,6 +1048,7 @@ int main(int argc, char** argv) {
       case 'P': o.depth = atoi(optarg); break;
       case 'S': o.server = atoi(optarg); break;
       case 'r': o.runs = atoi(optarg); break;
+      case 'W': o.watchers = atol(optarg); break;
       case 'D': o.digit_names = true; break;
       case 'A': o.append = true; break;
       case 'q': o.quiet = true; break;
@@ -822,6 +1080,14 @@ int main(int argc, char** argv) {
     }
     return TimeStartup(o) < 0 ? 1 : 0;
   }
+  if (o.mode == "fanout" || o.mode == "import" || o.mode == "export") {
+    struct sockaddr_in addr;
+    if (o.home.empty() || FindServer(o, &addr) < 0) Usage();
+    int rc = o.mode == "fanout"   ? FanOut(o, addr)
+             : o.mode == "import" ? TimeImport(o, addr)
+                                  : TimeExport(o, addr);
+    return rc < 0 ? 1 : 0;
+  }
   if (ParseMix(o.mode, o) < 0) Usage();
   if (o.redis && (o.weight[LIST] > 0 || o.weight[DISPLAY] > 0)) {
     fprintf(stderr, "Redis has no branches to list or display\n");
@@ -835,6 +1101,14 @@ int main(int argc, char** argv) {
   struct sockaddr_in addr;
   if (FindServer(o, &addr) < 0) {
     fprintf(stderr, "no server address: give -a host:port or -H home\n");
+    return 1;
+  }
+  // Watchers of a subtree that the load never changes, kept for the run.
+  std::vector<int> watcher_fds;
+  if (o.watchers > 0 && !o.redis &&
+      (MakeBranch(addr, "dynamic!watched") < 0 ||
+       OpenWatchers(addr, "dynamic!watched", o.watchers, watcher_fds) < 0)) {
+    fprintf(stderr, "cannot open %ld watchers\n", o.watchers);
     return 1;
   }
   Load load(o);

@@ -80,6 +80,7 @@ RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), superseded(0), writing(0), reading(0),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      export_answer(0),
       last_active(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}
@@ -95,6 +96,7 @@ int RegConnection::Do() {
   password.Left(0);
   value.Left(0);
   keytaken = haskey = 0;
+  export_answer = 0;
   LogRequest();
   // A watch connection only listens: a request on it ends it.
   if (watch != nullptr) return -1;

@@ -311,6 +311,11 @@ class RegConnection : public IOWorker {
   DumpWalk* dump;    // a replica's dump in progress, owned; else null
   Watcher* watch;    // while the connection watches, owned; else null
   ImportBatch* import;  // the lines of an import being read, owned
+  // The answer waiting is an export or a watch's snapshot, which the bound
+  // on renderings (Node::max_render) limits rather than
+  // connection_limits.output_bytes: a backup must not be cut off at the
+  // size of an ordinary answer.
+  Boolean export_answer;
   unsigned last_active;  // when the client last sent or took bytes
 
   // Every connection with a socket, for the idle sweep.

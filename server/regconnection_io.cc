@@ -56,6 +56,7 @@ RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), superseded(0), writing(0), reading(1),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      export_answer(0),
       last_active(Now()), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
@@ -228,7 +229,7 @@ void RegConnection::SendOutput() {
   unsigned long waiting = output.Len() + stream.Pending();
   if (waiting > 0) {
     // A replica's queue has a bound of its own (SendSlaves).
-    if (output.Len() > connection_limits.output_bytes) {
+    if (output.Len() > connection_limits.output_bytes && !export_answer) {
       LogDrop(sock, "", output.Len(),
               " bytes of output unread, past the bound per connection");
       Close();

@@ -23,6 +23,7 @@
 #include "server/connectionlimits.h"
 #include "server/daemonlog.h"
 #include "server/dumpwalk.h"
+#include "server/nodewalk.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
 #include "server/watchset.h"
@@ -131,6 +132,48 @@ int RenderExport(Node* n, const StringBase& key, Boolean admin, String& out,
   return 0;
 }
 
+// The lines and bytes of the export RenderExport makes of the same node,
+// without rendering it: a walk in tree order, which needs no sorting. The
+// answer is then made in a buffer of its final size, and refused before
+// anything is rendered when it would pass the bound.
+void ExportSize(Node* n, const StringBase& key, Boolean admin,
+                unsigned long& lines, unsigned long& bytes) {
+  lines = bytes = 0;
+  String path(key);
+  auto count = [&](const Node* c) {
+    unsigned long k = path.Len();
+    if (c->Kind() == Node::value) {
+      unsigned long v = c->Value().Len();
+      bytes += 4 + strlen(type2str(c->Type())) + 1 + k + 1 +
+               4 * ((v + 2) / 3) + 1;
+    } else {
+      bytes += 7 + k + 1;
+    }
+    lines++;
+    const List<String>* access = c->Access();
+    if (access == nullptr || access->count == 0) return;
+    lines++;
+    bytes += 7 + k + 1;
+    for (const ListItem* item = access->head; item; item = item->next)
+      bytes += 1 + item->value.Len();
+  };
+  if (key.Len() > 0) count(n);
+  if (!admin && path == reg_users_branch) return;
+  unsigned base = path.Len();
+  WalkBelow(
+      n,
+      [&](Node* c, int depth) {
+        if (depth > 0 || base > 0) path += reg_key_separator;
+        path += c->Name();
+        count(c);
+        return !admin && path == reg_users_branch ? walk_skip : walk_on;
+      },
+      [&](Node* c, int depth) {
+        path.Left(path.Len() - c->Name().Len() -
+                  (depth > 0 || base > 0 ? 1 : 0));
+      });
+}
+
 // Whether every byte is of the base64 alphabet or its padding.
 Boolean IsBase64(const StringBase& text) {
   for (unsigned i = 0; i < text.Len(); i++) {
@@ -179,23 +222,37 @@ int RegConnection::RespondExport(Boolean& admin) {
     return -1;
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
-  String body;
-  unsigned long lines = 0;
-  if (RenderExport(n, top, admin, body, lines) < 0) {
+  // Rendered straight into the answer, which replaces whatever answer was
+  // waiting (as Respond does), in a buffer of its final size: the count
+  // goes into room left for it in front, so an export of a million keys is
+  // never copied within the daemon.
+  unsigned long lines = 0, bytes = 0;  // the lines are counted again below
+  ExportSize(n, top, admin, lines, bytes);
+  if (bytes > Node::max_render) {
+    result = result_invalid_key;
+    return -1;
+  }
+  const unsigned room = 24;  // "1 ", 20 digits at most, "\n"
+  output.Left(0);
+  output.EnsureFreeOnEnd(static_cast<unsigned>(bytes) + room + 1);
+  output.AppendData("                        ", room);
+  unsigned long rendered = 0;
+  if (RenderExport(n, top, admin, output, rendered) < 0) {
+    output.Left(0);
     result = result_invalid_key;
     return -1;
   }
   String head("1 ");
-  head.AppendInt(static_cast<int>(lines), 0, ' ');
+  head.AppendInt(static_cast<int>(rendered), 0, ' ');
   head += '\n';
+  output.Skip(room - head.Len());
+  for (unsigned i = 0; i < head.Len(); i++)
+    output[static_cast<int>(i)] = static_cast<char>(head.uChar(i));
+  export_answer = 1;
   // The lines may hold digests and "encrypted" values: the log gets the
   // count alone.
-  String text;
-  text.EnsureFreeOnEnd(head.Len() + body.Len());
-  text.Append2(head, body);
-  body.~String();
-  new (&body) String();
-  Respond(text, &head);
+  if (REG_LOGGING()) REG_LOG("resp: " + head);
+  if (sock != nullptr) QueueAnswer();
   return 0;
 }
 
@@ -369,11 +426,12 @@ struct ImportItem {
 
 // Why a line cannot be imported, with its result code; null when it can.
 // `kinds` holds what the lines before it make of the keys they name and
-// of the parents that they need: 'b' a branch, 'v' a value.
+// of the parents that they need: 'b' a branch, 'v' a value;
+// `checked_parent` the parent whose path the last line checked.
 const char* CheckImportItem(const StringBase& text, ImportItem& item,
                             Node* root,
                             std::unordered_map<std::string, char>& kinds,
-                            int& code) {
+                            ConstString& checked_parent, int& code) {
   code = result_invalid_key;
   ConstString rest(text), command;
   rest.ChopWord(command, 0);
@@ -408,12 +466,21 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
     if (n == nullptr) return 0;
     return n->Kind() == Node::branch ? 'b' : 'v';
   };
-  for (unsigned i = 0; i < item.key.Len(); i++) {
-    if (item.key.uChar(i) != reg_key_separator) continue;
-    ConstString parent(item.key.TouChars(), i);
-    char k = kind_of(parent);
-    if (k == 'v') return "a parent of the key is a value";
-    if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
+  // Lines come in export order, siblings together: the parents of the
+  // line before are checked already, and stay branches.
+  unsigned last = item.key.Findr(reg_key_separator);
+  ConstString own_parent;
+  if (last != StringBase::NOT_FOUND)
+    own_parent = ConstString(item.key.TouChars(), last);
+  if (own_parent.Len() == 0 || !(own_parent == checked_parent)) {
+    for (unsigned i = 0; i < item.key.Len(); i++) {
+      if (item.key.uChar(i) != reg_key_separator) continue;
+      ConstString parent(item.key.TouChars(), i);
+      char k = kind_of(parent);
+      if (k == 'v') return "a parent of the key is a value";
+      if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
+    }
+    checked_parent = own_parent;
   }
   char own = kind_of(item.key);
   std::string name(item.key.ToChars(), item.key.Len());
@@ -472,11 +539,12 @@ void RegConnection::FinishImport() {
   std::vector<ImportItem> items(import->expected);
   {
     std::unordered_map<std::string, char> kinds;
-    ConstString rest(import->text), one;
+    ConstString rest(import->text), one, checked_parent;
     for (unsigned long i = 0; i < items.size(); i++) {
       rest.ChopLine(one, '\n');
       int code;
-      const char* why = CheckImportItem(one, items[i], root, kinds, code);
+      const char* why = CheckImportItem(one, items[i], root, kinds,
+                                        checked_parent, code);
       if (why == nullptr) continue;
       String answer;
       answer.AppendInt(code, 0, ' ');
@@ -489,8 +557,16 @@ void RegConnection::FinishImport() {
     }
   }
   unsigned long failed = 0;
+  ConstString made_parent;
   for (ImportItem& item : items) {
-    MakeParents(root, item.key);
+    unsigned last = item.key.Findr(reg_key_separator);
+    ConstString parent;
+    if (last != StringBase::NOT_FOUND)
+      parent = ConstString(item.key.TouChars(), last);
+    if (parent.Len() > 0 && !(parent == made_parent)) {
+      MakeParents(root, item.key);
+      made_parent = parent;
+    }
     Node* n = root->Find(item.key);
     int done = result_ok;
     switch (item.what) {

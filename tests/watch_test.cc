@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,24 @@ TEST_F(WatchTest, ExportShowsEveryTypeAndAccessListInNameOrder) {
             Export("- -", "t!i"));
   EXPECT_EQ("<answer> 2\n", Export("- -", "t!none"));
   EXPECT_EQ("<answer> 6\n", Export("bob wrong", "t"));
+}
+
+// A backup is an answer far larger than any other: it is bounded by -R,
+// not cut off at the bound of an ordinary answer's unread bytes (-o).
+TEST_F(WatchTest, AnExportPassesTheBoundOfOrdinaryAnswers) {
+  ASSERT_TRUE(StartWithUsers({"-o", "1"}));
+  ASSERT_EQ("1", Admin("addbr", "big"));
+  const std::string value(700 << 10, 'x');
+  for (int i = 0; i < 12; i++)
+    ASSERT_EQ("1", Admin("add", "text big!v" + std::to_string(i) + " " +
+                                    B64(value)));
+  // A slow reader: most of the answer waits in the daemon.
+  LineClient slow;
+  slow.SetReceiveBuffer(4096);
+  ASSERT_TRUE(slow.Connect(port));
+  std::string lines = Export(slow, "- -", "big");
+  EXPECT_EQ(13u, std::count(lines.begin(), lines.end(), '\n'))
+      << lines.substr(0, 40);
 }
 
 TEST_F(WatchTest, DigestsAreExportedAndWatchedByTheAdministratorAlone) {
