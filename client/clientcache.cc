@@ -1,53 +1,58 @@
 #include "client/clientcache.h"
 
+#include <time.h>
+
+#include "client/exportlines.h"
 #include "client/registry.h"
+#include "client/regwatch.h"
 #include "proto/regproto.h"
 
 namespace {
 
-// The process-wide snapshot; the library owns it.
+// The process-wide cache; the library owns it.
 ClientCache* current_cache = nullptr;
 
-// Whether the front of `text` is a line of the level indented by `indent`
-// blanks: the text goes on past the indentation, begins with it, and has no
-// blank where the line's mark belongs (such a line belongs deeper).
-Boolean AtLevel(const StringBase& text, int indent) {
-  unsigned depth = indent;
-  if (text.Len() <= depth) return 0;
-  for (unsigned i = 0; i < depth; i++)
-    if (text.Char(i) != ' ') return 0;
-  return text.Char(depth) != ' ';
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Steps over the access lines at the front of `text` that sit at the level
-// of `indent`: the rendering puts a branch's access line right after the
-// branch's own line, before its children.
-void SkipAccessLines(StringBase& text, int indent) {
-  ConstString line;
-  while (AtLevel(text, indent) && text.Char(indent) == reg_display_access)
-    text.ChopLine(line, '\n');
+std::string Name(const StringBase& name) {
+  return std::string(name.ToChars(), name.Len());
+}
+
+// Splits a relative path into the path of its parent (empty for a child
+// of the cached branch itself) and its last component.
+void SplitLast(const StringBase& path, ConstString& parent,
+               ConstString& last) {
+  unsigned at = path.Findr(reg_key_separator);
+  if (at == StringBase::NOT_FOUND) {
+    parent = ConstString("");
+    last = path;
+    return;
+  }
+  parent = ConstString(path.TouChars(), at);
+  last = ConstString(path.TouChars() + at + 1, path.Len() - at - 1);
 }
 
 }  // namespace
 
 CacheNode::CacheNode(const StringBase& node_name)
-    : name(node_name), children(11, 3), isbranch(0) {}
+    : name(node_name), isbranch(0) {}
 
 CacheNode::~CacheNode() {
-  TableIterator<String, CacheNode*> it(children);
-  while (TableItem<String, CacheNode*>* item = it.Next()) delete item->value;
+  for (auto& child : children) delete child.second;
 }
 
 CacheNode* CacheNode::Find(const StringBase& path) {
+  CacheNode* node = this;
   ConstString rest(path), first;
-  CacheNode* child = nullptr;
-  if (path.Find(reg_key_separator) == StringBase::NOT_FOUND) {
-    if (children.Lookup(path, child) < 0) return nullptr;
-    return child;
+  while (node != nullptr && rest.ChopLine(first, reg_key_separator) == 0) {
+    auto found = node->children.find(Name(first));
+    node = found == node->children.end() ? nullptr : found->second;
   }
-  rest.ChopLine(first, reg_key_separator);
-  if (children.Lookup(first, child) < 0) return nullptr;
-  return child->Find(rest);
+  return node;
 }
 
 void CacheNode::Print(String& out, int indent) {
@@ -56,15 +61,17 @@ void CacheNode::Print(String& out, int indent) {
   out += ' ';
   out.Append3(name, ConstString(" "), value);
   out += '\n';
-  TableIterator<String, CacheNode*> it(children);
-  while (TableItem<String, CacheNode*>* item = it.Next())
-    item->value->Print(out, indent + reg_display_indent);
+  for (auto& child : children)
+    child.second->Print(out, indent + reg_display_indent);
 }
 
 ClientCache::ClientCache(const StringBase& cache_key)
-    : key(cache_key), root(nullptr) {}
+    : key(cache_key), root(nullptr), watch(nullptr), last_fill(0) {}
 
-ClientCache::~ClientCache() { delete root; }
+ClientCache::~ClientCache() {
+  delete root;
+  delete watch;
+}
 
 ClientCache* ClientCache::Current() { return current_cache; }
 
@@ -74,64 +81,131 @@ void ClientCache::Install(ClientCache* cache) {
   current_cache = cache;
 }
 
-int ClientCache::GetData() {
-  Registry reg;
-  if (reg.Connect() < 0) return -1;
-  String text;
-  reg.Display(key, text);
+void ClientCache::Drop() {
+  delete watch;
+  watch = nullptr;
   delete root;
-  root = new CacheNode(ConstString(""));
-  root->isbranch = 1;
-  ConstString rest(text);
-  InsertData(root, rest, 0);
+  root = nullptr;
+}
+
+int ClientCache::GetData() {
+  Drop();
+  last_fill = NowMs();
+  Registry reg;
+  RegWatch* opened = nullptr;
+  if (reg.Watch(key, ConstString(""), ConstString(""), &opened) < 0)
+    return -1;
+  watch = opened;
+  // The root always exists, whether or not the snapshot names it.
+  if (key == reg_root_key) {
+    root = new CacheNode(ConstString(""));
+    root->isbranch = 1;
+  }
+  ConstString rest(watch->Snapshot()), text;
+  ExportLine line;
+  while (rest.ChopLine(text, '\n') == 0) {
+    if (line.Parse(text) == 0 && Apply(line) == 0) continue;
+    Drop();
+    return -1;
+  }
   return 0;
 }
 
-void ClientCache::InsertData(CacheNode* parent, StringBase& text, int indent) {
-  if (!AtLevel(text, indent)) return;
-  do {
-    String line;
-    if (text.ChopLine(line, '\n') < 0) return;
-    if (line.Len() > 0 && line.Char(line.Len() - 1) == '\r')
-      line.Drop(1);
-    line.Trim();
-    if (line.Len() == 0 || (line.Char(0) != reg_display_value &&
-                            line.Char(0) != reg_display_branch))
-      continue;  // an access line of a value, or no node line at all
+int ClientCache::Relative(const StringBase& full, String& path) const {
+  if (key == reg_root_key) {
+    if (full == reg_root_key) return -1;
+    path = full;
+    return 0;
+  }
+  if (full == key) {
+    path.Left(0);
+    return 0;
+  }
+  if (!Covers(full)) return -1;
+  full.SubString(path, key.Len() + 1, StringBase::NOT_FOUND);
+  return 0;
+}
 
-    Boolean branch = line.Char(0) == reg_display_branch;
-    ConstString rest(line), name;
-    rest.Skip(2);
-    rest.ChopWord(name, 1 /* quotes */);
-    CacheNode* node = new CacheNode(name);
-    CacheNode* previous = nullptr;
-    if (parent->children.Lookup(node->name, previous) == 0) delete previous;
-    parent->children.Insert(node->name, node);
-    if (branch) {
-      node->isbranch = 1;
-      SkipAccessLines(text, indent);
-      InsertData(node, text, indent + reg_display_indent);
-    } else {
-      node->value = rest;
+int ClientCache::Apply(const ExportLine& line) {
+  String path;
+  if (Relative(line.key, path) < 0) return -1;
+  CacheNode* node = path.Len() == 0 ? root : root ? root->Find(path) : nullptr;
+  switch (line.kind) {
+    case ExportLine::set:
+      if (node == nullptr || node->isbranch) return -1;
+      node->value = line.value;
+      return 0;
+    case ExportLine::access:
+      return node != nullptr ? 0 : -1;
+    case ExportLine::branch:
+    case ExportLine::add:
+    case ExportLine::del:
+      break;
+  }
+  // The rest make or remove a node, which its parent holds.
+  CacheNode** slot = &root;
+  CacheNode* parent = nullptr;
+  ConstString parent_path, name;
+  if (path.Len() > 0) {
+    SplitLast(path, parent_path, name);
+    parent = parent_path.Len() == 0 ? root : root ? root->Find(parent_path)
+                                                  : nullptr;
+    if (parent == nullptr || !parent->isbranch) return -1;
+    if (line.kind == ExportLine::del) {
+      auto found = parent->children.find(Name(name));
+      if (found == parent->children.end()) return -1;
+      delete found->second;
+      parent->children.erase(found);
+      return 0;
     }
-  } while (AtLevel(text, indent));
+    slot = &parent->children[Name(name)];
+  } else if (line.kind == ExportLine::del) {
+    if (root == nullptr) return -1;
+    delete root;
+    root = nullptr;
+    return 0;
+  }
+  Boolean branch = line.kind == ExportLine::branch;
+  if (*slot != nullptr && (*slot)->isbranch && branch) return 0;
+  delete *slot;
+  *slot = new CacheNode(name);
+  (*slot)->isbranch = branch;
+  if (!branch) (*slot)->value = line.value;
+  return 0;
+}
+
+void ClientCache::Drain() {
+  ExportLine line;
+  while (watch != nullptr) {
+    int got = watch->Next(line, 0);
+    if (got == 0) return;
+    if (got < 0 || Apply(line) < 0) Drop();
+  }
+}
+
+Boolean ClientCache::Answers(const StringBase& read_key) {
+  if (!Covers(read_key) || read_key.StartsWith(ConstString(reg_users_prefix)))
+    return 0;
+  if (watch != nullptr) Drain();
+  if (watch == nullptr && NowMs() - last_fill >= refill_pause_ms) GetData();
+  return watch != nullptr;
 }
 
 Boolean ClientCache::Covers(const StringBase& read_key) const {
+  if (key == reg_root_key) return read_key != reg_root_key;
   return read_key.Len() > key.Len() && read_key.StartsWith(key, 0) &&
          read_key.Char(key.Len()) == reg_key_separator;
 }
 
 CacheNode* ClientCache::Lookup(const StringBase& read_key) {
-  if (root == nullptr || !Covers(read_key)) return nullptr;
-  ConstString relative(read_key);
-  relative.Skip(key.Len() + 1);
-  return root->Find(relative);
+  String path;
+  if (root == nullptr || Relative(read_key, path) < 0) return nullptr;
+  return path.Len() == 0 ? root : root->Find(path);
 }
 
 int ClientCache::Get(const StringBase& read_key, String& value,
                      Registry& reg) {
-  CacheNode* node = Lookup(read_key);
+  CacheNode* node = Covers(read_key) ? Lookup(read_key) : nullptr;
   if (node == nullptr) {
     reg.result_code = result_not_found;
     reg.SetError();
@@ -149,12 +223,12 @@ int ClientCache::List(const StringBase& list_key, int index, String& name,
     reg.SetError();
     return -1;
   }
-  TableIterator<String, CacheNode*> it(node->children);
-  TableItem<String, CacheNode*>* item = it.Next();
-  for (int i = 0; item != nullptr && i < index; i++) item = it.Next();
-  if (index < 0 || item == nullptr) return -1;
-  name = item->key;
-  if (isbranch != nullptr && item->value->isbranch) *isbranch = 1;
+  if (index < 0 || static_cast<size_t>(index) >= node->children.size())
+    return -1;
+  auto child = node->children.begin();
+  for (int i = 0; i < index; i++) ++child;
+  name = child->second->name;
+  if (isbranch != nullptr && child->second->isbranch) *isbranch = 1;
   return 0;
 }
 

@@ -17,11 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "client/exportlines.h"
 #include "client/password.h"
 #include "client/registry.h"
+#include "client/regwatch.h"
 #include "ntypes/pwhash.h"
 #include "proto/regproto.h"
 #include "proto/version.h"
@@ -83,6 +86,19 @@ const char* const USAGE =
     "                          database and memory bytes); with\n"
     "                          --prometheus in the Prometheus text format\n"
     "  ping                    exit 0 when the daemon serves requests\n"
+    "  export KEY              KEY and everything below it (\"!\" for the\n"
+    "                          whole registry) in the export format: one\n"
+    "                          line per branch, value and access list, with\n"
+    "                          types, values in base64; users' digests only\n"
+    "                          for -u admin\n"
+    "  import [FILE]           load the lines of an export (from FILE, or\n"
+    "                          standard input) as -u admin: all of them, or\n"
+    "                          none when a line is refused\n"
+    "  watch KEY [--reconnect] one line per change at or below KEY, in the\n"
+    "                          export format, as each is made; ends with\n"
+    "                          status 2 when the connection ends, or with\n"
+    "                          --reconnect watches again after a pause and\n"
+    "                          prints what changed meanwhile as changes\n"
     "  digest                  print the digest text of a password, as the\n"
     "                          registry stores it for a user; for example\n"
     "                          regctl -o <home>/etc/reg.admin digest makes\n"
@@ -532,6 +548,226 @@ int DoPing(const Call&, Registry& reg) {
   return EXIT_OK;
 }
 
+int DoExport(const Call& call, Registry& reg) {
+  String lines;
+  int status = WithPassword(call, reg, "export failed",
+                            [&](String& u, String& p) {
+                              return reg.Export(View(call.args[0]), u, p,
+                                                lines);
+                            });
+  if (status == EXIT_OK) WriteOut(lines);
+  return status;
+}
+
+// The whole of a file, or of standard input when no name is given.
+bool ReadAll(const std::string& name, std::string& text) {
+  FILE* in = name.empty() ? stdin : fopen(name.c_str(), "rb");
+  if (in == nullptr) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+  bool ok = !ferror(in);
+  if (in != stdin) fclose(in);
+  return ok;
+}
+
+int DoImport(const Call& call, Registry& reg) {
+  std::string name = call.args.empty() ? "" : call.args[0];
+  std::string lines;
+  if (!ReadAll(name, lines)) {
+    fprintf(stderr, "regctl: cannot read %s: %s\n",
+            name.empty() ? "standard input" : name.c_str(), strerror(errno));
+    return EXIT_FAILURE_;
+  }
+  return WithPassword(call, reg, "import failed", [&](String& u, String& p) {
+    return reg.Import(View(lines), u, p);
+  });
+}
+
+const char* const RECONNECT = "--reconnect";
+
+const char* CheckWatch(const Call& call) {
+  unsigned keys = 0;
+  for (const std::string& arg : call.args)
+    if (arg != RECONNECT) keys++;
+  return keys == 1 ? nullptr : "watch: name one KEY (and --reconnect)";
+}
+
+// What a watcher holds of one node, to tell after a reconnection what
+// changed while it was away.
+struct Held {
+  ExportLine node;
+  std::string access;
+};
+typedef std::map<std::string, Held> HeldTree;
+
+std::string Key(const StringBase& key) {
+  return std::string(key.ToChars(), key.Len());
+}
+
+void PrintLine(const ExportLine& line) {
+  String text;
+  line.Render(text);
+  WriteOut(text);
+}
+
+void PrintAccess(const std::string& key, const std::string& names) {
+  ExportLine line;
+  line.kind = ExportLine::access;
+  line.key = View(key);
+  line.names = View(names);
+  PrintLine(line);
+}
+
+void Forget(HeldTree& held, const std::string& key) {
+  auto it = held.lower_bound(key);
+  while (it != held.end() &&
+         (it->first == key || it->first.compare(0, key.size() + 1,
+                                                key + "!") == 0))
+    it = held.erase(it);
+}
+
+void Hold(HeldTree& held, const ExportLine& line) {
+  std::string key = Key(line.key);
+  switch (line.kind) {
+    case ExportLine::branch:
+    case ExportLine::add: {
+      Held& node = held[key];
+      node.node = line;
+      break;
+    }
+    case ExportLine::set:
+      held[key].node.value = line.value;
+      break;
+    case ExportLine::del:
+      Forget(held, key);
+      break;
+    case ExportLine::access:
+      held[key].access = Key(line.names);
+      break;
+  }
+}
+
+std::string Parent(const std::string& key) {
+  size_t last = key.rfind('!');
+  return last == std::string::npos ? "" : key.substr(0, last);
+}
+
+// Prints, as change lines, what turns `before` into `after`: the nodes
+// that went (only the topmost of a subtree that went whole), then in key
+// order, which puts every node after its parent, the nodes that came,
+// changed their kind or type, their value or their access list.
+void PrintDifference(const HeldTree& before, const HeldTree& after) {
+  for (const auto& old : before) {
+    if (after.count(old.first)) continue;
+    std::string parent = Parent(old.first);
+    if (before.count(parent) && !after.count(parent)) continue;
+    ExportLine gone;
+    gone.kind = ExportLine::del;
+    gone.key = View(old.first);
+    PrintLine(gone);
+  }
+  for (const auto& now : after) {
+    const ExportLine& node = now.second.node;
+    auto old = before.find(now.first);
+    Boolean fresh = old == before.end();
+    if (!fresh && (old->second.node.kind != node.kind ||
+                   (node.kind == ExportLine::add &&
+                    old->second.node.type != node.type))) {
+      ExportLine gone;
+      gone.kind = ExportLine::del;
+      gone.key = node.key;
+      PrintLine(gone);
+      fresh = 1;
+    }
+    if (fresh) {
+      PrintLine(node);
+      if (!now.second.access.empty())
+        PrintAccess(now.first, now.second.access);
+      continue;
+    }
+    if (node.kind == ExportLine::add && old->second.node.value != node.value) {
+      ExportLine changed = node;
+      changed.kind = ExportLine::set;
+      PrintLine(changed);
+    }
+    if (old->second.access != now.second.access)
+      PrintAccess(now.first, now.second.access);
+  }
+}
+
+// Reconnection pauses grow from the first to the last, doubling.
+const int FIRST_PAUSE_S = 1;
+const int LAST_PAUSE_S = 30;
+
+int DoWatch(const Call& call, Registry& reg) {
+  std::string key;
+  bool reconnect = false;
+  for (const std::string& arg : call.args) {
+    if (arg == RECONNECT)
+      reconnect = true;
+    else
+      key = arg;
+  }
+  String user(View(call.options.user));
+  String password(View(call.password));
+  HeldTree held;
+  bool watched = false;  // a snapshot is held
+  bool again = false;    // an attempt failed, or a watch ended
+  int pause = FIRST_PAUSE_S;
+  for (;;) {
+    RegWatch* watch = nullptr;
+    // A daemon that started again may listen on another port: its
+    // connection file is read afresh for every attempt.
+    if (again) Registry::port = 0;
+    if (reg.Watch(View(key), user, password, &watch) < 0) {
+      // Only a daemon that could not be reached is waited for: a refusal
+      // would be the same next time.
+      if (!reconnect || reg.result_code != -1)
+        return Failed(reg, "watch failed");
+      fprintf(stderr, "regctl: %s; watching again in %d s\n",
+              reg.error_msg.Len() > 0 ? reg.error_msg.Chars()
+                                      : "cannot reach the registry",
+              pause);
+      sleep(pause);
+      pause = pause * 2 > LAST_PAUSE_S ? LAST_PAUSE_S : pause * 2;
+      again = true;
+      continue;
+    }
+    pause = FIRST_PAUSE_S;
+    if (reconnect) {
+      HeldTree fresh;
+      ConstString rest(watch->Snapshot()), text;
+      ExportLine line;
+      while (rest.ChopLine(text, '\n') == 0)
+        if (line.Parse(text) == 0) Hold(fresh, line);
+      if (watched) PrintDifference(held, fresh);
+      held.swap(fresh);
+      fflush(stdout);
+    }
+    watched = true;
+    ExportLine event;
+    while (watch->Next(event, -1) == 1) {
+      PrintLine(event);
+      // SIGPIPE is ignored: a reader that went away (the end of a pipe)
+      // shows only here, and nobody is left to watch for.
+      if (fflush(stdout) != 0) {
+        fprintf(stderr, "regctl: cannot write the output: %s\n",
+                strerror(errno));
+        delete watch;
+        return EXIT_FAILURE_;
+      }
+      if (reconnect) Hold(held, event);
+    }
+    fprintf(stderr, "regctl: %s\n", watch->error_msg.Chars());
+    delete watch;
+    if (!reconnect) return EXIT_FAILURE_;
+    again = true;
+    fprintf(stderr, "regctl: watching again in %d s\n", pause);
+    sleep(pause);
+  }
+}
+
 const unsigned ANY_NUMBER = ~0u;
 
 // What a command needs before it runs.
@@ -545,7 +781,10 @@ struct Command {
   const char* word;
   unsigned min_args;
   unsigned max_args;
-  needs need;  // changes: the password; reads, changes: the connection
+  // changes: the password of -u (none for the anonymous user, so export
+  // and watch, which take credentials, ask for it as changes do); reads,
+  // changes: the connection
+  needs need;
   const char* arguments;
   int (*run)(const Call&, Registry&);
   // The usage error in the arguments, or null; checked before anything is
@@ -572,6 +811,9 @@ const Command COMMANDS[] = {
     {"digest", 0, 0, local, "", DoDigest},
     {regcmd::stats, 0, 1, reads, "", DoStats, CheckStats},
     {regcmd::ping, 0, 0, reads, "", DoPing},
+    {regcmd::exportcmd, 1, 1, changes, "k", DoExport},
+    {regcmd::importcmd, 0, 1, changes, "", DoImport},
+    {regcmd::watch, 1, 2, changes, "k", DoWatch, CheckWatch},
 };
 
 const char* const UNFIT =

@@ -8,6 +8,7 @@
 #include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 
+class RegWatch;
 class Socket;
 
 // The client library's view of the registry. The static part below holds
@@ -180,8 +181,9 @@ class Registry {
   static Boolean AcceptableNames(const StringBase& names);
 
   // Reads a value. With `type`, also its type (a type word unknown to the
-  // client gives binary). When a cache is set (SetCache), a key below its
-  // branch and no `type` is answered from the cache without a request. On
+  // client gives binary). When a cache is set (SetCache) and holds its
+  // copy, a key below its branch and no `type` is answered from the cache
+  // without a request (users' digests aside: client/clientcache.h). On
   // failure `value` is empty ("Registry closed connection after request"
   // when the connection failed).
   int Get(const StringBase& key, String& value, Registry::RegType* type);
@@ -267,12 +269,50 @@ class Registry {
   // other; `path` then keeps what was expanded so far.
   int GetPath(const StringBase& key, String& path);
 
+  // --- Export, import and watch (registry_export.cc) ----------------------
+  //
+  // Subtrees travel as lines of the export format (client/exportlines.h),
+  // each ended by "\n", every node after its parent and each access line
+  // right after its node. Values below "conf!reg!users!" (the users'
+  // digests) reach the administrator "admin" alone: anyone else gets the
+  // other lines without them. An empty user and password read as the
+  // anonymous user, who may export and watch.
+
+  // The lines of `key` and everything below it ("!" for the whole tree)
+  // into `lines`. `lines` is emptied first and, on failure, holds what
+  // arrived before it.
+  int Export(const StringBase& key, const StringBase& user,
+             const StringBase& password, String& lines);
+
+  // Loads lines of the export format (the last may lack its "\n") as the
+  // administrator: the daemon checks every line before it applies any, and
+  // then applies them all, creating missing parents and replacing what
+  // exists. Either everything is applied or nothing is. A line that would
+  // not survive the trip (unfit key, unknown word or type, bad base64) is
+  // refused here before anything is sent, with result_code 3 and an
+  // error_msg "line L: reason" (L counts from 1); a line that the daemon
+  // refuses gives its code and its "line L: reason" in error_msg. A
+  // refusal of the user (6) also closes the connection, as the daemon
+  // does, and the next operation connects afresh.
+  int Import(const StringBase& lines, const StringBase& user,
+             const StringBase& password);
+
+  // Opens a watch of `key` over a connection of its own (this object's
+  // connection is neither used nor disturbed), waits for the snapshot
+  // (within AnswerTimeout() per read, as any answer) and hands over an
+  // object that delivers every later change at or below `key`
+  // (client/regwatch.h). 0 with *watch set, owned by the caller; or -1 with
+  // *watch null and this object's result_code and error_msg set.
+  int Watch(const StringBase& key, const StringBase& user,
+            const StringBase& password, RegWatch** watch);
+
   // --- The client cache (one per process, shared by all objects) ----------
 
-  // Replaces the cache by a snapshot of the branch `key`, taken over a
-  // connection of its own with one "display" request. When the daemon
-  // cannot be reached the cache stays set with no nodes, and every read
-  // below `key` fails with "Not Found".
+  // Replaces the cache by a copy of the branch `key`, filled by a watch of
+  // the branch on a connection of its own and kept current by it
+  // (client/clientcache.h). When the daemon cannot be reached the cache
+  // stays set without a copy: reads below `key` go to the daemon until a
+  // later read fills it.
   static void SetCache(const StringBase& key);
   // Drops the cache, if any.
   static void ClearCache();
@@ -337,6 +377,12 @@ class Registry {
              std::initializer_list<ConstString> words);
   // Fetches the listing of `key` into the remembered listing.
   int FetchListing(const StringBase& key);
+  // Sends a request that carries credentials and then `words`, and reads
+  // an answer of "1 N" and N lines into `lines`, each with its "\n";
+  // `received` keeps whatever came after them.
+  int RequestLines(const char* command, const StringBase& user,
+                   const StringBase& password, const StringBase& key,
+                   String& received, String& lines);
 
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

@@ -154,7 +154,7 @@ int Registry::Get(const StringBase& key, String& value,
                   Registry::RegType* type) {
   if (CheckWords({key}) < 0) return -1;
   ClientCache* cache = ClientCache::Current();
-  if (cache != nullptr && type == nullptr && cache->Covers(key))
+  if (cache != nullptr && type == nullptr && cache->Answers(key))
     return cache->Get(key, value, *this);
   if (Query(regcmd::get, key) < 0) return -1;
   String received;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client/clientcache.h"
+#include "client/exportlines.h"
 #include "client/registry.h"
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
@@ -134,14 +135,25 @@ void Operate(Registry& reg, char op) {
                          std::to_string(rc));
 }
 
-// The rendering of a "display" as the client cache reads it, then reads
-// from the snapshot.
+// Lines of the export format as the client cache applies them: each line
+// that parses must render to a line that parses to the same, and the cache
+// must survive whatever order of lines it is given.
 void Cache(const unsigned char* data, size_t size) {
   ClientCache cache(ConstString("conf"));
-  cache.root = new CacheNode(ConstString(""));
-  cache.root->isbranch = 1;
-  ConstString rest(data, static_cast<unsigned>(size));
-  cache.InsertData(cache.root, rest, 0);
+  ConstString rest(data, static_cast<unsigned>(size)), text;
+  ExportLine line, again;
+  while (rest.ChopLine(text, '\n') == 0) {
+    if (line.Parse(text) < 0) continue;
+    String rendered;
+    line.Render(rendered);
+    rendered.Drop(1);
+    if (again.Parse(rendered) < 0 || again.kind != line.kind ||
+        again.key != line.key || again.value != line.value ||
+        again.names != line.names ||
+        (line.kind == ExportLine::add && again.type != line.type))
+      FuzzFail(target, "a parsed export line does not render to itself");
+    cache.Apply(line);
+  }
   Registry reg;
   String value, name, out;
   cache.Get(ConstString("conf!a"), value, reg);
@@ -149,14 +161,14 @@ void Cache(const unsigned char* data, size_t size) {
   int listed = 0;
   for (int i = 0; i < 64 && listed == 0; i++)
     listed = cache.List(ConstString("conf"), i, name, nullptr, reg);
-  cache.root->Print(out, 0);
+  if (cache.root != nullptr) cache.root->Print(out, 0);
 }
 
 }  // namespace
 
-// The first line names the operations, a letter each (see Operate; "C" also
-// parses the answers as the cache would); the rest is what the daemon
-// answers them.
+// The first line names the operations, a letter each (see Operate; "C"
+// also applies the answers as export lines to a cache); the rest is what
+// the daemon answers them.
 int FuzzClientAnswers(const unsigned char* data, size_t size) {
   Listen();
   ConstString input(data, static_cast<unsigned>(size)), ops;

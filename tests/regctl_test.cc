@@ -2,7 +2,12 @@
 // that regctl wrote, then branches and values of every type written and
 // read back through regctl, as a script would.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/text.h"
 
 using norvtest::ProgramResult;
 
@@ -29,8 +36,11 @@ class RegctlTest : public ::testing::Test {
                                     std::string(kPassword) + "\n", 0600));
   }
   void TearDown() override {
+    StopWatcher();
     norvtest::StopDaemon(pid);
+    norvtest::StopDaemon(second_pid);
     norvtest::RemoveTree(home);
+    norvtest::RemoveTree(second_home);
   }
 
   // The administrator's digest where the daemon looks for it, then the
@@ -71,10 +81,97 @@ class RegctlTest : public ::testing::Test {
     return r.out;
   }
 
+  // regctl with the arguments in the background, its standard output on a
+  // pipe that WatcherLine reads; stopped by its pid in TearDown.
+  void StartWatcher(const std::vector<std::string>& args) {
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    std::vector<std::string> argv = {norvtest::BinDir() + "/regctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(&a[0]);
+    ptrs.push_back(nullptr);
+    std::string norvhome = "NORVHOME=" + home;
+    watcher = fork();
+    if (watcher == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      setsid();
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      unsetenv("NORVREG");
+      putenv(&norvhome[0]);
+      execv(ptrs[0], ptrs.data());
+      _exit(127);
+    }
+    close(out[1]);
+    watcher_out = out[0];
+    ASSERT_GT(watcher, 0);
+  }
+  // The watcher's next line, or "<timeout>" / "<closed>".
+  std::string WatcherLine(int timeout_ms = 10000) {
+    long long until = norvtest::NowMs() + timeout_ms;
+    for (;;) {
+      size_t end = watcher_pending.find('\n');
+      if (end != std::string::npos) {
+        std::string line = watcher_pending.substr(0, end);
+        watcher_pending.erase(0, end + 1);
+        return line;
+      }
+      long long left = until - norvtest::NowMs();
+      if (left <= 0) return "<timeout>";
+      struct pollfd ready = {watcher_out, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(watcher_out, buffer, sizeof buffer);
+      if (n <= 0) return "<closed>";
+      watcher_pending.append(buffer, n);
+    }
+  }
+  // Changes "dynamic!w!probe" until the watcher prints the change, so
+  // that its watch is known to be in place; then a marker, and every line
+  // up to it, so that what follows is the test's alone.
+  void AwaitWatcher(Registry& reg) {
+    std::string line = "<timeout>";
+    for (int i = 0; i < 100 && line == "<timeout>"; i++) {
+      ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"),
+                           ConstString(std::to_string(i).c_str()),
+                           ConstString(""), ConstString("")));
+      line = WatcherLine(300);
+    }
+    ASSERT_NE("<timeout>", line);
+    ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"), ConstString("end"),
+                         ConstString(""), ConstString("")));
+    while (line != "set dynamic!w!probe ZW5k") {
+      line = WatcherLine();
+      ASSERT_EQ(std::string::npos, line.find('<')) << line;
+    }
+  }
+  // SIGTERM, then the watcher's status: 0-255 when it exited, -1 otherwise.
+  int StopWatcher() {
+    if (watcher_out >= 0) close(watcher_out);
+    watcher_out = -1;
+    if (watcher <= 0) return -1;
+    kill(watcher, SIGTERM);
+    int status = 0;
+    bool ended = norvtest::WaitForExit(watcher, 10000, &status);
+    if (!ended) {
+      kill(watcher, SIGKILL);
+      waitpid(watcher, nullptr, 0);
+    }
+    watcher = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string home;
   std::string password_file;
   pid_t pid = -1;
   int port = 0;
+  std::string second_home;
+  pid_t second_pid = -1;
+  pid_t watcher = -1;
+  int watcher_out = -1;
+  std::string watcher_pending;
 };
 
 TEST_F(RegctlTest, AdministersTheRegistryEndToEnd) {
@@ -241,7 +338,7 @@ TEST_F(RegctlTest, RefusesBadUsageAndAsksForNoPasswordWithoutTerminal) {
   for (const char* word :
        {"get", "set", "add", "addbr", "del", "list", "display", "rename",
         "getaccess", "setaccess", "validate", "copy", "path", "digest",
-        "--user", "--password-file", "--makeparents", "NORVREG", "Not Found"})
+        "export", "import", "watch", "--reconnect", "--user", "--password-file", "--makeparents", "NORVREG", "Not Found"})
     EXPECT_NE(std::string::npos, help.out.find(word)) << word;
 }
 
@@ -299,6 +396,131 @@ TEST_F(RegctlTest, ReportsItsVersionAndAMissingInstallationAsAFailure) {
   ASSERT_TRUE(lost.ended);
   EXPECT_EQ(2, lost.status) << lost.err;
   EXPECT_NE(std::string::npos, lost.err.find("set NORVHOME")) << lost.err;
+}
+
+// A backup is the export of "!" as the administrator; loaded into a new
+// registry whose administrator has the same password, it exports again
+// line for line.
+TEST_F(RegctlTest, ExportImportsIntoANewRegistryLineForLine) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Admin({"-m", "add", "text", "app!web!name", "Main"})));
+  EXPECT_EQ("", Out(Admin({"add", "binary", "app!web!blob"},
+                          std::string("a\0b\nc\n\n", 7))));
+  EXPECT_EQ("", Out(Admin({"add", "boolean", "app!web!tls", "Y"})));
+  EXPECT_EQ("", Out(Admin({"add", "integer", "app!web!port", "-1"})));
+  EXPECT_EQ("", Out(Admin({"add", "encrypted", "app!web!secret"}, "hush")));
+  EXPECT_EQ("", Out(Admin({"setaccess", "app!web", "web", "ops"})));
+  EXPECT_EQ("", Out(Admin({"addbr", "app!empty"})));
+  std::string backup = Out(Admin({"export", "!"}));
+  EXPECT_NE(std::string::npos, backup.find("add encrypted conf!reg!users!admin "))
+      << backup;
+  EXPECT_NE(std::string::npos, backup.find("\naccess app!web web ops\n"))
+      << backup;
+  // Without the administrator's credentials the digests stay home.
+  std::string anonymous = Out(Run({"export", "!"}));
+  EXPECT_EQ(std::string::npos, anonymous.find("conf!reg!users!admin"))
+      << anonymous;
+  EXPECT_EQ("branch app!empty\n", Out(Run({"export", "app!empty"})));
+  EXPECT_EQ(1, Run({"export", "no!such"}).status);
+
+  second_home = norvtest::MakeScratchHome();
+  ASSERT_FALSE(second_home.empty());
+  ASSERT_TRUE(norvtest::WriteFile(second_home + "/etc/reg.admin",
+                                  norvtest::DigestText(kPassword) + "\n",
+                                  0600));
+  second_pid = norvtest::StartDaemon(second_home, {"-g"});
+  int second_port = norvtest::WaitForPort(second_home, second_pid);
+  ASSERT_GT(second_port, 0) << norvtest::DaemonOutput(second_home);
+  std::vector<std::string> second = {"NORVREG=127.0.0.1:" +
+                                     std::to_string(second_port)};
+  std::string file = home + "/backup";
+  ASSERT_TRUE(norvtest::WriteFile(file, backup, 0600));
+  ProgramResult loaded = Run({"-u", "admin", "-f", password_file, "import",
+                              file}, "", second);
+  EXPECT_EQ(0, loaded.status) << loaded.err;
+  EXPECT_EQ(backup, Run({"-u", "admin", "-f", password_file, "export", "!"},
+                        "", second).out);
+  // Standard input serves as well, and a refused line loads nothing.
+  ProgramResult refused = Run({"-u", "admin", "-f", password_file, "import"},
+                              "branch x\nadd integer x!n YQ==\n", second);
+  EXPECT_EQ(2, refused.status);
+  EXPECT_EQ(0u, refused.err.find("regctl: line 2: ")) << refused.err;
+  EXPECT_EQ(1, Run({"get", "x"}, "", second).status);
+  ProgramResult anonymous_import = Run({"import"}, "branch x\n", second);
+  EXPECT_EQ(2, anonymous_import.status);
+  EXPECT_EQ("regctl: Access denied\n", anonymous_import.err);
+}
+
+TEST_F(RegctlTest, WatchPrintsEachChangeAndEndsWithTheConnection) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!probe", "-"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  StartWatcher({"watch", "dynamic!w"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg));
+
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!a", "line\nbreak"})));
+  EXPECT_EQ("", Out(Run({"rename", "dynamic!w!a", "b"})));
+  EXPECT_EQ("", Out(Run({"del", "dynamic!w!b"})));
+  for (const char* line : {"add text dynamic!w!a bGluZQpicmVhaw==",
+                           "del dynamic!w!a",
+                           "add text dynamic!w!b bGluZQpicmVhaw==",
+                           "del dynamic!w!b"})
+    EXPECT_EQ(line, WatcherLine()) << line;
+  norvtest::StopDaemon(pid);
+  EXPECT_EQ("<closed>", WatcherLine());
+  EXPECT_EQ(2, StopWatcher());
+}
+
+// A watcher piped into a program that has ended has nobody to tell: it
+// ends at the first change it cannot write, not never.
+TEST_F(RegctlTest, WatchEndsWhenItsReaderHasGone) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!probe", "-"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  StartWatcher({"watch", "dynamic!w", "--reconnect"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg));
+  close(watcher_out);
+  watcher_out = -1;
+  ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"), ConstString("x"),
+                       ConstString(""), ConstString("")));
+  int status = 0;
+  ASSERT_TRUE(norvtest::WaitForExit(watcher, 10000, &status));
+  watcher = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(2, WEXITSTATUS(status));
+}
+
+// With --reconnect a watcher outlives its daemon: what changed while it
+// was away comes as change lines once it watches again.
+TEST_F(RegctlTest, WatchReconnectsAndPrintsWhatChangedMeanwhile) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!probe", "-"})));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!gone", "g"})));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!kept", "k"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  StartWatcher({"watch", "dynamic!w", "--reconnect"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg));
+
+  norvtest::StopDaemon(pid);
+  // The changes below are made before or after the watcher is back, as
+  // the pauses fall: either way they come as the same lines, since what
+  // changed while it was away is told in the order of the keys.
+  StartDaemon();
+  EXPECT_EQ("", Out(Run({"del", "dynamic!w!gone"})));
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!kept", "K"})));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!new", "n"})));
+  EXPECT_EQ("del dynamic!w!gone", WatcherLine(20000));
+  EXPECT_EQ("set dynamic!w!kept Sw==", WatcherLine());
+  EXPECT_EQ("add text dynamic!w!new bg==", WatcherLine());
+  EXPECT_EQ("<timeout>", WatcherLine(500));
+  ASSERT_NE(-1, watcher);
+  EXPECT_TRUE(norvtest::IsAlive(watcher));
 }
 
 }  // namespace

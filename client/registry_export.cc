@@ -1,0 +1,117 @@
+// Export, import and watch: the operations whose answers, or requests, are
+// lines of the export format (client/exportlines.h) rather than one line.
+
+#include "client/exportlines.h"
+#include "client/registry.h"
+#include "client/regwatch.h"
+#include "ntypes/socket.h"
+#include "proto/regproto.h"
+
+namespace {
+
+const char* const SOCKET_READ = "Socket read";
+const char* const CLOSED_AFTER_REQUEST =
+    "Registry closed connection after request";
+
+// After this many bytes have been consumed at the front of a receive
+// buffer, the rest slides back to its start.
+const unsigned SLIDE_THRESHOLD = 512;
+
+}  // namespace
+
+int Registry::RequestLines(const char* command, const StringBase& user,
+                           const StringBase& password, const StringBase& key,
+                           String& received, String& lines) {
+  lines.Left(0);
+  if (CheckWords({key, user}) < 0) return -1;
+  if (socket == nullptr) return NoConnection();
+  String request(command);
+  request += ' ';
+  AppendCredentials(request, user, password);
+  request += key;
+  if (WriteReq(request) < 0) return -1;
+  String line;
+  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
+  line.Skip(2);
+  for (int n = line.ToInt(); n > 0; n--) {
+    if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
+    lines.Append2(line, ConstString("\n"));
+    received.MoveStart(SLIDE_THRESHOLD);
+  }
+  return 0;
+}
+
+int Registry::Export(const StringBase& key, const StringBase& user,
+                     const StringBase& password, String& lines) {
+  String received;
+  return RequestLines(regcmd::exportcmd, user, password, key, received, lines);
+}
+
+int Registry::Import(const StringBase& lines, const StringBase& user,
+                     const StringBase& password) {
+  if (CheckWords({user}) < 0) return -1;
+  // Every line is checked before anything is sent: a line the daemon would
+  // refuse anyway costs no request, and the count in the request is the
+  // count of lines that follow it.
+  ConstString rest(lines), line;
+  unsigned count = 0;
+  ExportLine parsed;
+  while (rest.ChopLine(line, '\n') == 0) {
+    count++;
+    if (parsed.Parse(line) == 0) continue;
+    result_code = result_invalid_key;
+    error_msg = "line ";
+    error_msg.AppendInt(static_cast<int>(count), 0, ' ');
+    error_msg.Append2(ConstString(": "), ConstString(parsed.refusal));
+    return -1;
+  }
+  if (socket == nullptr) return NoConnection();
+  String request(regcmd::importcmd);
+  request += ' ';
+  AppendCredentials(request, user, password);
+  request.AppendInt(static_cast<int>(count), 0, ' ');
+  if (count > 0) {
+    // WriteReq ends the request with the newline of the last line.
+    request += '\n';
+    request += lines;
+    if (lines.Char(lines.Len() - 1) == '\n') request.Drop(1);
+  }
+  if (WriteReq(request) < 0) return -1;
+  String received, answer;
+  if (ReadStatus(received, answer, CLOSED_AFTER_REQUEST) == 0) return 0;
+  // The daemon refuses anyone but the administrator without reading the
+  // lines, and closes the connection, so that none of them is taken for a
+  // request; the next request here connects afresh.
+  if (result_code == result_access_denied) {
+    socket->Close();
+    return -1;
+  }
+  // A refused line is named on a second line of the answer.
+  if (result_code == result_invalid_key ||
+      result_code == result_type_check) {
+    int code = result_code;
+    if (ReadLine(received, answer, SOCKET_READ) == 0) {
+      result_code = code;
+      error_msg = answer;
+    }
+  }
+  return -1;
+}
+
+int Registry::Watch(const StringBase& key, const StringBase& user,
+                    const StringBase& password, RegWatch** watch) {
+  *watch = nullptr;
+  Registry connection;
+  String received, lines;
+  // A connection that failed fails the request below, with its text.
+  connection.Connect();
+  if (connection.RequestLines(regcmd::watch, user, password, key, received,
+                              lines) < 0) {
+    result_code = connection.result_code;
+    error_msg = connection.error_msg;
+    return -1;
+  }
+  *watch = new RegWatch(connection.socket, lines, received);
+  connection.socket = nullptr;
+  return 0;
+}

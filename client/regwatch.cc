@@ -1,0 +1,120 @@
+#include "client/regwatch.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include "ntypes/socket.h"
+#include "proto/regproto.h"
+
+namespace {
+
+// Bytes taken from the socket in one read.
+const int READ_PIECE = 65536;
+
+// A change line carries one node, whose value came in a request line of at
+// most reg_line_limit bytes and whose key a rename may have made longer: a
+// line past twice that is no line of the daemon's, and waiting for its end
+// would only grow the buffer.
+const unsigned LINE_LIMIT = 2 * reg_line_limit;
+
+// After this many bytes at the front of `pending` have been handed out,
+// the rest slides back to the start of its buffer.
+const unsigned SLIDE_THRESHOLD = 4096;
+
+long long NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+RegWatch::RegWatch(Socket* connection, const StringBase& lines,
+                   const StringBase& rest)
+    : result_code(result_ok),
+      socket(connection),
+      snapshot(lines),
+      pending(rest),
+      scanned(0),
+      ended(0) {
+  // From here on nothing blocks: Next waits in poll, for as long as its
+  // caller allows, and reads only what is there.
+  if (socket != nullptr) socket->NonBlock();
+}
+
+RegWatch::~RegWatch() { delete socket; }
+
+int RegWatch::Descriptor() const {
+  return socket != nullptr ? socket->GetFD() : -1;
+}
+
+int RegWatch::End(const char* why) {
+  if (!ended) {
+    ended = 1;
+    result_code = -1;
+    error_msg = why;
+    delete socket;
+    socket = nullptr;
+  }
+  return -1;
+}
+
+int RegWatch::TakeLine(ExportLine& event) {
+  unsigned at = pending.Find('\n', scanned);
+  if (at == StringBase::NOT_FOUND) {
+    scanned = pending.Len();
+    if (pending.Len() > LINE_LIMIT)
+      return End("Registry sent a watch line past the length of any line");
+    return 0;
+  }
+  ConstString line(pending.TouChars(), at);
+  if (event.Parse(line) < 0) {
+    String why("Registry sent a watch line that is not of the format (");
+    why.Append2(ConstString(event.refusal), ConstString(")"));
+    End(why.Chars());
+    return -1;
+  }
+  pending.StreamedChopLine(line, '\n');
+  pending.MoveStart(SLIDE_THRESHOLD);
+  scanned = 0;
+  return 1;
+}
+
+int RegWatch::ReadSome() {
+  if (socket == nullptr) return -1;
+  unsigned before = pending.Len();
+  if (socket->ReadString(pending, READ_PIECE) < 0)
+    return End("Registry closed the watch connection");
+  return pending.Len() > before ? 1 : 0;
+}
+
+int RegWatch::Next(ExportLine& event, int timeout_ms) {
+  long long deadline = timeout_ms >= 0 ? NowMs() + timeout_ms : -1;
+  for (;;) {
+    // Lines that arrived already go first, also after the connection ended:
+    // the daemon's last changes are as good as any.
+    int took = TakeLine(event);
+    if (took != 0) return took;
+    if (ended) return -1;
+    int got = ReadSome();
+    if (got < 0) {
+      // Whatever came complete before the end is still handed out; a torn
+      // last line is not.
+      return TakeLine(event) == 1 ? 1 : -1;
+    }
+    if (got > 0) continue;
+    int wait = -1;
+    if (deadline >= 0) {
+      long long left = deadline - NowMs();
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+    struct pollfd watched;
+    watched.fd = socket->GetFD();
+    watched.events = POLLIN;
+    watched.revents = 0;
+    if (poll(&watched, 1, wait) < 0 && errno != EINTR)
+      return End("Waiting for the watch connection failed");
+  }
+}

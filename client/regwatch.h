@@ -1,0 +1,77 @@
+#ifndef CLIENT_REGWATCH_H
+#define CLIENT_REGWATCH_H
+
+// A watch of one subtree of the registry: a connection of its own on which
+// the daemon sent a snapshot of the subtree and then sends one line per
+// change at or below its key, in the order the changes were applied, with
+// no gap between the snapshot and the first change.
+//
+// Registry::Watch makes the object after the whole snapshot has arrived:
+// Snapshot() holds its lines, and Next hands out the changes that followed
+// it, one at a time. The library starts no thread: Next waits at most as
+// long as it is told (0: not at all), and a program with a loop of its own
+// polls Descriptor() for reading and calls Next(event, 0) until it answers
+// 0. A change line is taken apart by ExportLine::Parse; a rename arrives as
+// the "del" of the old key followed by the lines of the subtree under its
+// new key.
+//
+// The caller owns the object; destroying it closes the connection, which
+// ends the watch at the daemon. Not locked: one thread at a time.
+
+#include "client/exportlines.h"
+#include "ntypes/string.h"
+
+class Socket;
+
+class RegWatch {
+ public:
+  // Takes ownership of a connected socket on which the snapshot has been
+  // read; `pending` holds the bytes that arrived after it.
+  RegWatch(Socket* socket, const StringBase& snapshot,
+           const StringBase& pending);
+  ~RegWatch();
+
+  // The snapshot's lines, each ended by "\n".
+  const String& Snapshot() const { return snapshot; }
+
+  // The next change into `event`: 1 when one was there or came within
+  // timeout_ms (negative: no limit), 0 when none came in that time (event
+  // untouched), -1 once the watch has ended: the daemon closed the
+  // connection, it failed, or it sent a line that is not of the format
+  // (the connection is then closed, since no later line can be trusted).
+  // After -1 every call answers -1 at once; error_msg says why, and
+  // result_code is -1.
+  int Next(ExportLine& event, int timeout_ms);
+
+  // The connection's descriptor, to poll for reading; -1 once the watch
+  // has ended.
+  int Descriptor() const;
+
+  // Whether the connection has ended; Next still hands out the complete
+  // lines that came before its end, then answers -1.
+  Boolean Ended() const { return ended; }
+
+  int result_code;   // 1 while the watch lives, -1 once it has ended
+  String error_msg;  // why it ended
+
+ private:
+  // Ends the watch with `why`, closing the connection. -1.
+  int End(const char* why);
+  // Takes a complete line off `pending` into `event`: 1, 0 when no whole
+  // line is there, -1 when the line is refused.
+  int TakeLine(ExportLine& event);
+  // Reads what the socket holds without waiting: 1 when bytes came, 0 when
+  // none were there, -1 when the connection ended.
+  int ReadSome();
+
+  RegWatch(const RegWatch&) = delete;
+  RegWatch& operator=(const RegWatch&) = delete;
+
+  Socket* socket;    // owned; null once ended
+  String snapshot;
+  String pending;    // bytes received and not yet handed out
+  unsigned scanned;  // bytes of `pending` known to hold no newline
+  Boolean ended;
+};
+
+#endif

@@ -1,0 +1,121 @@
+// The watch object against a real daemon: the snapshot, then every change
+// in the order the daemon applied it, and the end of the connection told
+// apart from a quiet moment.
+
+#include <poll.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/exportlines.h"
+#include "client/registry.h"
+#include "client/regwatch.h"
+#include "tests/support/client_helpers.h"
+#include "tests/support/daemon.h"
+#include "tests/support/text.h"
+
+namespace {
+
+using norvtest::Text;
+
+ConstString C(const char* s) { return ConstString(s); }
+
+// Bounds a wait for a change that must come; only a hang reaches it.
+const int kArrivalMs = 10000;
+
+class WatchTest : public norvtest::ClientDaemonTest {
+ protected:
+  void TearDown() override {
+    delete watch;
+    ClientDaemonTest::TearDown();
+  }
+  void Open(const char* key) {
+    ASSERT_EQ(0, reg.Watch(C(key), C(""), C(""), &watch))
+        << Text(reg.error_msg);
+    ASSERT_NE(nullptr, watch);
+  }
+  // The next change as its line, "<none>" or "<ended: why>".
+  std::string Next(int timeout_ms = kArrivalMs) {
+    ExportLine event;
+    int got = watch->Next(event, timeout_ms);
+    if (got == 0) return "<none>";
+    if (got < 0) return "<ended: " + Text(watch->error_msg) + ">";
+    String line;
+    event.Render(line);
+    line.Drop(1);
+    return Text(line);
+  }
+  void Admin(int rc) { ASSERT_EQ(0, rc) << Text(reg.error_msg); }
+  const ConstString admin = C("admin");
+  const ConstString password = C(kAdminPassword);
+  RegWatch* watch = nullptr;
+};
+
+TEST_F(WatchTest, DeliversEveryChangeInOrderAfterItsSnapshot) {
+  AdminAdd("w!a", "1");
+  AdminAdd("out!x", "o");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  EXPECT_EQ("branch w\nadd text w!a MQ==\n", Text(watch->Snapshot()));
+  EXPECT_EQ("<none>", Next(0));
+
+  Admin(reg.Set(C("w!a"), C("2"), admin, password));
+  Admin(reg.Add(C("w!b"), C("x"), admin, password, Registry::text, 0));
+  Admin(reg.AddBranch(C("w!c"), admin, password, 0));
+  Admin(reg.SetAccess(C("w!c"), C("ops"), admin, password));
+  Admin(reg.Set(C("out!x"), C("not watched"), admin, password));
+  Admin(reg.Rename(C("w!c"), C("d"), admin, password));
+  Admin(reg.Delete(C("w!b"), admin, password));
+  static const char* const expected[] = {
+      "set w!a Mg==",   "add text w!b eA==", "branch w!c",
+      "access w!c ops", "del w!c",           "branch w!d",
+      "access w!d ops", "del w!b",
+  };
+  for (const char* line : expected) EXPECT_EQ(line, Next()) << line;
+  EXPECT_EQ("<none>", Next(200));
+}
+
+TEST_F(WatchTest, ChangesArriveOnTheDescriptorForAProgramsOwnLoop) {
+  AdminAddBranch("w");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  Admin(reg.Add(C("w!k"), C("v"), admin, password, Registry::text, 0));
+  struct pollfd ready = {watch->Descriptor(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&ready, 1, kArrivalMs));
+  // Whatever has arrived is taken without waiting.
+  std::string lines;
+  long long until = norvtest::NowMs() + kArrivalMs;
+  while (lines.find("add text w!k dg==") == std::string::npos &&
+         norvtest::NowMs() < until) {
+    std::string line = Next(0);
+    if (line != "<none>") lines += line + "\n";
+  }
+  EXPECT_EQ("add text w!k dg==\n", lines);
+}
+
+TEST_F(WatchTest, ReportsTheEndOfTheConnectionApartFromQuiet) {
+  AdminAdd("w!a", "1");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  Admin(reg.Set(C("w!a"), C("2"), admin, password));
+  norvtest::StopDaemon(pid);
+  // The change made before the end is still handed out.
+  EXPECT_EQ("set w!a Mg==", Next());
+  EXPECT_EQ("<ended: Registry closed the watch connection>", Next());
+  EXPECT_TRUE(watch->Ended());
+  EXPECT_EQ(-1, watch->Descriptor());
+  EXPECT_EQ("<ended: Registry closed the watch connection>", Next(0));
+}
+
+TEST_F(WatchTest, RefusesWhatExportRefuses) {
+  RegWatch* none = nullptr;
+  EXPECT_EQ(-1, reg.Watch(C("no!such"), C(""), C(""), &none));
+  EXPECT_EQ(2, reg.result_code);
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(-1, reg.Watch(C("conf"), C("admin"), C("wrong"), &none));
+  EXPECT_EQ(6, reg.result_code);
+  EXPECT_EQ(-1, reg.Watch(C("bad key"), C(""), C(""), &none));
+  EXPECT_EQ(3, reg.result_code);
+  // The object's own connection is left as it was.
+  EXPECT_EQ(0, reg.Ping());
+}
+
+}  // namespace
