@@ -189,7 +189,18 @@ TEST_F(SocketTest, NonBlockingWriteMakesOneAttempt) {
   int written = client.Write(data.data(), data.size());
   EXPECT_GT(written, 0);
   EXPECT_LT(written, static_cast<int>(data.size()));
-  EXPECT_EQ(0, client.Write(data.data(), data.size()));
+  // The peer reads nothing, yet the kernel may still make room after a
+  // call returns (loopback delivers what was queued a little later, and
+  // the window grows), so the next call may take a little more. Each call
+  // takes what fits at once and never waits; once nothing fits, it answers
+  // 0 and would-block.
+  int calls = 1;
+  while (written > 0 && calls < 1000) {
+    written = client.Write(data.data(), data.size());
+    EXPECT_LT(written, static_cast<int>(data.size()));
+    calls++;
+  }
+  EXPECT_EQ(0, written) << calls << " calls";
   EXPECT_EQ(Socket::error_would_block, client.GetError());
 }
 

@@ -147,6 +147,8 @@ void RunReplica(const ServerOptions& options) {
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   replicator = new Replicator(options.master, options.master_port,
                               ReplicaReady);
+  // Watchers followed the tree that a fresh download replaces.
+  on_tree_replaced = [](Node*, Node*) { RegConnection::EndWatches(); };
   loop_task = replicator;
   replicator->Start();
   regstats.Start();

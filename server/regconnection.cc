@@ -74,7 +74,8 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::ping, &RegConnection::JustOKit, 0},
     {regcmd::exportcmd, &RegConnection::Export, only_reads | logs_password},
     {regcmd::watch, &RegConnection::Watch, logs_password},
-    {regcmd::importcmd, &RegConnection::Import, logs_password},
+    {regcmd::importcmd, &RegConnection::Import,
+     logs_password | refused_by_replica},
 };
 
 const RegConnection::Command* RegConnection::FindCommand(

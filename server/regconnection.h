@@ -187,6 +187,11 @@ class RegConnection : public IOWorker {
                            Boolean subtree);
   // Whether any connection watches.
   static Boolean HasWatchers();
+  // Ends every watch once the changes already queued for it have left: a
+  // replica calls this when a fresh download takes the place of the tree
+  // they watched, since the stream of one tree cannot go on as the stream
+  // of another. Their clients watch again and get the new tree's snapshot.
+  static void EndWatches();
   // Whether an update line must be built at all: someone replicates or
   // watches.
   static Boolean HasListeners() { return HasSlaves() || HasWatchers(); }

@@ -285,6 +285,15 @@ void RegConnection::LeaveWatchers() {
   watch = nullptr;
 }
 
+void RegConnection::EndWatches() {
+  for (RegConnection* c = conns_first; c != nullptr; c = c->conn_next) {
+    if (c->watch == nullptr) continue;
+    c->LeaveWatchers();
+    c->hangup = 1;
+    c->QueueAnswer();
+  }
+}
+
 // Out of the set at once, so that nothing more is queued for it; the
 // connection ends in SendAnswers, as a dropped replica's does.
 void RegConnection::DropWatcher() {

@@ -104,6 +104,7 @@ class ReplicaCrashLoop : public ::testing::Test {
   void TearDown() override {
     norvtest::StopDaemon(replica);
     norvtest::StopDaemon(master);
+    if (port_holder >= 0) close(port_holder);
     if (HasFailure()) {
       std::cerr << "kept " << master_home << " and " << replica_home << "\n";
     } else {
@@ -142,9 +143,11 @@ class ReplicaCrashLoop : public ::testing::Test {
     std::vector<std::string> args = {"-g",
                                      "-s127.0.0.1:" + std::to_string(port)};
     if (serving) {
-      int fd = norvtest::ListenOnSomePort(&replica_port);
-      ASSERT_GE(fd, 0);
-      close(fd);
+      // Kept from other daemons on the machine for as long as this test
+      // runs; the replica (which binds with SO_REUSEADDR) still takes it.
+      if (port_holder >= 0) close(port_holder);
+      port_holder = norvtest::ReservePort(&replica_port);
+      ASSERT_GE(port_holder, 0);
       args.push_back("-b" + std::to_string(replica_port));
     }
     replica = norvtest::StartDaemon(replica_home, args);
@@ -204,6 +207,7 @@ class ReplicaCrashLoop : public ::testing::Test {
   pid_t master = -1, replica = -1;
   int port = 0;
   int replica_port = 0;
+  int port_holder = -1;
 };
 
 // A client of the replica that reads in a loop until told to stop (or a

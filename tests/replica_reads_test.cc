@@ -34,14 +34,6 @@ std::string B64(const std::string& bytes) {
   return std::string(s.Chars(), s.Len());
 }
 
-// A loopback port that nothing listens on now, for a daemon's -b.
-int FreePort() {
-  int port = 0;
-  int fd = norvtest::ListenOnSomePort(&port);
-  if (fd < 0) return -1;
-  close(fd);
-  return port;
-}
 
 // An answer of "list" or "display" with its lines after the first sorted:
 // a replica builds each branch from the dump, which lists children newest
@@ -115,12 +107,15 @@ class ReplicaReadsTest : public ::testing::Test {
   // A replica in the foreground that serves on a port of its own once its
   // first download is in place.
   void StartReplica() {
-    int port = FreePort();
-    ASSERT_GT(port, 0);
+    // Kept from other daemons on the machine until the replica listens.
+    int port = 0;
+    int holder = norvtest::ReservePort(&port);
+    ASSERT_GE(holder, 0);
     replica = norvtest::StartDaemon(
         replica_home, {"-g", "-b" + std::to_string(port),
                        "-s127.0.0.1:" + std::to_string(master_port)});
     replica_port = norvtest::WaitForPort(replica_home, replica, 60000);
+    close(holder);
     ASSERT_EQ(port, replica_port) << norvtest::DaemonOutput(replica_home);
     ASSERT_TRUE(to_replica.Connect(replica_port));
   }
@@ -231,14 +226,16 @@ TEST_F(ReplicaReadsTest, EveryChangeIsRefusedAsReadOnly) {
 TEST_F(ReplicaReadsTest, ADetachedReplicaServesOnceItsStartingCommandEnds) {
   StartMaster();
   Fill();
-  int port = FreePort();
-  ASSERT_GT(port, 0);
+  int port = 0;
+  int holder = norvtest::ReservePort(&port);
+  ASSERT_GE(holder, 0);
   pid_t starter = norvtest::StartDaemon(
       replica_home, {"-b" + std::to_string(port),
                      "-s127.0.0.1:" + std::to_string(master_port)});
   int status = -1;
-  ASSERT_TRUE(norvtest::WaitForExit(starter, 60000, &status))
-      << norvtest::DaemonOutput(replica_home);
+  bool ended = norvtest::WaitForExit(starter, 60000, &status);
+  close(holder);
+  ASSERT_TRUE(ended) << norvtest::DaemonOutput(replica_home);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << norvtest::DaemonOutput(replica_home);
   replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
@@ -424,6 +421,46 @@ TEST_F(ReplicaReadsTest, ReadersAreServedTheWholeOldTreeUntilTheNewOneIsIn) {
       n++;
     return n;
   }());
+}
+
+// Export and watch are reads, served from the replica's tree; import is a
+// change. A watcher of the replica gets the changes that reach it from the
+// master, and its watch ends when a fresh download takes the place of the
+// tree it watched: that stream cannot go on as the stream of another tree,
+// and the client watches again for the new snapshot.
+TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced) {
+  StartMaster();
+  ASSERT_EQ("1", to_master.Request(Admin("addbr dynamic!feed")));
+  ASSERT_EQ("1", to_master.Request(Admin("add text dynamic!feed!a " + B64("one"))));
+  StartReplica();
+  ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!a", "1  text " + B64("one")));
+
+  EXPECT_EQ(to_master.RequestBody("export - - dynamic!feed"),
+            to_replica.RequestBody("export - - dynamic!feed"));
+  EXPECT_EQ("8", to_replica.Request(Admin("import 1")));
+
+  LineClient watcher;
+  ASSERT_TRUE(watcher.Connect(replica_port));
+  EXPECT_EQ("1 2\nbranch dynamic!feed\nadd text dynamic!feed!a " + B64("one") + "\n",
+            watcher.RequestBody("watch - - dynamic!feed"));
+  ASSERT_EQ("1", to_master.Request(Admin("set dynamic!feed!a " + B64("two"))));
+  ASSERT_EQ("1", to_master.Request(Admin("del dynamic!feed!a")));
+  EXPECT_EQ("set dynamic!feed!a " + B64("two"), watcher.ReadLine(30000));
+  EXPECT_EQ("del dynamic!feed!a", watcher.ReadLine(30000));
+
+  // The master restarts; the replica downloads again and ends the watch.
+  int status = norvtest::StopDaemon(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  to_master.Close();
+  StartMaster();
+  EXPECT_EQ(LineClient::kClosed, watcher.ReadLine(60000));
+  // A new watch sees the new tree.
+  ASSERT_EQ("1", to_master.Request(Admin("add text dynamic!feed!b " + B64("three"))));
+  ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!b", "1  text " + B64("three"), 60000));
+  LineClient again;
+  ASSERT_TRUE(again.Connect(replica_port));
+  EXPECT_EQ("1 2\nbranch dynamic!feed\nadd text dynamic!feed!b " + B64("three") + "\n",
+            again.RequestBody("watch - - dynamic!feed"));
 }
 
 }  // namespace
