@@ -9,6 +9,7 @@
 #include "server/regdata.h"
 #include "server/reglog.h"
 #include "server/regstats.h"
+#include "server/watchset.h"
 
 int no_access_control = 0;
 
@@ -475,7 +476,8 @@ void RegConnection::Stats() {
   String queued = QueuedForSlaves(count);
   Respond(regstats.Render(served_root,
                           regdata != nullptr ? regdata->dbpath : stats_database,
-                          static_cast<int>(SlaveCount()), queued, count));
+                          static_cast<int>(SlaveCount()), queued, count,
+                          static_cast<unsigned long>(watchset.Count())));
 }
 
 void RegConnection::JustOKit() {

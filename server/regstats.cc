@@ -105,7 +105,8 @@ void RegStats::Synced(double since) {
 
 String RegStats::Render(const Node* root, const String& database,
                         int replicas, const String& per_replica,
-                        int per_replica_lines) const {
+                        int per_replica_lines,
+                        unsigned long watchers) const {
   String body;
   int lines = 0;
   body += "version " NORV_VERSION "\n";
@@ -120,6 +121,7 @@ String RegStats::Render(const Node* root, const String& database,
   Line(body, lines, "replicas", static_cast<unsigned long long>(replicas));
   body += per_replica;
   lines += per_replica_lines;
+  Line(body, lines, "watchers", static_cast<unsigned long long>(watchers));
   unsigned long long total = 0;
   for (int i = 0; i <= counted_count; i++) total += requests[i];
   Line(body, lines, "requests_total", total);

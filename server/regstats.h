@@ -61,9 +61,12 @@ struct RegStats {
   // replica_lines_applied, replica_last_applied and
   // replica_disconnected_since (seconds since the epoch; 0 for never, and
   // for the second while connected).
+  // `watchers` is the count of connections that watch a subtree, on the
+  // line "watchers" after the replicas'.
   String Render(const Node* root, const String& database, int replicas,
                 const String& per_replica = String(),
-                int per_replica_lines = 0) const;
+                int per_replica_lines = 0,
+                unsigned long watchers = 0) const;
 };
 
 extern RegStats regstats;

@@ -316,8 +316,18 @@ TEST_F(WatchTest, ARequestLineEndsAWatch) {
   ASSERT_EQ("1", Admin("addbr", "w"));
   LineClient watcher;
   ASSERT_EQ("branch w\n", Watch(watcher, "- -", "w"));
+  // stats counts the watchers, this one while it watches.
+  auto watchers = [this] {
+    std::string body = client.RequestBody("stats");
+    size_t at = body.find("\nwatchers ");
+    return at == std::string::npos
+               ? std::string("<none>")
+               : body.substr(at + 10, body.find('\n', at + 1) - at - 10);
+  };
+  EXPECT_EQ("1", watchers());
   ASSERT_TRUE(watcher.Send("get w\n"));
   EXPECT_TRUE(watcher.WaitForClose());
+  EXPECT_EQ("0", watchers());
   // A watch of a missing key is refused and watches nothing.
   LineClient missing;
   EXPECT_EQ("<answer> 2\n", Watch(missing, "- -", "none"));
