@@ -79,10 +79,12 @@ int Registry::Import(const StringBase& lines, const StringBase& user,
   if (WriteReq(request) < 0) return -1;
   String received, answer;
   if (ReadStatus(received, answer, CLOSED_AFTER_REQUEST) == 0) return 0;
-  // The daemon refuses anyone but the administrator without reading the
-  // lines, and closes the connection, so that none of them is taken for a
-  // request; the next request here connects afresh.
-  if (result_code == result_access_denied) {
+  // The daemon refuses anyone but the administrator, and a replica refuses
+  // everyone, without reading the lines, and closes the connection, so
+  // that none of them is taken for a request; the next request here
+  // connects afresh.
+  if (result_code == result_access_denied ||
+      result_code == result_read_only) {
     socket->Close();
     return -1;
   }

@@ -135,6 +135,9 @@ int RegConnection::Do() {
   if (read_only && (needs & refused_by_replica)) {
     result = result_read_only;
     regstats.Request(word, result);
+    // The lines of a refused import would be taken for requests: the
+    // connection ends once the answer is out, as for a refusal of 6.
+    if (word == regcmd::importcmd) hangup = 1;
     RespondCode();
     ReleaseRequestBuffers();
     return 0;

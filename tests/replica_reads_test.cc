@@ -437,7 +437,12 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
 
   EXPECT_EQ(to_master.RequestBody("export - - dynamic!feed"),
             to_replica.RequestBody("export - - dynamic!feed"));
-  EXPECT_EQ("8", to_replica.Request(Admin("import 1")));
+  // Refused without reading its lines, which would otherwise be taken for
+  // requests: the connection ends.
+  LineClient importer;
+  ASSERT_TRUE(importer.Connect(replica_port));
+  EXPECT_EQ("8", importer.Request(Admin("import 1")));
+  EXPECT_TRUE(importer.WaitForClose());
 
   LineClient watcher;
   ASSERT_TRUE(watcher.Connect(replica_port));
