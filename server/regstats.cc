@@ -156,6 +156,7 @@ String RegStats::Render(const Node* root, const String& database,
          link.connected ? 0
                         : static_cast<unsigned long long>(
                               link.disconnected_since));
+    Line(body, lines, "replica_connect_failures", link.connect_failures);
   }
 
   String answer("1 ");

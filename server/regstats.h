@@ -39,6 +39,7 @@ struct RegStats {
     unsigned long long lines_applied = 0;  // update lines, since the start
     long long last_applied = 0;            // when the last one was applied
     long long disconnected_since = 0;      // while not connected
+    unsigned long long connect_failures = 0;  // attempts that failed
   } link;
 
   // Records the start time.
@@ -60,7 +61,8 @@ struct RegStats {
   // replica_connected (1 while it follows the master's updates, else 0),
   // replica_lines_applied, replica_last_applied and
   // replica_disconnected_since (seconds since the epoch; 0 for never, and
-  // for the second while connected).
+  // for the second while connected), and replica_connect_failures, the
+  // attempts to reach the master that failed since the start.
   // `watchers` is the count of connections that watch a subtree, on the
   // line "watchers" after the replicas'.
   String Render(const Node* root, const String& database, int replicas,

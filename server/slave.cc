@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -440,7 +441,8 @@ void Replicator::Start() {
 int Replicator::Prepare() {
   long long now = NowMs();
   if (state == waiting && now >= due_ms) Connect();
-  if (state == connecting && now >= due_ms) AttemptFailed();
+  if (state == connecting && now >= due_ms)
+    AttemptFailed("no answer to the connect within the time allowed");
   if (state != waiting && state != connecting) return 60000;
   long long left = due_ms - NowMs();
   return left < 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
@@ -449,7 +451,7 @@ int Replicator::Prepare() {
 void Replicator::Connect() {
   if (link.GetFD() >= 0) link.Close();
   if (link.NonBlock() < 0 || link.Connect(master, port) < 0) {
-    AttemptFailed();
+    AttemptFailed(strerror(errno));
     return;
   }
   state = connecting;
@@ -461,7 +463,7 @@ void Replicator::Connect() {
 
 void Replicator::Except() {
   if (state == connecting) {
-    AttemptFailed();
+    AttemptFailed(LinkFailure());
     return;
   }
   LinkEnded();
@@ -472,7 +474,7 @@ void Replicator::Write() {
   mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
   if (!link.IsConnected()) {
-    AttemptFailed();
+    AttemptFailed(LinkFailure());
     return;
   }
   fresh = new Node(ConstString(""), Node::branch, Node::text);
@@ -483,7 +485,7 @@ void Replicator::Write() {
   if (link.Write(request) != static_cast<int>(request.Len())) {
     FreeTree(fresh);
     fresh = nullptr;
-    AttemptFailed();
+    AttemptFailed("the connection ended before the request was sent");
     return;
   }
   Say("Connected to master registry, retrieving data ...\n");
@@ -586,15 +588,31 @@ void Replicator::LinkEnded() {
   due_ms = NowMs();
 }
 
-void Replicator::AttemptFailed() {
+// Why the connect under way on the link failed, as the socket reports it.
+String Replicator::LinkFailure() {
+  int code = 0;
+  socklen_t length = sizeof code;
+  if (getsockopt(link.GetFD(), SOL_SOCKET, SO_ERROR, &code, &length) == 0 &&
+      code != 0)
+    return String(strerror(code));
+  return String("the connection was lost as it was made");
+}
+
+void Replicator::AttemptFailed(const String& why) {
   if (link.GetFD() >= 0) {
     mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
     mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
     link.Close();
   }
-  if (said != 1) {
-    Say("Warning: cannot connect to master registry, waiting to retry\n");
+  regstats.link.connect_failures++;
+  // A run of failures for one reason is said once; a new reason is news.
+  if (said != 1 || !(why == failure)) {
+    String text("Warning: cannot connect to master registry (");
+    text += why;
+    text += "), waiting to retry\n";
+    Say(text.Chars());
     said = 1;
+    failure = why;
   }
   Pause();
 }

@@ -242,7 +242,8 @@ class Replicator : public IOWorker, public LoopTask {
   void Apply();
   void PutDownloadInPlace();
   void LinkEnded();
-  void AttemptFailed();
+  void AttemptFailed(const String& why);
+  String LinkFailure();
   void Pause();
 
   IPAddr master;
@@ -267,6 +268,7 @@ class Replicator : public IOWorker, public LoopTask {
   // yet or a download complete, 1 the master cannot be reached, 2 a
   // download was cut off.
   int said;
+  String failure;  // the reason of the last failed attempt said
   long long due_ms;  // waiting: the next attempt; connecting: give up
 };
 

@@ -203,6 +203,22 @@ class ReplicaCrashLoop : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // What the replica says of its link, and the kernel's sockets towards the
+  // master's port, for a replica that does not come back.
+  std::string LinkState() {
+    std::string out;
+    norvtest::LineClient c;
+    if (replica_port > 0 && c.Connect(replica_port))
+      out += c.RequestBody("stats");
+    char port_hex[8];
+    snprintf(port_hex, sizeof port_hex, ":%04X", port);
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line))
+      if (line.find(port_hex) != std::string::npos) out += line + "\n";
+    return out;
+  }
+
   std::string master_home, replica_home;
   pid_t master = -1, replica = -1;
   int port = 0;
@@ -306,7 +322,7 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
   }
 
   // The replica reaches the master of the last start and downloads it.
-  ASSERT_TRUE(Says(kDone, downloads + 1));
+  ASSERT_TRUE(Says(kDone, downloads + 1)) << LinkState();
   done = true;
   for (auto& t : reading) t.join();
   long reads = 0;

@@ -316,6 +316,12 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
   EXPECT_GE(std::stoll(replica_stats["replica_disconnected_since"]), stopped);
   EXPECT_EQ("3", replica_stats["replica_lines_applied"]);
   EXPECT_EQ("1  text " + B64("v1"), to_replica.Request("get dynamic!k1"));
+  // It reaches for the master again at once, and counts the failure.
+  deadline = NowMs() + 30000;
+  while (StatsOf(to_replica)["replica_connect_failures"] == "0" &&
+         NowMs() < deadline)
+    norvtest::SleepMs(50);
+  EXPECT_NE("0", StatsOf(to_replica)["replica_connect_failures"]);
 }
 
 // A replica that stops reading has its dump wait in its queue: the master

@@ -433,7 +433,7 @@ TEST_F(ReplicationTest, SlaveStartedBeforeItsMasterConnectsLater) {
 
   Slave& s = StartSlave(true, free_port);
   const char* unreachable =
-      "Warning: cannot connect to master registry, waiting to retry";
+      "Warning: cannot connect to master registry (";
   ASSERT_TRUE(Said(s, unreachable, 1, 30000));
   // Several attempts fail meanwhile (the pauses grow from about a second),
   // and the replicator says so once.
