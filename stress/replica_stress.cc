@@ -301,7 +301,6 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
         if (t.joinable()) t.join();
     }
   } joiner{done, reading};
-  int downloads = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<bool> killed{false};
@@ -313,16 +312,31 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
     ASSERT_TRUE(KillMaster());
     for (auto& t : threads) t.join();
     for (auto& w : writers) ASSERT_EQ("", w->failure);
-    // No download completes while the master is down.
-    downloads = Said(kDone);
     ASSERT_TRUE(norvtest::IsAlive(replica)) << DaemonOutput(replica_home);
     // Every change the master acknowledged survives its kill.
     ASSERT_TRUE(StartMaster());
     for (auto& w : writers) ASSERT_TRUE(w->Check(port)) << w->failure;
   }
 
-  // The replica reaches the master of the last start and downloads it.
-  ASSERT_TRUE(Says(kDone, downloads + 1)) << LinkState();
+  // The replica reaches the master of the last start and follows it: a
+  // change made there reaches the replica. (A count of downloads would not
+  // tell: a dump that had all arrived before a kill completes after it.)
+  {
+    norvtest::LineClient to_master, to_replica;
+    ASSERT_TRUE(to_master.Connect(port));
+    ASSERT_EQ("1", to_master.Request("add - - text dynamic!last " +
+                                     B64("after the last restart")));
+    ASSERT_TRUE(to_replica.Connect(replica_port));
+    long long deadline = NowMs() + 120000;
+    std::string got;
+    while ((got = to_replica.Request("get dynamic!last")) !=
+               TextAnswer("after the last restart") &&
+           NowMs() < deadline)
+      norvtest::SleepMs(50);
+    ASSERT_EQ(TextAnswer("after the last restart"), got)
+        << LinkState() << DaemonOutput(replica_home);
+  }
+  int downloads = Said(kDone);
   done = true;
   for (auto& t : reading) t.join();
   long reads = 0;
@@ -344,7 +358,7 @@ TEST_F(ReplicaCrashLoop, AReplicaOutlivesTenKillsAndMatchesTheMaster) {
   ASSERT_EQ(0u, master_records.count("<unreadable>"));
   EXPECT_GT(master_records.size(), 20u);
   EXPECT_EQ("", Differences(master_records, replica_records, {}));
-  std::cout << downloads + 1 << " downloads over " << rounds << " kills, "
+  std::cout << downloads << " downloads over " << rounds << " kills, "
             << reads << " reads of the replica\n";
 }
 
