@@ -45,6 +45,18 @@ Boolean FitKey(const StringBase& key) {
   return key.Len() > 0 && Registry::AcceptableWord(key);
 }
 
+// Takes the key of an "add", "set" or "access" line off `rest`, with the
+// blank that must follow it even when the rest is empty. Null, or why the
+// line is refused.
+const char* TakeKey(ConstString& rest, String& key) {
+  ConstString field;
+  Boolean separated = NextField(rest, field);
+  key = field;
+  if (!FitKey(key)) return "unfit key";
+  if (!separated) return "no blank after the key";
+  return nullptr;
+}
+
 }  // namespace
 
 int ExportLine::Parse(const StringBase& line) {
@@ -66,17 +78,7 @@ int ExportLine::Parse(const StringBase& line) {
         return -1;
       }
     }
-    Boolean separated = NextField(rest, field);
-    key = field;
-    if (!FitKey(key)) {
-      refusal = "unfit key";
-      return -1;
-    }
-    // The value follows its blank even when it is empty.
-    if (!separated) {
-      refusal = "no blank after the key";
-      return -1;
-    }
+    if ((refusal = TakeKey(rest, key)) != nullptr) return -1;
     if (!Base64Text(rest)) {
       refusal = "the value is not base64 text";
       return -1;
@@ -85,16 +87,7 @@ int ExportLine::Parse(const StringBase& line) {
     value.PemDecode();
   } else if (command == slavecmd::access) {
     kind = access;
-    Boolean separated = NextField(rest, field);
-    key = field;
-    if (!FitKey(key)) {
-      refusal = "unfit key";
-      return -1;
-    }
-    if (!separated) {
-      refusal = "no blank after the key";
-      return -1;
-    }
+    if ((refusal = TakeKey(rest, key)) != nullptr) return -1;
     if (!Registry::AcceptableNames(rest)) {
       refusal = "unfit access name";
       return -1;

@@ -94,6 +94,19 @@ void WarnWhenOpen() {
                 "127."));
 }
 
+// A listener on `port` of `address` (0: a port the kernel picks, set in
+// `port`), served by the loop. Fatal when the port cannot be bound.
+RegServer* ListenOrDie(int& port, IPAddr address) {
+  RegServer* server = new RegServer;
+  if (server->Listen(port, address) < 0) {
+    String message("Couldn't bind to registry port ");
+    message.AppendInt(port, 0, ' ');
+    Fatal(message);
+  }
+  mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+  return server;
+}
+
 ServerOptions replica_options;
 Replicator* replicator = nullptr;
 
@@ -105,14 +118,7 @@ void ReplicaReady() {
   if (!options.foreground) ProcessDetach1();
   int port = options.port;
   if (port > 0) {
-    RegServer* server = new RegServer;
-    if (server->Listen(port, options.address) < 0) {
-      String message("Couldn't bind to registry port ");
-      message.AppendInt(port, 0, ' ');
-      Fatal(message);
-    }
-    server->SetAdmission(&replicator->Lists());
-    mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+    ListenOrDie(port, options.address)->SetAdmission(&replicator->Lists());
     String info = Registry::GetHome(1) + "/etc/reg.info";
     IPAddr host =
         options.address == IPADDR_ANY ? LOCALHOST : options.address;
@@ -194,14 +200,8 @@ int main(int argc, char** argv) {
 
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port > 0 ? options.port : InheritedPort();
-  RegServer* server = new RegServer;
-  if (server->Listen(port, options.address) < 0) {
-    String message("Couldn't bind to registry port ");
-    message.AppendInt(port, 0, ' ');
-    Fatal(message);
-  }
+  ListenOrDie(port, options.address);
   KeepPortForRestart(port);
-  mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
 
   regdata = new RegData;
   pdata = regdata;
