@@ -1,6 +1,8 @@
 #include "server/slave.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,6 +31,15 @@ static const int connect_bound = 10;
 // master that restarts do not all come back in the same instant.
 static const int first_pause_ms = 1000;
 static const int last_pause_ms = 30000;
+// A master whose machine is gone (power lost, cable pulled) sends neither
+// an end nor a reset, and the replica sends nothing on its link: without
+// probes it would follow a dead link for good. After keepalive_idle quiet
+// seconds the kernel probes every keepalive_interval seconds, and gives the
+// link up after keepalive_probes unanswered probes, about a minute in all.
+// A live master's kernel answers the probes, however idle its registry.
+static const int keepalive_idle = 30;
+static const int keepalive_interval = 10;
+static const int keepalive_probes = 3;
 // Bytes per read from the master, and reads per pass of the loop.
 static const int read_size = 65536;
 static const int reads_per_pass = 16;
@@ -367,6 +378,19 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
   return request;
 }
 
+// Has the kernel probe a quiet link (see keepalive_idle). A system that
+// lacks one of the options keeps its defaults for it.
+static void Probe(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle,
+             sizeof keepalive_idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval,
+             sizeof keepalive_interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes,
+             sizeof keepalive_probes);
+}
+
 // Frees a tree the replicator made with new. Writes nothing: the records
 // stay in whichever database holds them.
 static void FreeTree(Node* root) {
@@ -477,6 +501,7 @@ void Replicator::Write() {
     AttemptFailed(LinkFailure());
     return;
   }
+  Probe(link.GetFD());
   fresh = new Node(ConstString(""), Node::branch, Node::text);
   delete stream;
   stream = new SlaveStream(fresh);

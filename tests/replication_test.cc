@@ -295,6 +295,29 @@ TEST_F(ReplicationTest, DownloadCopiesTheWholeDatabase) {
   EXPECT_NE(0, access((s.home + "/etc/reg.data.tmp").c_str(), F_OK));
 }
 
+// A master whose machine vanishes sends no end: the replica has the kernel
+// probe its quiet link, which shows in the kernel's table of TCP sockets as
+// the keepalive timer (2) of the replica's established socket to the master.
+TEST_F(ReplicationTest, AReplicaProbesItsQuietLink) {
+  StartMaster();
+  Slave& s = StartSlave(true);
+  ASSERT_TRUE(Downloaded(s));
+  char master_end[32];
+  snprintf(master_end, sizeof master_end, "0100007F:%04X", port);
+  std::istringstream table(norvtest::ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::vector<std::string> timers;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (remote == master_end && state == "01")
+      timers.push_back(timer.substr(0, timer.find(':')));
+  }
+  EXPECT_EQ(std::vector<std::string>{"02"}, timers);
+}
+
 // The bounds on keys are for requests: a master whose bound is larger than a
 // replica's, or whose database holds keys past it, is still copied whole.
 TEST_F(ReplicationTest, AReplicaTakesKeysPastItsOwnBounds) {
