@@ -110,9 +110,10 @@ RegServer* ListenOrDie(int& port, IPAddr address) {
 ServerOptions replica_options;
 Replicator* replicator = nullptr;
 
-// A replica's start once its first download is in place: detach, listen
-// when it was given a port (with the admission lists of the tree it
-// serves), the connection file, the pid file. Runs inside the loop.
+// A replica's start once it has a tree to serve (its first download, or the
+// registry an earlier run left): detach, listen when it was given a port
+// (with the admission lists of the tree it serves), the connection file,
+// the pid file. Runs at the replicator's start or inside the loop.
 void ReplicaReady() {
   const ServerOptions& options = replica_options;
   if (!options.foreground) ProcessDetach1();
@@ -156,11 +157,13 @@ void RunReplica(const ServerOptions& options) {
   // Watchers followed the tree that a fresh download replaces.
   on_tree_replaced = [](Node*, Node*) { RegConnection::EndWatches(); };
   loop_task = replicator;
-  replicator->Start();
   regstats.Start();
   // From here a stop only sets a flag, which the loop carries out between
-  // passes, never inside a write of the database.
+  // passes, never inside a write of the database. The handlers come before
+  // the pid file, which a replica with a registry of its own writes at its
+  // start (ReplicaReady), as the master's do.
   DaemonInstallSignals();
+  replicator->Start();
   DaemonLoop();
 }
 

@@ -20,6 +20,8 @@
 #include "server/mainloop.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
+#include "server/noderecord.h"
+#include "server/nodestore.h"
 #include "server/regstats.h"
 
 // How long one connect to the master may take, in seconds.
@@ -95,6 +97,58 @@ void PersistentSlaveData::SettleExisting() {
   StopJournal();
   delete db;
   db = nullptr;
+}
+
+namespace {
+
+// The store of a tree that is loaded from its own records: they are there
+// already, and the load writes nothing back.
+class KeptRecords : public NodeStore {
+ public:
+  String GetNode(const StringBase&) override { return String(); }
+  void DeleteNode(const StringBase&) override {}
+  void SaveNode(const StringBase&, const StringBase&) override {}
+};
+
+}  // namespace
+
+long PersistentSlaveData::LoadKept(Node* root, String& error) {
+  home = Registry::GetHome(1);
+  path = home + "/etc/reg.data";
+  tmppath = home + "/etc/reg.data.tmp";
+  SettleExisting();
+  struct stat info;
+  if (stat(path.Chars(), &info) != 0) return 0;
+  DBM kept;
+  if (kept.Open(path, DBM::ReadOnly, 0, 1 /* tolerant */) < 0) {
+    error = kept.GetError();
+    return -1;
+  }
+  KeptRecords nowhere;
+  NodeStore* before = pdata;
+  pdata = &nowhere;
+  long count = 0;
+  NodeRecord parts;
+  String record;
+  root->BulkAddStart();
+  for (String key = kept.FirstKey(); key.Len() > 0; key = kept.NextKey(key)) {
+    if (kept.Lookup(key, record) != 0 || ParseNodeRecord(record, parts) != 0) {
+      error = "the record of " + key + " cannot be read";
+      count = -1;
+      break;
+    }
+    root->BulkAdd(key, parts.kind, parts.type,
+                  parts.kind == Node::value ? &parts.value : nullptr);
+    if (parts.access.Len() > 0) root->RestoreAccess(key, parts.access);
+    count++;
+  }
+  root->BulkAddEnd();
+  pdata = before;
+  if (count >= 0 && kept.NeedsRecovery()) {
+    error = kept.GetError();
+    count = -1;
+  }
+  return count;
 }
 
 void PersistentSlaveData::FinishLoad() {
@@ -457,9 +511,36 @@ void Replicator::Start() {
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   RegConnection::SetReadOnly(1);
   RegConnection::SetStatsDatabase(home + "/etc/reg.data");
+  ServeKept();
   Say("Retrieving data ...\n");
   state = waiting;
   due_ms = NowMs();
+}
+
+void Replicator::ServeKept() {
+  Node* kept = new Node(ConstString(""), Node::branch, Node::text);
+  PersistentSlaveData settler;
+  String error;
+  long records = settler.LoadKept(kept, error);
+  if (records <= 0) {
+    FreeTree(kept);
+    if (records < 0) {
+      String text("Warning: the registry database of an earlier run cannot "
+                  "be read (");
+      text += error;
+      text += "); nothing is served until the master's is downloaded\n";
+      Say(text.Chars());
+    }
+    return;
+  }
+  root = kept;
+  RegConnection::SetTree(root);
+  admission.GetAccessControl(root);
+  if (on_tree_replaced != nullptr) on_tree_replaced(nullptr, root);
+  Say("Serving the registry kept by an earlier run until the master "
+      "registry is reached\n");
+  first = 0;
+  if (ready != nullptr) ready();
 }
 
 int Replicator::Prepare() {

@@ -87,6 +87,13 @@ class PersistentSlaveData : public JournaledStore {
   // complete; the registry database is left as it was.
   void Discard();
 
+  // Settles the registry database that an earlier run left (as StartLoad
+  // does) and loads its records into `root`, an empty branch, with the
+  // tree's bulk load; nothing is written. Answers the count of records, 0
+  // when there is no registry database, or -1 with the reason in `error`
+  // when it cannot be read whole (the caller then frees what `root` holds).
+  long LoadKept(Node* root, String& error);
+
   // The store operations of the tree.
   // Requires: an open database (fatal assertion "slave" otherwise).
   String GetNode(const StringBase& key) override;
@@ -201,8 +208,9 @@ extern void (*on_tree_replaced)(Node* old_root, Node* new_root);
 // owner only; fatal otherwise), or without credentials when there is no
 // such file (proto/slaveproto.h). Once the first download is in place it
 // calls `ready`, where the process detaches, listens and writes its files;
-// the starting command of a detaching replica thus waits for that first
-// download, however long the master takes to appear.
+// the starting command of a detaching replica without a registry database
+// of its own thus waits for that first download, however long the master
+// takes to appear.
 class Replicator : public IOWorker, public LoopTask {
  public:
   Replicator(IPAddr master, int port, void (*ready)());
@@ -210,8 +218,11 @@ class Replicator : public IOWorker, public LoopTask {
   ~Replicator() override;
 
   // Says that it starts, makes the daemon's connections read-only and has
-  // the first attempt made at the next pass. Requires: mx. Fatal without an
-  // installation directory.
+  // the first attempt made at the next pass. A registry database that an
+  // earlier run left here (every one comes from a complete download) is
+  // loaded and served at once, calling `ready`, so that a replica restarted
+  // while its master is away still serves what it had. Requires: mx. Fatal
+  // without an installation directory.
   void Start();
 
   // The admission lists of the served tree, reread from each tree that
@@ -238,6 +249,7 @@ class Replicator : public IOWorker, public LoopTask {
 
   enum states { waiting, connecting, downloading, following };
 
+  void ServeKept();
   void Connect();
   void Apply();
   void PutDownloadInPlace();
@@ -261,7 +273,7 @@ class Replicator : public IOWorker, public LoopTask {
   Node* fresh;
   PersistentSlaveData* loaded;
   Admission admission;
-  Boolean first;  // no download has completed yet
+  Boolean first;  // nothing served yet: `ready` is still to be called
   int step_ms;    // the step of the backoff
   // What was last said about the link, so that each change is said once and
   // a run of failed attempts to reach the master is said once: 0 nothing

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ntypes/dbm.h"
 #include "ntypes/string.h"
 #include "tests/support/daemon.h"
 #include "tests/support/lineclient.h"
@@ -246,6 +247,75 @@ TEST_F(ReplicaReadsTest, ADetachedReplicaServesOnceItsStartingCommandEnds) {
   status = norvtest::StopDaemon(replica);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(-1, norvtest::ReadPidFile(replica_home));
+}
+
+// A replica restarted while its master is away serves the registry it had,
+// the lines applied just before a kill included, and its starting command
+// does not wait for the master; once the master is back it downloads anew.
+TEST_F(ReplicaReadsTest, AReplicaRestartedWhileItsMasterIsAwayServesWhatItHad) {
+  StartMaster();
+  Fill();
+  StartReplica();
+  ASSERT_EQ("1", to_master.Request(Admin("add text app!late bGF0ZQ==")));
+  ASSERT_TRUE(ReplicaAnswers("get app!late", "1  text bGF0ZQ=="));
+  static const char* const reads[] = {
+      "get app!web!port", "get app!late", "list app", "display app",
+      "getaccess app!web", "validate admin QWRtaW5EaWdlc3RPZlRlcw==",
+  };
+  std::map<std::string, std::string> before;
+  for (const char* r : reads) before[r] = Sorted(to_replica.RequestBody(r));
+  // Killed: the last line applied is in its journal only.
+  to_replica.Close();
+  ASSERT_EQ(0, kill(replica, SIGKILL));
+  ASSERT_TRUE(norvtest::WaitForExit(replica, 30000, nullptr));
+  replica = -1;
+  to_master.Close();
+  norvtest::StopDaemon(master);
+
+  int port = 0;
+  int holder = norvtest::ReservePort(&port);
+  ASSERT_GE(holder, 0);
+  pid_t starter = norvtest::StartDaemon(
+      replica_home, {"-b" + std::to_string(port),
+                     "-s127.0.0.1:" + std::to_string(master_port)});
+  int status = -1;
+  bool ended = norvtest::WaitForExit(starter, 60000, &status);
+  close(holder);
+  ASSERT_TRUE(ended) << norvtest::DaemonOutput(replica_home);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << norvtest::DaemonOutput(replica_home);
+  replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
+  ASSERT_GT(replica, 0);
+  ASSERT_TRUE(to_replica.Connect(port));
+  for (const char* r : reads)
+    EXPECT_EQ(before[r], Sorted(to_replica.RequestBody(r))) << r;
+  EXPECT_EQ("8", to_replica.Request(Admin("set app!late bm93")));
+  EXPECT_EQ("0", StatsOf(to_replica)["replica_connected"]);
+
+  StartMaster();
+  ASSERT_EQ("1", to_master.Request(Admin("set app!late bm93")));
+  EXPECT_TRUE(ReplicaAnswers("get app!late", "1  text bm93", 60000));
+}
+
+// A registry database that cannot be read is not served: the replica waits
+// for its download, as one without a database does.
+TEST_F(ReplicaReadsTest, AnUnreadableKeptRegistryIsNotServed) {
+  {
+    // A value whose type number no tree knows.
+    DBM db;
+    ASSERT_EQ(0, db.Open(String((replica_home + "/etc/reg.data").c_str()),
+                         DBM::ReadWriteCreate, 1));
+    ASSERT_EQ(0, db.Insert(ConstString("app"), ConstString("+ ="), 1));
+    ASSERT_EQ(0, db.Insert(ConstString("app!x"), ConstString("- = 99 eA=="), 1));
+  }
+  StartMaster();
+  Fill();
+  StartReplica();
+  EXPECT_EQ("1  text ZnJvbnQgZG9vcg==", to_replica.Request("get app!web!name"))
+      << norvtest::DaemonOutput(replica_home);
+  EXPECT_NE(std::string::npos,
+            norvtest::ReadFile(replica_home + "/registryd.out")
+                .find("cannot be read"));
 }
 
 TEST_F(ReplicaReadsTest, AReplicaOfAReplicaIsRefusedAndStops) {
