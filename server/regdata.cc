@@ -111,6 +111,17 @@ int RegData::Load(const String& path, String& error) {
     // let go in between); only a file made here is seeded, so that the seed
     // never overwrites records of a registry in use.
     Boolean existed = stat(path.Chars(), &info) == 0;
+    if (!existed) {
+      // A journal of a database that is gone would replay changes of a
+      // registry that no longer exists into the new one.
+      String journal = JournalPath(path);
+      if (unlink(journal.Chars()) == 0)
+        fprintf(stderr,
+                "registryd: %s belonged to a registry database that is no "
+                "longer there; removed it\n",
+                journal.Chars());
+      if (CreateSeeded(path, error) < 0) return -1;
+    }
     if (db->Open(path, DBM::ReadWriteCreate, 1 /* fast */, 1) < 0) {
       error = "Unable to load registry database file '" + path + "': " +
               db->GetError();
@@ -122,17 +133,6 @@ int RegData::Load(const String& path, String& error) {
                  "back from a backup or a replica, or move the file aside to "
                  "start afresh";
       return -1;
-    }
-    if (!existed) {
-      // A journal of a database that is gone would replay changes of a
-      // registry that no longer exists into the new one.
-      String journal = JournalPath(path);
-      if (unlink(journal.Chars()) == 0)
-        fprintf(stderr,
-                "registryd: %s belonged to a registry database that is no "
-                "longer there; removed it\n",
-                journal.Chars());
-      Seed(path);
     }
   }
   if (db->NeedsRecovery() && Recover(ConstString(""), error) < 0) return -1;
@@ -413,19 +413,52 @@ int RegData::Recover(const StringBase& found, String& error) {
 // A new database starts from the seed file when the installation has one: a
 // plain-text image, one "key record" line per node, its path the database's
 // with "data" replaced by "dist". Without one the database stays empty.
-void RegData::Seed(const String& path) {
+int RegData::CreateSeeded(const String& path, String& error) {
+  String fresh = path + ".seed";
+  unlink(fresh.Chars());
+  DBM seeding;
+  if (seeding.Open(fresh, DBM::ReadWriteCreate, 1 /* fast */) < 0) {
+    error = "Unable to create the registry database file '" + fresh +
+            "': " + seeding.GetError();
+    return -1;
+  }
   String seedpath(path);
   if (seedpath.Len() >= 4) seedpath.Drop(4);
   seedpath += "dist";
   String seed;
   DiskFile file;
-  if (file.OpenReadString(seedpath, seed) < 0) return;
-  ConstString rest(seed), line;
-  while (rest.ChopLine(line, '\n') == 0) {
-    ConstString record(line), key;
-    if (record.ChopWord(key, 1 /* quotes */) < 0) continue;
-    db->Insert(key, record, 1 /* replace */);
+  int written = 0;
+  if (file.OpenReadString(seedpath, seed) == 0) {
+    ConstString rest(seed), line;
+    while (written == 0 && rest.ChopLine(line, '\n') == 0) {
+      ConstString record(line), key;
+      if (record.ChopWord(key, 1 /* quotes */) < 0 || key.Len() == 0)
+        continue;
+      written = seeding.Insert(key, record, 1 /* replace */);
+    }
   }
+  if (written < 0 || seeding.Sync() < 0) {
+    error = "Unable to write the registry database file '" + fresh +
+            "': " + seeding.GetError();
+    if (seeding.SystemError() != 0)
+      error += String(" (") + nerror(seeding.SystemError()) + ")";
+    error += ". Make room on the disk, then start registryd again";
+    seeding.Close();
+    unlink(fresh.Chars());
+    return -1;
+  }
+  seeding.Close();
+  // A link, not a rename: a registry that another start put there in the
+  // meantime is kept, and this seeded copy thrown away.
+  int linked = link(fresh.Chars(), path.Chars());
+  int cause = errno;
+  unlink(fresh.Chars());
+  if (linked < 0 && cause != EEXIST) {
+    error = "Unable to put the new registry database in place as '" + path +
+            "': " + nerror(cause);
+    return -1;
+  }
+  return 0;
 }
 
 void RegData::AddRecord(const StringBase& key, Node::kinds kind,

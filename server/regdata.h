@@ -116,7 +116,14 @@ class RegData : public JournaledStore {
 
   int AddInitialAdmin(const String& home, String& error);
   int Recover(const StringBase& found, String& error);
-  void Seed(const String& path);
+  // Makes the database at path, which does not exist, filled from the seed
+  // file beside it (see Load): whole or not at all, since it is filled and
+  // flushed under another name (path + ".seed") and only then linked into
+  // place. A start killed half way through leaves no registry database, and
+  // the next start seeds afresh; a database left at path that lacked part
+  // of the seed would never be seeded again. Returns 0, or -1 with the
+  // message in `error`.
+  int CreateSeeded(const String& path, String& error);
   // The spinner that a load turns.
   struct Progress {
     unsigned count = 0;

@@ -203,6 +203,65 @@ class KillPointTest : public DaemonTest {
   }
 };
 
+// The first start fills a new registry from the seed file etc/reg.dist. A
+// kill at any write of that filling must not leave a registry that lacks
+// part of the seed: a registry database that exists is never seeded again,
+// so the next start would serve it as it was, its admission list perhaps
+// among the records it lacks.
+TEST_F(KillPointTest, AKillDuringTheFirstStartLeavesNoHalfSeededRegistry) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const int keys = 3000;
+  std::string seed;
+  for (int i = 0; i < keys; i++)
+    seed += "dynamic!s!k" + std::to_string(i) + " - = 1 dmFsdWU=\n";
+  ASSERT_TRUE(WriteFile(Etc("reg.dist"), seed));
+  std::string strace = "/usr/bin/strace";
+  std::string etc = home + "/etc/";
+  int kills = 0;
+  for (int n = 1; n < 200; n = n < 8 ? n + 1 : n * 2) {
+    SCOPED_TRACE("killed at write number " + std::to_string(n));
+    Restore("reg.data", "");
+    Restore("reg.journal", "");
+    DaemonOptions traced;
+    traced.program = strace;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    traced.args = {"-f", "-qq", "-o", "/dev/null",
+                   "-P", etc + "reg.data", "-P", etc + "reg.data.seed",
+                   "-e", "trace=write,pwrite64",
+                   "-e", "inject=write,pwrite64:signal=SIGKILL:when=" +
+                             std::to_string(n),
+                   RegistrydPath(), "-g", "-p"};
+    pid_t tracer = StartDaemon(home, traced);
+    ASSERT_GT(tracer, 0);
+    // Killed, or serving once it got through.
+    int status = 0;
+    long long deadline = NowMs() + 60000;
+    bool ended = false;
+    while (!(ended = WaitForExit(tracer, 100, &status)) &&
+           ReadPidFile(home) <= 0 && NowMs() < deadline) {
+    }
+    if (!ended) {
+      // It got through: nothing more to cut.
+      pid_t served = ReadPidFile(home);
+      ASSERT_GT(served, 0) << DaemonOutput(home);
+      kill(served, SIGTERM);
+      ASSERT_TRUE(WaitForExit(tracer, 30000, &status));
+      break;
+    }
+    kills++;
+    ASSERT_TRUE(Start({"-p"}));
+    EXPECT_EQ("1  text dmFsdWU=", Send("get dynamic!s!k" +
+                                      std::to_string(keys - 1)));
+    std::string listing = client.RequestBody("list dynamic!s", 30000);
+    EXPECT_EQ(0u, listing.find("1 " + std::to_string(keys) + "\n"))
+        << listing.substr(0, 40);
+    ASSERT_TRUE(Stop());
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(kills, 2);
+  RecordProperty("kills", kills);
+}
+
 TEST_F(KillPointTest, EveryKindOfChangeIsWholeAtEveryKillPoint) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   std::string long_value(200, 'L'), short_value(20, 's');
