@@ -449,16 +449,18 @@ int RegData::CreateSeeded(const String& path, String& error) {
   }
   seeding.Close();
   // A link, not a rename: a registry that another start put there in the
-  // meantime is kept, and this seeded copy thrown away.
-  int linked = link(fresh.Chars(), path.Chars());
+  // meantime is kept, and this seeded copy thrown away. A file system
+  // without links gets the rename.
+  if (link(fresh.Chars(), path.Chars()) == 0 || errno == EEXIST) {
+    unlink(fresh.Chars());
+    return 0;
+  }
+  if (rename(fresh.Chars(), path.Chars()) == 0) return 0;
   int cause = errno;
   unlink(fresh.Chars());
-  if (linked < 0 && cause != EEXIST) {
-    error = "Unable to put the new registry database in place as '" + path +
-            "': " + nerror(cause);
-    return -1;
-  }
-  return 0;
+  error = "Unable to put the new registry database in place as '" + path +
+          "': " + nerror(cause);
+  return -1;
 }
 
 void RegData::AddRecord(const StringBase& key, Node::kinds kind,
