@@ -105,6 +105,7 @@ class ReplicaCrashLoop : public ::testing::Test {
     norvtest::StopDaemon(replica);
     norvtest::StopDaemon(master);
     if (port_holder >= 0) close(port_holder);
+    if (master_hold >= 0) close(master_hold);
     if (HasFailure()) {
       std::cerr << "kept " << master_home << " and " << replica_home << "\n";
     } else {
@@ -126,6 +127,8 @@ class ReplicaCrashLoop : public ::testing::Test {
                                            << port << "\n"
                                            << DaemonOutput(master_home);
     port = got;
+    if (master_hold >= 0) close(master_hold);
+    master_hold = -1;
     // Served once, it has its signal handlers: a SIGTERM that came sooner
     // would end it before it could remove its pid file.
     norvtest::LineClient c;
@@ -200,6 +203,8 @@ class ReplicaCrashLoop : public ::testing::Test {
     bool ended = norvtest::WaitForExit(master, 30000, &status);
     master = -1;
     if (!ended) return ::testing::AssertionFailure() << "master not reaped";
+    // Kept from every other daemon on the machine until StartMaster.
+    master_hold = norvtest::HoldPort(port);
     return ::testing::AssertionSuccess();
   }
 
@@ -224,6 +229,7 @@ class ReplicaCrashLoop : public ::testing::Test {
   int port = 0;
   int replica_port = 0;
   int port_holder = -1;
+  int master_hold = -1;  // the killed master's port, held (KillMaster)
 };
 
 // A client of the replica that reads in a loop until told to stop (or a

@@ -85,6 +85,7 @@ class ReplicaReadsTest : public ::testing::Test {
   void TearDown() override {
     norvtest::StopDaemon(replica);
     norvtest::StopDaemon(master);
+    if (master_hold >= 0) close(master_hold);
     norvtest::RemoveTree(master_home);
     norvtest::RemoveTree(replica_home);
   }
@@ -102,7 +103,19 @@ class ReplicaReadsTest : public ::testing::Test {
       ASSERT_EQ(master_port, got);
     }
     master_port = got;
+    if (master_hold >= 0) close(master_hold);
+    master_hold = -1;
     ASSERT_TRUE(to_master.Connect(master_port));
+  }
+
+  // Stops the master and holds its port until StartMaster takes it again,
+  // so that no other daemon on the machine is given it meanwhile. The
+  // master's exit status.
+  int StopMaster() {
+    to_master.Close();
+    int status = norvtest::StopDaemon(master);
+    master_hold = norvtest::HoldPort(master_port);
+    return status;
   }
 
   // A replica in the foreground that serves on a port of its own once its
@@ -158,6 +171,7 @@ class ReplicaReadsTest : public ::testing::Test {
   std::string master_home, replica_home;
   pid_t master = -1, replica = -1;
   int master_port = 0, replica_port = 0;
+  int master_hold = -1;  // the stopped master's port, held (StopMaster)
   LineClient to_master, to_replica;
 };
 
@@ -269,8 +283,7 @@ TEST_F(ReplicaReadsTest, AReplicaRestartedWhileItsMasterIsAwayServesWhatItHad) {
   ASSERT_EQ(0, kill(replica, SIGKILL));
   ASSERT_TRUE(norvtest::WaitForExit(replica, 30000, nullptr));
   replica = -1;
-  to_master.Close();
-  norvtest::StopDaemon(master);
+  StopMaster();
 
   int port = 0;
   int holder = norvtest::ReservePort(&port);
@@ -376,7 +389,7 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
 
   // The master goes: the replica says since when it is alone, and serves.
   long long stopped = time(nullptr);
-  int status = norvtest::StopDaemon(master);
+  int status = StopMaster();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   long long deadline = NowMs() + 30000;
   while (StatsOf(to_replica)["replica_connected"] != "0" && NowMs() < deadline)
@@ -468,7 +481,7 @@ TEST_F(ReplicaReadsTest, ReadersAreServedTheWholeOldTreeUntilTheNewOneIsIn) {
       if (wrong.size() > 5) break;
     }
   });
-  int status = norvtest::StopDaemon(master);
+  int status = StopMaster();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Changed while the replica is alone, so that its download brings news.
   norvtest::SleepMs(500);
@@ -530,7 +543,7 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
   EXPECT_EQ("del dynamic!feed!a", watcher.ReadLine(30000));
 
   // The master restarts; the replica downloads again and ends the watch.
-  int status = norvtest::StopDaemon(master);
+  int status = StopMaster();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   to_master.Close();
   StartMaster();

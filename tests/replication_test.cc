@@ -80,6 +80,7 @@ class ReplicationTest : public ::testing::Test {
       norvtest::RemoveTree(s.home);
     }
     norvtest::StopDaemon(master);
+    ReleaseMasterPort();
     norvtest::RemoveTree(master_home);
   }
 
@@ -162,11 +163,20 @@ class ReplicationTest : public ::testing::Test {
     return client.Request(request);
   }
 
-  // Stops the master; every replicator then waits to reconnect.
+  // Stops the master; every replicator then waits to reconnect. Its port
+  // is held until RestartMaster (or ReleaseMasterPort), so that no other
+  // daemon on the machine is given it meanwhile.
   void StopMaster() {
     int status = norvtest::StopDaemon(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << norvtest::DaemonOutput(master_home);
+    ReleaseMasterPort();
+    master_hold = norvtest::HoldPort(port);
+  }
+
+  void ReleaseMasterPort() {
+    if (master_hold >= 0) close(master_hold);
+    master_hold = -1;
   }
 
   // Starts the master again on the port it had.
@@ -175,6 +185,7 @@ class ReplicationTest : public ::testing::Test {
     client.Close();
     extra.push_back("-b" + std::to_string(was));
     StartMaster(extra);
+    ReleaseMasterPort();
     ASSERT_EQ(was, port);
   }
 
@@ -278,6 +289,7 @@ class ReplicationTest : public ::testing::Test {
   std::string master_home;
   pid_t master = -1;
   int port = 0;
+  int master_hold = -1;  // the stopped master's port, held (StopMaster)
   std::vector<Slave> slaves;
   LineClient client;
 };
@@ -582,6 +594,7 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
       {"in the middle of a line", dump.size() / 3},
       {"all but the end of the dump", dump.size()},
   };
+  ReleaseMasterPort();
   int listener = ListenOn(port);
   ASSERT_GE(listener, 0) << strerror(errno);
   int cut_off = 0;

@@ -136,6 +136,12 @@ int ListenOnSomePort(int* port);
 // or the test is done, and the port in *port; or -1.
 int ReservePort(int* port);
 
+// The same for a port that a daemon of the test has just given up (stopped
+// or killed) and is to take again: kept from every bind to port 0 between
+// its end and its restart. Returns the descriptor, to close once the
+// daemon listens again, or -1 (someone listens on the port).
+int HoldPort(int port);
+
 }  // namespace norvtest
 
 #endif
