@@ -136,7 +136,15 @@ int RegData::Load(const String& path, String& error) {
     }
   }
   if (db->NeedsRecovery() && Recover(ConstString(""), error) < 0) return -1;
-  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  if (StartJournal(error) < 0) {
+    // A kill in the middle of a checkpoint can leave the file inconsistent
+    // where no read of the open looked, and the journal's changes go there.
+    // Rebuilt as damage found on the way is, it takes the journal again.
+    if (!db->NeedsRecovery()) FATAL(error.Chars(), nullptr, 0);
+    String found = db->GetError();
+    if (Recover(found, error) < 0) return -1;
+    if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  }
   db->SetCacheSize(2);
 
   loading = 1;

@@ -262,6 +262,72 @@ TEST_F(KillPointTest, AKillDuringTheFirstStartLeavesNoHalfSeededRegistry) {
   RecordProperty("kills", kills);
 }
 
+// A checkpoint writes many changes into the database at once: new keys
+// that split its buckets, and deletions that free space for the writes
+// after them. Killed at any of its writes into the database, the next start
+// must hold every change and every record of before.
+TEST_F(KillPointTest, AKilledCheckpointOfManyChangesLosesNothing) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(Start({"-p"}));
+  ASSERT_EQ("1", Send("addbr - - dynamic!old"));
+  ASSERT_EQ("1", Send("addbr - - dynamic!kept"));
+  for (int i = 0; i < 1500; i++) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ("1", Send("add - - text dynamic!old!k" + n + " " +
+                        std::string(40, 'A')));
+    ASSERT_EQ("1", Send("add - - text dynamic!kept!k" + n + " " +
+                        std::string(40, 'K')));
+  }
+  ASSERT_TRUE(Stop());
+  std::string data;
+  Save("reg.data", data);
+  // The changes: a whole branch deleted, then 3 000 new keys in one import.
+  std::string import = "import admin x 3001\n" "branch dynamic!new\n";
+  for (int i = 0; i < 3000; i++)
+    import += "add text dynamic!new!k" + std::to_string(i) + " " +
+              std::string(120, 'C') + "\n";
+  auto change = [&]() {
+    EXPECT_EQ("1", Send("del - - dynamic!old"));
+    ASSERT_TRUE(client.Send(import));
+    EXPECT_EQ("1", client.ReadLine(30000));
+  };
+  Restore("reg.journal", "");
+  ASSERT_TRUE(Start({"-p"}));
+  change();
+  ASSERT_TRUE(Stop());
+  RecordMap after = Records(Etc("reg.data"));
+  ASSERT_GT(after.size(), 4500u);
+
+  int kills = 0;
+  for (int n = 1; n < 100000; n = n < 30 ? n + 1 : n + n / 3) {
+    SCOPED_TRACE("killed at write number " + std::to_string(n));
+    Restore("reg.data", data);
+    Restore("reg.journal", "");
+    DaemonOptions traced;
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    ASSERT_TRUE(Start({"-p"}, traced));
+    bool killed = false;
+    {
+      KillAt killer(pid, home, "write,pwrite64", n);
+      ASSERT_TRUE(killer.attached);
+      change();
+      // The clean stop writes the changes into the database.
+      kill(pid, SIGTERM);
+      int status = 0;
+      ASSERT_TRUE(WaitForExit(pid, 60000, &status));
+      pid = -1;
+      client.Close();
+      killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    if (!killed) break;
+    kills++;
+    EXPECT_EQ(after, Settled()) << "a change or a record was lost";
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(kills, 10);
+  RecordProperty("kills", kills);
+}
+
 TEST_F(KillPointTest, EveryKindOfChangeIsWholeAtEveryKillPoint) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   std::string long_value(200, 'L'), short_value(20, 's');
