@@ -134,6 +134,25 @@ class ReplicaReadsTest : public ::testing::Test {
     ASSERT_TRUE(to_replica.Connect(replica_port));
   }
 
+  // A replica started as an init script starts it, detached, serving on a
+  // port of its own (in *port): waits for the starting command, which must
+  // end with 0, and for the replica's pid file.
+  void StartDetachedReplica(int* port) {
+    int holder = norvtest::ReservePort(port);
+    ASSERT_GE(holder, 0);
+    pid_t starter = norvtest::StartDaemon(
+        replica_home, {"-b" + std::to_string(*port),
+                       "-s127.0.0.1:" + std::to_string(master_port)});
+    int status = -1;
+    bool ended = norvtest::WaitForExit(starter, 60000, &status);
+    close(holder);
+    ASSERT_TRUE(ended) << norvtest::DaemonOutput(replica_home);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << norvtest::DaemonOutput(replica_home);
+    replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
+    ASSERT_GT(replica, 0);
+  }
+
   std::string Admin(const std::string& rest) {
     return rest.substr(0, rest.find(' ')) + " admin " + kAdminDigest +
            rest.substr(rest.find(' '));
@@ -242,23 +261,11 @@ TEST_F(ReplicaReadsTest, ADetachedReplicaServesOnceItsStartingCommandEnds) {
   StartMaster();
   Fill();
   int port = 0;
-  int holder = norvtest::ReservePort(&port);
-  ASSERT_GE(holder, 0);
-  pid_t starter = norvtest::StartDaemon(
-      replica_home, {"-b" + std::to_string(port),
-                     "-s127.0.0.1:" + std::to_string(master_port)});
-  int status = -1;
-  bool ended = norvtest::WaitForExit(starter, 60000, &status);
-  close(holder);
-  ASSERT_TRUE(ended) << norvtest::DaemonOutput(replica_home);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << norvtest::DaemonOutput(replica_home);
-  replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
-  ASSERT_GT(replica, 0);
+  ASSERT_NO_FATAL_FAILURE(StartDetachedReplica(&port));
   EXPECT_EQ(port, norvtest::ReadPort(replica_home));
   ASSERT_TRUE(to_replica.Connect(port));
   EXPECT_EQ("1  text ZnJvbnQgZG9vcg==", to_replica.Request("get app!web!name"));
-  status = norvtest::StopDaemon(replica);
+  int status = norvtest::StopDaemon(replica);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(-1, norvtest::ReadPidFile(replica_home));
 }
@@ -286,19 +293,7 @@ TEST_F(ReplicaReadsTest, AReplicaRestartedWhileItsMasterIsAwayServesWhatItHad) {
   StopMaster();
 
   int port = 0;
-  int holder = norvtest::ReservePort(&port);
-  ASSERT_GE(holder, 0);
-  pid_t starter = norvtest::StartDaemon(
-      replica_home, {"-b" + std::to_string(port),
-                     "-s127.0.0.1:" + std::to_string(master_port)});
-  int status = -1;
-  bool ended = norvtest::WaitForExit(starter, 60000, &status);
-  close(holder);
-  ASSERT_TRUE(ended) << norvtest::DaemonOutput(replica_home);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << norvtest::DaemonOutput(replica_home);
-  replica = norvtest::WaitForNewPid(replica_home, starter, 30000);
-  ASSERT_GT(replica, 0);
+  ASSERT_NO_FATAL_FAILURE(StartDetachedReplica(&port));
   ASSERT_TRUE(to_replica.Connect(port));
   for (const char* r : reads)
     EXPECT_EQ(before[r], Sorted(to_replica.RequestBody(r))) << r;
