@@ -78,8 +78,9 @@ void Reset() {
 
 unsigned CountRecords() {
   unsigned n = 0;
-  for (String key = store->db->FirstKey(); key.Len() > 0;
-       key = store->db->NextKey(key))
+  String key;
+  for (int more = store->db->FirstKey(key); more == 0;
+       more = store->db->NextKey(key))
     n++;
   return n;
 }

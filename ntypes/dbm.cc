@@ -47,16 +47,6 @@ static datum ToDatum(const StringBase& s) {
   return d;
 }
 
-// Copies GDBM's malloc'ed bytes into a String and frees them; no record
-// gives the empty string.
-static String TakeDatum(datum d) {
-  if (d.dptr == nullptr) return String();
-  String s(reinterpret_cast<const unsigned char*>(d.dptr),
-           static_cast<unsigned>(d.dsize));
-  free(d.dptr);
-  return s;
-}
-
 DBM::DBM() : handle(nullptr), syncs(0), sync_error(0), on_fatal(nullptr) {}
 
 DBM::~DBM() {
@@ -129,16 +119,25 @@ int DBM::Delete(const StringBase& key) {
   return gdbm_delete(handle, ToDatum(key)) == 0 ? 0 : -1;
 }
 
-String DBM::FirstKey() {
-  ASSERT(handle != nullptr, "dbm");
-  Call call(this);
-  return TakeDatum(gdbm_firstkey(handle));
+// GDBM answers a key of no bytes with a pointer, and the end with none.
+static int TakeKey(datum d, String& key) {
+  if (d.dptr == nullptr) return -1;
+  key.Set(reinterpret_cast<const unsigned char*>(d.dptr),
+          static_cast<unsigned>(d.dsize), 0);
+  free(d.dptr);
+  return 0;
 }
 
-String DBM::NextKey(const StringBase& key) {
+int DBM::FirstKey(String& key) {
   ASSERT(handle != nullptr, "dbm");
   Call call(this);
-  return TakeDatum(gdbm_nextkey(handle, ToDatum(key)));
+  return TakeKey(gdbm_firstkey(handle), key);
+}
+
+int DBM::NextKey(String& key) {
+  ASSERT(handle != nullptr, "dbm");
+  Call call(this);
+  return TakeKey(gdbm_nextkey(handle, ToDatum(key)), key);
 }
 
 int DBM::Compact() {

@@ -8,17 +8,19 @@
 
 // One GDBM database file, owned while open. Keys and values are byte strings
 // of any content: they go in as views (bytes and length, no terminator) and
-// come back as Strings holding copies. The empty key is never stored, so the
-// empty string can mark the end of a key scan.
+// come back as Strings holding copies. Insert never stores the empty key, but
+// a file rebuilt from damage (GDBM's recovery copies zeroed slots) can hold
+// one, so a scan tells its end apart from a key.
 //
-// Every outcome is 0 or -1 (or the empty string for the key scan); nothing
+// Every outcome is 0 or -1; nothing
 // is printed here. A fatal error inside GDBM (a failed read, write or seek on
 // the file, a corrupt file) ends the program: through the owner's handler
 // when it set one, else through FATAL with GDBM's message. Using a closed
 // database is a fatal assertion naming "dbm".
 //
-// Scanning: for (String key = db.FirstKey(); key.Len() > 0;
-//                 key = db.NextKey(key)) ...
+// Scanning: String key;
+//           for (int more = db.FirstKey(key); more == 0;
+//                more = db.NextKey(key)) ...
 // The order is GDBM's hash order. A scan must not insert or delete records
 // of the same database, since GDBM's order changes under updates.
 //
@@ -83,14 +85,16 @@ class DBM {
   // Requires: the database is open.
   int Delete(const StringBase& key);
 
-  // The first key in GDBM's order, or the empty string when the database
-  // holds no record.
+  // Sets key to the first key in GDBM's order and returns 0, or returns -1
+  // when the database holds no record (or the read failed: NeedsRecovery
+  // then says so on a tolerant database). The key may be empty.
   // Requires: the database is open.
-  String FirstKey();
+  int FirstKey(String& key);
 
-  // The key after key in GDBM's order, or the empty string after the last.
+  // Replaces key by the key after it in GDBM's order and returns 0, or
+  // returns -1 after the last (or on a failed read, as FirstKey).
   // Requires: the database is open.
-  String NextKey(const StringBase& key);
+  int NextKey(String& key);
 
   // Rewrites the file without the space of deleted and replaced records.
   // Returns 0, or -1 on failure (a reader cannot compact).

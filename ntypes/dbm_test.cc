@@ -54,7 +54,8 @@ class DBMTest : public ::testing::Test {
 
   std::set<std::string> Scan() {
     std::set<std::string> keys;
-    for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key))
+    String key;
+    for (int more = db.FirstKey(key); more == 0; more = db.NextKey(key))
       keys.insert(Text(key));
     return keys;
   }
@@ -98,7 +99,8 @@ TEST_F(DBMTest, InsertReplaceLookupDelete) {
 
 TEST_F(DBMTest, ScanVisitsEveryKeyOnce) {
   ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
-  EXPECT_EQ(0u, db.FirstKey().Len());
+  String none;
+  EXPECT_EQ(-1, db.FirstKey(none));
 
   std::set<std::string> stored;
   for (int i = 0; i < 500; i++) {
@@ -108,11 +110,29 @@ TEST_F(DBMTest, ScanVisitsEveryKeyOnce) {
     stored.insert(key);
   }
   EXPECT_EQ(stored, Scan());
+}
 
-  String last;
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key))
-    last = key;
-  EXPECT_EQ(0u, db.NextKey(last).Len());
+// A rebuilt file can hold a record under the empty key (GDBM's recovery
+// copies zeroed slots); a scan that took it for the end would stop there
+// and leave every later record out.
+TEST_F(DBMTest, ScanGoesPastAnEmptyKey) {
+  GDBM_FILE raw = gdbm_open(path.Chars(), 0, GDBM_NEWDB, 0600, nullptr);
+  ASSERT_NE(nullptr, raw);
+  std::set<std::string> stored;
+  static char nothing[1];
+  datum value = {const_cast<char*>("v"), 1};
+  datum empty = {nothing, 0};
+  ASSERT_EQ(0, gdbm_store(raw, empty, value, GDBM_REPLACE));
+  stored.insert("");
+  for (int i = 0; i < 200; i++) {
+    std::string key = "k" + std::to_string(i);
+    datum k = {const_cast<char*>(key.data()), static_cast<int>(key.size())};
+    ASSERT_EQ(0, gdbm_store(raw, k, value, GDBM_REPLACE));
+    stored.insert(key);
+  }
+  gdbm_close(raw);
+  ASSERT_EQ(0, db.Open(path, DBM::ReadOnly, 0));
+  EXPECT_EQ(stored, Scan());
 }
 
 TEST_F(DBMTest, ModesCreateOnlyWhenAsked) {
@@ -283,8 +303,8 @@ TEST_F(DBMTest, UseOfAClosedDatabaseIsFatal) {
       {"Lookup", [&] { String v; db.Lookup(ConstString("a"), v); }},
       {"Lookup exists", [&] { db.Lookup(ConstString("a")); }},
       {"Delete", [&] { db.Delete(ConstString("a")); }},
-      {"FirstKey", [&] { db.FirstKey(); }},
-      {"NextKey", [&] { db.NextKey(ConstString("a")); }},
+      {"FirstKey", [&] { String k; db.FirstKey(k); }},
+      {"NextKey", [&] { String k("a"); db.NextKey(k); }},
       {"Compact", [&] { db.Compact(); }},
       {"Sync", [&] { db.Sync(); }},
       {"SetCacheSize", [&] { db.SetCacheSize(2); }},

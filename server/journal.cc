@@ -5,14 +5,15 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "ntypes/crc32c.h"
+#include "ntypes/durablefile.h"
 
 namespace {
 
 const unsigned char MAGIC[4] = {'N', 'R', 'J', '1'};
+const unsigned char SEGMENT_MAGIC[4] = {'N', 'R', 'S', '1'};
 const unsigned char STORE = 'S';
 const unsigned char DELETE = 'D';
 
@@ -71,23 +72,52 @@ int CheckChanges(const unsigned char* p, const unsigned char* end,
   return 0;
 }
 
-// A start for the sequence that no earlier journal on this machine is likely
-// to have used, so that stale batches left behind a reset can never pass
-// for the continuation of new ones.
-uint64_t FreshSequence() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t s = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
-               static_cast<uint64_t>(now.tv_nsec);
-  return (s << 16) ^ static_cast<uint64_t>(getpid());
+// Whether a whole, good batch starts at p: magic, length within the file,
+// checksum, changes that parse. Its end goes to `stop`.
+Boolean GoodBatch(const unsigned char* p, const unsigned char* end,
+                  const unsigned char*& stop, unsigned long& count) {
+  if (end - p < static_cast<long>(Journal::HEADER) ||
+      memcmp(p, MAGIC, 4) != 0)
+    return 0;
+  uint32_t len = Get32(p + 4);
+  if (static_cast<uint64_t>(end - p - Journal::HEADER) < len) return 0;
+  uint32_t crc = Crc32c(0, p + 4, 12);
+  crc = Crc32c(crc, p + Journal::HEADER, len);
+  if (crc != Get32(p + 16)) return 0;
+  stop = p + Journal::HEADER + len;
+  return CheckChanges(p + Journal::HEADER, stop, count) == 0;
+}
+
+// The first good batch at or after p, or null. A batch of the right form
+// after bad bytes tells damage from a torn last write.
+const unsigned char* NextGoodBatch(const unsigned char* p,
+                                   const unsigned char* end) {
+  const unsigned char* stop;
+  unsigned long count;
+  for (; end - p >= static_cast<long>(Journal::HEADER); p++) {
+    p = static_cast<const unsigned char*>(memchr(p, MAGIC[0], end - p));
+    if (p == nullptr) return nullptr;
+    if (GoodBatch(p, end, stop, count)) return p;
+  }
+  return nullptr;
+}
+
+void SegmentHeader(unsigned char* head, const RegistryId& id,
+                   uint64_t number) {
+  memcpy(head, SEGMENT_MAGIC, 4);
+  memcpy(head + 4, id.bytes, RegistryId::SIZE);
+  Put64(head + 20, number);
+  Put32(head + 28, Crc32c(0, head + 4, 24));
 }
 
 }  // namespace
 
+const unsigned Journal::HEADER;
+const unsigned Journal::SEGMENT_HEADER;
+
 Journal::Journal()
-    : fd(-1), changes(0), sequence(FreshSequence()), size(0), commits(0),
-      error(0) {
-}
+    : fd(-1), changes(0), number(0), sequence(1), size(0), commits(0),
+      error(0) {}
 
 Journal::~Journal() { Close(); }
 
@@ -96,18 +126,19 @@ int Journal::Fail() {
   return -1;
 }
 
-int Journal::Open(const String& file) {
+int Journal::Create(const String& file, const RegistryId& id,
+                    uint64_t segment) {
   Close();
   path = file;
-  fd = open(path.Chars(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  unsigned char head[SEGMENT_HEADER];
+  SegmentHeader(head, id, segment);
+  if (WriteFileDurably(path, ConstString(head, SEGMENT_HEADER), 0600) < 0)
+    return Fail();
+  fd = open(path.Chars(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Fail();
-  struct stat info;
-  if (fstat(fd, &info) < 0) {
-    Fail();
-    Close();
-    return -1;
-  }
-  size = static_cast<uint64_t>(info.st_size);
+  size = SEGMENT_HEADER;
+  number = segment;
+  sequence = 1;
   return 0;
 }
 
@@ -174,19 +205,11 @@ int Journal::Commit() {
   return rc;
 }
 
-int Journal::Reset() {
-  if (ftruncate(fd, 0) < 0) return Fail();
-  size = 0;
-  if (fdatasync(fd) < 0) return Fail();
-  return 0;
-}
-
-int Journal::Replay(const String& file, ApplyChange apply, void* context,
-                    ReplayReport& report) {
-  report = ReplayReport();
+int Journal::Read(const String& file, Contents& out) {
+  out = Contents();
   int in = open(file.Chars(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno == ENOENT ? 0 : -1;
-  String text;
+  if (in < 0) return -1;
+  String& text = out.bytes;
   for (;;) {
     text.EnsureFreeOnEnd(1 << 16);
     ssize_t n = read(in, text.TailRoom(), 1 << 16);
@@ -202,24 +225,53 @@ int Journal::Replay(const String& file, ApplyChange apply, void* context,
   }
   close(in);
 
-  const unsigned char* p = text.TouChars();
-  const unsigned char* end = p + text.Len();
+  const unsigned char* begin = text.TouChars();
+  const unsigned char* end = begin + text.Len();
+  const unsigned char* p = begin;
+  if (end - p >= static_cast<long>(SEGMENT_HEADER) &&
+      memcmp(p, SEGMENT_MAGIC, 4) == 0 &&
+      Crc32c(0, p + 4, 24) == Get32(p + 28)) {
+    out.segment = 1;
+    memcpy(out.id.bytes, p + 4, RegistryId::SIZE);
+    out.number = Get64(p + 20);
+    p += SEGMENT_HEADER;
+  }
   Boolean first = 1;
-  uint64_t expected = 0;
+  uint64_t expected = 1;
   while (p < end) {
-    if (end - p < static_cast<long>(HEADER) || memcmp(p, MAGIC, 4) != 0) break;
-    uint32_t len = Get32(p + 4);
+    const unsigned char* stop;
+    unsigned long count;
+    if (!GoodBatch(p, end, stop, count)) break;
     uint64_t seq = Get64(p + 8);
-    if (static_cast<uint64_t>(end - p - HEADER) < len) break;
-    uint32_t crc = Crc32c(0, p + 4, 12);
-    crc = Crc32c(crc, p + HEADER, len);
-    if (crc != Get32(p + 16)) break;
-    if (!first && seq != expected) break;
+    // The first batch of the older single file may bear any number.
+    if (seq != expected && !(first && !out.segment)) break;
+    out.batches++;
+    out.changes += count;
+    first = 0;
+    expected = seq + 1;
+    p = stop;
+  }
+  out.good_end = static_cast<uint64_t>(p - begin);
+  out.dropped = static_cast<uint64_t>(end - p);
+  if (p < end) {
+    const unsigned char* later = NextGoodBatch(p + 1, end);
+    if (later != nullptr) {
+      out.damaged = 1;
+      out.valid_at = static_cast<uint64_t>(later - begin);
+    }
+  }
+  return 0;
+}
+
+int Journal::Apply(const Contents& in, ApplyChange apply, void* context) {
+  const unsigned char* begin = in.bytes.TouChars();
+  const unsigned char* p = begin + (in.segment ? SEGMENT_HEADER : 0);
+  const unsigned char* end = begin + in.good_end;
+  ConstString key, record;
+  while (p < end) {
+    uint32_t len = Get32(p + 4);
     const unsigned char* changes = p + HEADER;
     const unsigned char* stop = changes + len;
-    unsigned long count;
-    if (CheckChanges(changes, stop, count) < 0) break;
-    ConstString key, record;
     while (changes < stop) {
       unsigned char op = *changes++;
       TakePiece(changes, stop, key);
@@ -230,12 +282,19 @@ int Journal::Replay(const String& file, ApplyChange apply, void* context,
         return -1;
       }
     }
-    report.batches++;
-    report.changes += count;
-    first = 0;
-    expected = seq + 1;
     p = stop;
   }
-  report.dropped = static_cast<unsigned long>(end - p);
   return 0;
+}
+
+int Journal::Replay(const String& file, ApplyChange apply, void* context,
+                    Contents& found) {
+  if (Read(file, found) < 0) {
+    if (errno != ENOENT) return -1;
+    found = Contents();
+    return 0;
+  }
+  int rc = Apply(found, apply, context);
+  found.bytes = String();
+  return rc;
 }

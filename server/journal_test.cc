@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +11,8 @@
 
 #include "ntypes/dbm.h"
 #include "server/journaledstore.h"
+#include "server/node.h"
+#include "server/snapshot.h"
 #include "tests/support/daemon.h"
 #include "tests/support/records.h"
 #include "tests/support/text.h"
@@ -29,19 +32,25 @@ int Collect(void* context, const StringBase& key, const StringBase* record) {
   return 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = norvtest::MakeScratchHome();
     ASSERT_FALSE(dir.empty());
-    path = dir + "/etc/reg.journal";
+    path = dir + "/etc/reg.journal.1";
+    id = RegistryId::Make();
   }
   void TearDown() override { norvtest::RemoveTree(dir); }
 
-  // Three batches: the second a rename's worth of changes.
+  // A segment of three batches: the second a rename's worth of changes.
   void WriteThree() {
     Journal j;
-    ASSERT_EQ(0, j.Open(String(path.c_str())));
+    ASSERT_EQ(0, j.Create(String(path.c_str()), id, 1));
     j.Store(ConstString("a"), ConstString("- = 1 YQ=="));
     ASSERT_EQ(0, j.Commit());
     j.Store(ConstString("b"), ConstString("- = 1 Yg=="));
@@ -52,209 +61,242 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(3u, j.Commits());
   }
 
-  Changes Replay(Journal::ReplayReport* report = nullptr) {
+  Changes Replay(Journal::Contents* found = nullptr) {
     Changes out;
-    Journal::ReplayReport r;
-    EXPECT_EQ(0, Journal::Replay(String(path.c_str()), Collect, &out, r));
-    if (report) *report = r;
+    Journal::Contents f;
+    EXPECT_EQ(0, Journal::Replay(String(path.c_str()), Collect, &out, f));
+    if (found) *found = f;
     return out;
   }
 
   std::string dir, path;
+  RegistryId id;
 };
 
-TEST_F(JournalTest, ReplaysEveryChangeInOrder) {
+TEST_F(JournalTest, ReplaysEveryChangeInOrderWithItsSegment) {
   WriteThree();
-  Journal::ReplayReport report;
+  Journal::Contents found;
   EXPECT_EQ((Changes{"S a - = 1 YQ==", "S b - = 1 Yg==", "D a", "S c "}),
-            Replay(&report));
-  EXPECT_EQ(3u, report.batches);
-  EXPECT_EQ(4u, report.changes);
-  EXPECT_EQ(0u, report.dropped);
+            Replay(&found));
+  EXPECT_TRUE(found.segment);
+  EXPECT_TRUE(found.id == id);
+  EXPECT_EQ(1u, found.number);
+  EXPECT_EQ(3u, found.batches);
+  EXPECT_EQ(4u, found.changes);
+  EXPECT_EQ(0u, found.dropped);
+  EXPECT_FALSE(found.damaged);
+  EXPECT_EQ(Changes{}, (path = dir + "/etc/none", Replay())) << "missing";
 }
 
-TEST_F(JournalTest, AMissingJournalHoldsNothing) {
-  Journal::ReplayReport report;
-  EXPECT_EQ(Changes{}, Replay(&report));
-  EXPECT_EQ(0u, report.batches);
-}
-
-// Whatever a torn write or a damaged disk left at the end, the batches before
-// it are applied whole and the rest not at all: never half a batch.
-TEST_F(JournalTest, ATornOrDamagedTailIsDroppedWhole) {
+// A torn last write (bad bytes with nothing valid after them) is dropped
+// whole; bad bytes with a valid batch after them are damage to acknowledged
+// changes, reported with where they are, and never passed for a torn tail.
+TEST_F(JournalTest, ATornTailIsDroppedAndDamageBeforeValidBatchesIsReported) {
   WriteThree();
   const std::string whole = ReadFile(path);
-  // Where the second batch starts and ends.
-  const size_t first = Journal::HEADER + 1 + 4 + 1 + 4 + 10;
-  const size_t second_end = whole.size() - (Journal::HEADER + 1 + 4 + 1 + 4);
+  const size_t first = Journal::SEGMENT_HEADER;  // where batch 1 starts
+  const size_t second = first + Journal::HEADER + 1 + 4 + 1 + 4 + 10;
+  const size_t third = whole.size() - (Journal::HEADER + 1 + 4 + 1 + 4);
   const Changes one = {"S a - = 1 YQ=="};
   const Changes two = {"S a - = 1 YQ==", "S b - = 1 Yg==", "D a"};
-  struct Case {
-    const char* what;
-    std::string bytes;
-    Changes expected;
-  };
+  const Changes all = {"S a - = 1 YQ==", "S b - = 1 Yg==", "D a", "S c "};
   auto flip = [&](size_t at) {
     std::string s = whole;
     s[at] ^= 0x20;
     return s;
   };
+  // The older single file: batches without a segment header.
+  const std::string older = whole.substr(first);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Changes applied;
+    bool damaged;
+    size_t good_end, valid_at;
+  };
   const Case cases[] = {
-      {"cut inside the last batch", whole.substr(0, whole.size() - 3), two},
-      {"cut inside a header", whole.substr(0, first + 7), one},
-      {"cut right after a batch", whole.substr(0, first), one},
-      {"a flipped byte in a change", flip(first + Journal::HEADER + 3), one},
-      {"a flipped byte in a length", flip(first + 4), one},
-      {"a flipped magic", flip(0), {}},
-      {"garbage after the batches", whole + std::string(40, '\x7f'),
-       {"S a - = 1 YQ==", "S b - = 1 Yg==", "D a", "S c "}},
-      // Stale batches of an older journal behind a new one, as a reset that
-      // never reached the disk leaves them: their numbers do not follow.
-      {"a batch out of sequence", whole.substr(0, first) + whole.substr(0, first),
-       one},
-      {"an empty file", "", {}},
+      {"cut inside the last batch", whole.substr(0, whole.size() - 3), two,
+       false, third, 0},
+      {"cut inside a header", whole.substr(0, second + 7), one, false, second,
+       0},
+      {"a flipped byte in the last batch", flip(third + Journal::HEADER + 2),
+       two, false, third, 0},
+      {"garbage after the batches", whole + std::string(40, '\x7f'), all,
+       false, whole.size(), 0},
+      {"a flipped byte in the middle batch",
+       flip(second + Journal::HEADER + 3), one, true, second, third},
+      {"a flipped length in the middle batch", flip(second + 4), one, true,
+       second, third},
+      {"a flipped segment header", flip(5), {}, true, 0, first},
+      {"512 zero bytes in front of the older file",
+       std::string(512, '\0') + older, {}, true, 0, 512},
+      {"the older file whole", older, all, false, older.size(), 0},
+      {"an empty file", "", {}, false, 0, 0},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteFile(path, c.bytes, 0600));
-    Journal::ReplayReport report;
-    EXPECT_EQ(c.expected, Replay(&report)) << c.what;
-    size_t kept = c.expected.empty() ? 0 : c.expected.size() == 1 ? first
-                  : c.expected.size() == 3 ? second_end : whole.size();
-    EXPECT_EQ(c.bytes.size() - kept, report.dropped) << c.what;
+    Journal::Contents found;
+    EXPECT_EQ(c.applied, Replay(&found)) << c.what;
+    EXPECT_EQ(c.damaged, static_cast<bool>(found.damaged)) << c.what;
+    EXPECT_EQ(c.good_end, found.good_end) << c.what;
+    EXPECT_EQ(c.bytes.size() - c.good_end, found.dropped) << c.what;
+    if (c.damaged) EXPECT_EQ(c.valid_at, found.valid_at) << c.what;
   }
 }
 
-TEST_F(JournalTest, ResetEmptiesTheFileAndLaterBatchesFollowOn) {
-  WriteThree();
-  Journal j;
-  ASSERT_EQ(0, j.Open(String(path.c_str())));
-  EXPECT_EQ(ReadFile(path).size(), j.Size());
-  ASSERT_EQ(0, j.Reset());
-  EXPECT_EQ(0u, j.Size());
-  EXPECT_EQ("", ReadFile(path));
-  j.Delete(ConstString("z"));
-  ASSERT_EQ(0, j.Commit());
-  EXPECT_EQ(Changes{"D z"}, Replay());
-}
-
-// The registry store over a journal: the database is only ever behind the
-// journal, and a start applies the journal to it, as many times as it takes.
+// The store over a tree, a journal and snapshots.
 class JournaledStoreTest : public JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();
     dbpath = dir + "/etc/reg.data";
+    root = new Node(ConstString(""), Node::branch, Node::text);
   }
   void TearDown() override {
-    delete store;
+    Kill();
+    pdata = nullptr;
+    root->FreeSubtree();
+    delete root;
     JournalTest::TearDown();
   }
 
-  // A store as the daemon's start leaves it.
-  void Open() {
-    delete store;
+  // A store as a start leaves it, over what the files hold.
+  void Open(bool snapshot_now = false) {
+    Kill();
     store = new JournaledStore;
-    store->db = new DBM;
-    ASSERT_EQ(0, store->db->Open(String(dbpath.c_str()), DBM::ReadWriteCreate, 1));
-    String error;
-    ASSERT_EQ(0, store->StartJournal(error)) << Text(error);
+    store->dbpath = String(dbpath.c_str());
+    store->tree = root;
+    DatabaseMark mark;
+    bool present = Exists(dbpath);
+    if (present) {
+      DBM db;
+      String value;
+      ASSERT_EQ(0, db.Open(store->dbpath, DBM::ReadOnly, 0));
+      if (db.Lookup(ConstString(database_mark_key), value) == 0)
+        ASSERT_EQ(0, ParseDatabaseMark(value, mark));
+    }
+    JournaledStore::Pending pending;
+    String notes, error;
+    ASSERT_EQ(0, store->ReadJournal(present, mark, 0, pending, notes, error))
+        << Text(error);
+    ASSERT_EQ(0, store->StartJournal(snapshot_now, error)) << Text(error);
+    pdata = store;
+  }
+
+  void Set(const char* key, const char* value) {
+    root->Add(ConstString(key), Node::value, Node::text);
+    root->Set(ConstString(key), ConstString(value));
   }
 
   // The process ends without a clean stop: nothing more reaches the files.
   void Kill() {
-    store->journal.Close();
+    if (store != nullptr) store->CloseJournal();
     delete store;
     store = nullptr;
+    pdata = nullptr;
   }
 
+  // What a start would find: the database and the journal it lacks.
   std::map<std::string, std::string> Records() {
-    delete store;
-    store = nullptr;
     return norvtest::Records(dbpath);
   }
+  std::map<std::string, std::string> DatabaseAlone() {
+    std::map<std::string, std::string> out;
+    DBM db;
+    if (db.Open(String(dbpath.c_str()), DBM::ReadOnly, 0) < 0) return out;
+    String key, record;
+    for (int more = db.FirstKey(key); more == 0; more = db.NextKey(key)) {
+      db.Lookup(key, record);
+      if (!(key == ConstString(database_mark_key)))
+        out[Text(key)] = Text(record);
+    }
+    return out;
+  }
+
+  std::string Segment(int n) { return dbpath.substr(0, dbpath.size() - 4) +
+                                      "journal." + std::to_string(n); }
 
   std::string dbpath;
+  Node* root = nullptr;
   JournaledStore* store = nullptr;
 };
 
-TEST_F(JournaledStoreTest, ChangesReachTheDatabaseOnlyAfterTheJournal) {
-  Open();
-  store->SaveNode(ConstString("k"), ConstString("- = 1 YQ=="));
-  EXPECT_EQ("- = 1 YQ==", Text(store->GetNode(ConstString("k"))))
-      << "a change not yet written is seen";
-  String record;
-  EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record));
-  EXPECT_EQ(0u, ReadFile(path).size()) << "nothing committed yet";
+TEST_F(JournaledStoreTest, ChangesLiveInTheJournalUntilASnapshotReplacesTheDatabase) {
+  Open(true);  // a new registry: a snapshot of the empty tree
+  ASSERT_TRUE(Exists(dbpath));
+  Set("k", "v");
+  EXPECT_TRUE(DatabaseAlone().empty()) << "nothing written before a commit";
   store->CommitChanges();
-  EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record));
-  EXPECT_EQ(Changes{"S k - = 1 YQ=="}, Replay());
   store->WriteChanges();
-  EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record))
-      << "held back until a checkpoint";
+  EXPECT_TRUE(DatabaseAlone().empty()) << "no snapshot due yet";
+  std::map<std::string, std::string> expected = {{"k", "- = 1 dg=="}};
+  EXPECT_EQ(expected, Records()) << "the journal holds it";
+  const uint64_t before = store->journal.Number();
   store->Checkpoint();
-  EXPECT_EQ(0, store->db->Lookup(ConstString("k"), record));
-  EXPECT_EQ(0u, store->journal.Size());
-  store->DeleteNode(ConstString("k"));
-  EXPECT_EQ("", Text(store->GetNode(ConstString("k"))));
-  store->Checkpoint();
-  EXPECT_EQ(-1, store->db->Lookup(ConstString("k"), record));
-}
-
-// Killed after the commit, before the database saw the change; then killed
-// again while the next start applied the journal, before it emptied it; the
-// third start finds it all.
-TEST_F(JournaledStoreTest, AJournalIsAppliedAtEveryStartUntilOneCompletes) {
-  Open();
-  store->SaveNode(ConstString("kept"), ConstString("- = 1 YQ=="));
-  store->SaveNode(ConstString("gone"), ConstString("+ = "));
-  store->Checkpoint();
-  const std::string big = "- = 1 " + std::string(300, 'x');
-  store->SaveNode(ConstString("kept"), ConstString(big.c_str()));
-  store->DeleteNode(ConstString("gone"));
-  store->SaveNode(ConstString("new"), ConstString("+ = "));
+  EXPECT_EQ(expected, DatabaseAlone());
+  EXPECT_EQ(before, store->mark.covered);
+  EXPECT_FALSE(Exists(Segment(before))) << "covered segments are removed";
+  EXPECT_TRUE(Exists(Segment(before + 1)));
+  root->Find(ConstString("k"))->Delete();
   store->CommitChanges();
   Kill();
-  const std::string journal = ReadFile(path);
-  ASSERT_FALSE(journal.empty());
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(expected, DatabaseAlone()) << "the database was not touched";
+}
 
-  // A start that died half way through applying it: the database has part
-  // of the batch, the journal all of it.
-  {
-    DBM db;
-    ASSERT_EQ(0, db.Open(String(dbpath.c_str()), DBM::ReadWrite, 1));
-    ASSERT_EQ(0, db.Delete(ConstString("gone")));
-  }
-  EXPECT_EQ(journal, ReadFile(path));
-
-  Open();
-  EXPECT_EQ(0u, store->journal.Size()) << "applied and emptied";
-  std::map<std::string, std::string> expected = {
-      {"kept", big}, {"new", "+ = "}};
-  EXPECT_EQ(expected, Records());
+// A background snapshot covers the tree as it was when it began; changes
+// made meanwhile go to the next segment, which it does not cover, and both
+// survive whatever moment the process ends at.
+TEST_F(JournaledStoreTest, ABackgroundSnapshotCoversItsMomentAndLaterChangesFollowIt) {
+  Open(true);
+  Set("a", "1");
+  store->CommitChanges();
+  const uint64_t first = store->journal.Number();
+  ASSERT_EQ(0, store->StartSnapshot());
+  ASSERT_TRUE(store->SnapshotRunning());
+  EXPECT_EQ(first + 1, store->journal.Number()) << "rotated at the fork";
+  Set("b", "2");
+  Set("a", "3");
+  store->CommitChanges();
+  EXPECT_EQ(1, store->FinishSnapshot(1));
+  EXPECT_FALSE(store->SnapshotRunning());
+  std::map<std::string, std::string> at_fork = {{"a", "- = 1 MQ=="}};
+  EXPECT_EQ(at_fork, DatabaseAlone());
+  EXPECT_EQ(first, store->mark.covered);
+  EXPECT_FALSE(Exists(Segment(first)));
+  Kill();
+  std::map<std::string, std::string> all = {{"a", "- = 1 Mw=="},
+                                            {"b", "- = 1 Mg=="}};
+  EXPECT_EQ(all, Records());
+  Open();  // a start after the kill finds both
+  EXPECT_EQ(all, Records());
 }
 
 TEST_F(JournaledStoreTest, ACleanStopLeavesTheDatabaseAloneComplete) {
-  Open();
-  store->SaveNode(ConstString("a"), ConstString("+ = "));
+  Open(true);
+  Set("a", "x");
   store->CommitChanges();
-  store->WriteChanges();
-  EXPECT_GT(store->journal.Size(), 0u) << "no checkpoint is due yet";
-  std::map<std::string, std::string> expected = {{"a", "+ = "}};
-  EXPECT_EQ(expected, Records());
-  EXPECT_EQ("", ReadFile(path)) << "folded at the stop";
+  store->StopJournal();
+  std::map<std::string, std::string> expected = {{"a", "- = 1 eA=="}};
+  EXPECT_EQ(expected, DatabaseAlone());
+  EXPECT_EQ(0u, JournaledStore::LastSegment(String(dbpath.c_str())))
+      << "no journal file is left";
 }
 
-TEST_F(JournaledStoreTest, ADatabaseWithoutAJournalOpensAsBefore) {
-  {
-    DBM db;
-    ASSERT_EQ(0, db.Open(String(dbpath.c_str()), DBM::ReadWriteCreate, 1));
-    ASSERT_EQ(0, db.Insert(ConstString("old"), ConstString("+ = "), 1));
+// A stop during a snapshot ends it, and the stop's own snapshot takes its
+// place; a snapshot file that a kill left behind is never taken for the
+// database.
+TEST_F(JournaledStoreTest, ASnapshotUnderWayIsEndedByAStop) {
+  Open(true);
+  for (int i = 0; i < 2000; i++) {
+    std::string key = "k" + std::to_string(i);
+    Set(key.c_str(), "value");
   }
-  unlink(path.c_str());
-  Open();
-  EXPECT_EQ("+ = ", Text(store->GetNode(ConstString("old"))));
-  std::map<std::string, std::string> expected = {{"old", "+ = "}};
-  EXPECT_EQ(expected, Records());
+  store->CommitChanges();
+  ASSERT_EQ(0, store->StartSnapshot());
+  store->StopJournal();
+  EXPECT_FALSE(store->SnapshotRunning());
+  EXPECT_EQ(2000u, DatabaseAlone().size());
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
   KeepPortForRestart(port);
 
   regdata = new RegData;
+  regdata->accept_journal_loss = options.accept_journal_loss;
   pdata = regdata;
   if (!options.foreground) ProcessDetach1();
 
@@ -214,10 +215,6 @@ int main(int argc, char** argv) {
   // loopback; one bound to a single address only there.
   regdata->Init(port, options.address == IPADDR_ANY ? LOCALHOST
                                                      : options.address);
-  // The load has read the whole file through GDBM's map; from here on the
-  // file sees single stores, each synced before its answer, and plain
-  // writes make those syncs far cheaper than a mapped file's.
-  regdata->db->MemoryMap(0);
   RegConnection::SetTree(regdata->root);
   if (regdata->PostInit(error) < 0) Fatal(error);
   WarnWhenOpen();

@@ -79,6 +79,8 @@ void RemovePidFileAndStore() {
   REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
   if (loop_task != nullptr) loop_task->Stop();
+  // A clean stop leaves the database alone as the registry.
+  if (regdata != nullptr) regdata->StopJournal();
   delete regdata;
   regdata = nullptr;
   pdata = nullptr;

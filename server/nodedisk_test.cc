@@ -86,7 +86,9 @@ TEST_F(TreeOnDisk, EveryChangeLandsInTheDatabaseAndLoadsBack) {
 
   std::map<std::string, std::string> stored;
   std::vector<std::pair<std::string, std::string>> records;
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
+  String key;
+  for (int more = db.FirstKey(key); more == 0;
+       more = db.NextKey(key)) {
     String record;
     ASSERT_EQ(0, db.Lookup(key, record));
     stored[Text(key)] = Text(record);
@@ -139,7 +141,9 @@ class Bounds {
 // Every record of the database, by key.
 std::map<std::string, std::string> Stored(DBM& db) {
   std::map<std::string, std::string> stored;
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
+  String key;
+  for (int more = db.FirstKey(key); more == 0;
+       more = db.NextKey(key)) {
     String record;
     db.Lookup(key, record);
     stored[Text(key)] = Text(record);

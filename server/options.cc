@@ -53,6 +53,11 @@ const char* const registryd_usage =
     "                builds; a larger one is refused with 3 (268435456)\n"
     "                (-K and -D have no effect with -s)\n"
     "\n"
+    "  --accept-journal-loss\n"
+    "                start although the change journal is damaged in the\n"
+    "                middle: take the changes before the damage and lose\n"
+    "                those after it (a copy of the journal is kept); without\n"
+    "                it such a start is refused, naming the file and byte\n"
     "  --help        show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -122,6 +127,10 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
     const char* arg = argv[i];
     if (strcmp(arg, "--help") == 0) return options_help;
     if (strcmp(arg, "--version") == 0) return options_version;
+    if (strcmp(arg, "--accept-journal-loss") == 0) {
+      options.accept_journal_loss = 1;
+      continue;
+    }
     if (arg[0] != '-' || arg[1] == 0) {
       error = "Invalid argument";
       return options_invalid;

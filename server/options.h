@@ -23,6 +23,9 @@ struct ServerOptions {
   unsigned max_key = 0;
   unsigned max_depth = 0;
   unsigned max_render = 0;
+  // --accept-journal-loss: start from the changes before damage in the
+  // middle of the journal (server/journaledstore.h), losing those after.
+  Boolean accept_journal_loss = 0;
 };
 
 // The text of registryd --help: every option and what it does. The manual

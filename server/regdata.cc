@@ -5,11 +5,15 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "client/registry.h"
 #include "ntypes/dbm.h"
 #include "ntypes/diskfile.h"
+#include "ntypes/durablefile.h"
+#include "ntypes/filelock.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
@@ -48,11 +52,57 @@ void KeepTree(Node* root) {
     kept_trees[kept_count++] = root;
 }
 
+// What the load does with one record of the database.
+enum record_kinds {
+  record_usable = 0,      // added to the tree
+  record_unusable = 1,    // no key of the tree, or a damaged type: counted
+  record_mark = 2,        // the database's mark, read apart
+  record_superseded = 3,  // the journal holds a later change of the key
+  record_unreadable = 4,  // listed but not fetched: damage, rebuilt
+};
+
 }  // namespace
 
-RegData::RegData() : loading(0), root(nullptr) {}
+static void Carry(CarriedRecords& carried, const StringBase& key,
+                  const StringBase& record) {
+  carried.emplace_back(
+      std::string(reinterpret_cast<const char*>(key.TouChars()), key.Len()),
+      std::string(reinterpret_cast<const char*>(record.TouChars()),
+                  record.Len()));
+}
 
-RegData::~RegData() {}
+// Whether key can name a node: not empty, and no empty name in it.
+static Boolean UsableKey(const StringBase& key) {
+  if (key.Len() == 0 || key.Char(0) == reg_key_separator ||
+      key.Char(key.Len() - 1) == reg_key_separator)
+    return 0;
+  for (unsigned i = 1; i < key.Len(); i++)
+    if (key.Char(i) == reg_key_separator &&
+        key.Char(i - 1) == reg_key_separator)
+      return 0;
+  return 1;
+}
+
+static int ClassifyRecord(DBM& db, const StringBase& key,
+                   const JournaledStore::Pending& pending, String& record,
+                   NodeRecord& parts) {
+  if (key == ConstString(database_mark_key)) return record_mark;
+  if (!pending.empty() &&
+      pending.count(std::string(reinterpret_cast<const char*>(key.TouChars()),
+                                key.Len())) > 0)
+    return record_superseded;
+  if (db.Lookup(key, record) < 0) return record_unreadable;
+  if (!UsableKey(key) || ParseNodeRecord(record, parts) != 0)
+    return record_unusable;
+  return record_usable;
+}
+
+RegData::RegData() : loading(0), root(nullptr), accept_journal_loss(0),
+                     lock_fd(-1) {}
+
+RegData::~RegData() {
+  if (lock_fd >= 0) close(lock_fd);
+}
 
 void RegData::Init(int port, IPAddr host) {
   root = new Node(ConstString(""), Node::branch, Node::text);
@@ -87,7 +137,34 @@ void RegData::Init(int port, IPAddr host) {
   Registry::SetRegistry(host, port);
 }
 
+// The files a start may find beside the database that no start needs: a
+// snapshot or a seed that a kill cut short, the copy a rebuild read. None
+// was ever the only copy of anything.
+static void RemoveLeftovers(const String& path) {
+  unlink((path + ".seed").Chars());
+  unlink((path + ".rebuild").Chars());
+  String dir(path), base(path);
+  unsigned slash = path.Findr('/');
+  if (slash != StringBase::NOT_FOUND) {
+    dir.Left(slash == 0 ? 1 : slash);
+    base = String(path.TouChars() + slash + 1, path.Len() - slash - 1);
+  } else {
+    dir = ".";
+  }
+  String prefix = base + ".new.";
+  DIR* listing = opendir(dir.Chars());
+  if (listing == nullptr) return;
+  while (struct dirent* entry = readdir(listing))
+    if (strncmp(entry->d_name, prefix.Chars(), prefix.Len()) == 0)
+      unlink((dir + "/" + entry->d_name).Chars());
+  closedir(listing);
+}
+
 int RegData::Load(const String& path, String& error) {
+  dbpath = path;
+  tree = root;
+  if (LockRegistry(path, lock_fd, error) < 0) return -1;
+  RemoveLeftovers(path);
   // A file of no bytes is no registry, yet GDBM would take it for a new
   // one: the daemon would serve an empty registry, whose empty admission
   // lists admit every address, as if nothing had happened to the old one.
@@ -101,64 +178,60 @@ int RegData::Load(const String& path, String& error) {
             "start afresh with an empty registry, remove the file";
     return -1;
   }
-  // Without GDBM's synchronised mode: the journal is what makes a change
-  // durable, and the database is flushed at checkpoints only. Tolerant
-  // while it is read whole, so that damage found on the way can be
-  // rebuilt rather than end the start.
-  db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 1 /* fast */, 1 /* tolerant */) < 0) {
-    // The first open may also fail on a file that exists (a lock that was
-    // let go in between); only a file made here is seeded, so that the seed
-    // never overwrites records of a registry in use.
-    Boolean existed = stat(path.Chars(), &info) == 0;
-    if (!existed) {
-      // A journal of a database that is gone would replay changes of a
-      // registry that no longer exists into the new one.
-      String journal = JournalPath(path);
-      if (unlink(journal.Chars()) == 0)
-        fprintf(stderr,
-                "registryd: %s belonged to a registry database that is no "
-                "longer there; removed it\n",
-                journal.Chars());
-      if (CreateSeeded(path, error) < 0) return -1;
-    }
-    if (db->Open(path, DBM::ReadWriteCreate, 1 /* fast */, 1) < 0) {
-      error = "Unable to load registry database file '" + path + "': " +
-              db->GetError();
-      int cause = db->SystemError();
-      if (cause != 0) error += String(" (") + nerror(cause) + ")";
-      if (existed)
-        error += ". If another registryd is not using it, the file is "
-                 "damaged beyond what a rebuild can read: put the registry "
-                 "back from a backup or a replica, or move the file aside to "
-                 "start afresh";
+  String notes;
+  if (stat(path.Chars(), &info) != 0) {
+    // A new registry, unless a journal says there was one.
+    Pending none;
+    if (ReadJournal(0, DatabaseMark(), accept_journal_loss, none, notes,
+                    error) < 0)
       return -1;
-    }
+    fputs(notes.Chars(), stderr);
+    notes = String();
+    if (CreateSeeded(path, error) < 0) return -1;
   }
-  if (db->NeedsRecovery() && Recover(ConstString(""), error) < 0) return -1;
-  if (StartJournal(error) < 0) {
-    // A kill in the middle of a checkpoint can leave the file inconsistent
-    // where no read of the open looked, and the journal's changes go there.
-    // Rebuilt as damage found on the way is, it takes the journal again.
-    if (!db->NeedsRecovery()) FATAL(error.Chars(), nullptr, 0);
-    String found = db->GetError();
-    if (Recover(found, error) < 0) return -1;
-    if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  // Read only, and tolerant, so that damage found on the way can be
+  // rebuilt rather than end the start. The file is never written: a
+  // snapshot replaces it whole.
+  db = new DBM;
+  if (db->Open(path, DBM::ReadOnly, 0, 1 /* tolerant */) < 0) {
+    error = "Unable to load registry database file '" + path + "': " +
+            db->GetError();
+    int cause = db->SystemError();
+    if (cause != 0) error += String(" (") + nerror(cause) + ")";
+    error += ". The file is damaged beyond what a rebuild can read: put the "
+             "registry back from a backup or a replica, or move the file "
+             "aside to start afresh";
+    return -1;
   }
-  db->SetCacheSize(2);
+  Boolean rebuilt = 0;
+  DatabaseMark on_disk;
+  ReadMark(on_disk);
+  if (db->NeedsRecovery()) {
+    if (Rebuild(ConstString(""), error) < 0) return -1;
+    rebuilt = 1;
+    if (!on_disk.id.Known()) ReadMark(on_disk);
+  }
+  Pending pending;
+  if (ReadJournal(1, on_disk, accept_journal_loss, pending, notes, error) < 0)
+    return -1;
+  fputs(notes.Chars(), stderr);
+  fflush(stderr);
 
   loading = 1;
+  carried.clear();
   fputc(' ', stdout);
   Progress progress;
-  unsigned long skipped = Scan(progress);
+  unsigned long skipped = Scan(progress, pending);
   if (db->NeedsRecovery()) {
     // A read that failed on the way: the rest of the file may hold records
-    // that the scan never reached, and every write would fail from now on.
-    // The rebuilt file is read again into an empty tree.
+    // that the scan never reached. The rebuilt file is read again into an
+    // empty tree.
     String found = db->GetError();
     root->FreeSubtree();
-    if (Recover(found, error) < 0) return -1;
-    skipped = Scan(progress);
+    carried.clear();
+    if (Rebuild(found, error) < 0) return -1;
+    rebuilt = 1;
+    skipped = Scan(progress, pending);
     if (db->NeedsRecovery()) {
       error = "The registry database " + path +
               " is still damaged after it was rebuilt (" + db->GetError() +
@@ -169,48 +242,74 @@ int RegData::Load(const String& path, String& error) {
   }
   fputs("\b\b", stdout);
   loading = 0;
+  delete db;
+  db = nullptr;
+  unlink((path + ".rebuild").Chars());
   if (skipped > 0)
     fprintf(stderr,
-            "registryd: %s: %lu records are not registry keys that the tree "
-            "can show (their type is damaged) and were left out; they stay "
-            "in the file\n",
-            path.Chars(), skipped);
-
-  // From here on a failed read or write stops the daemon (see
-  // StopOnWriteFailure) rather than pass for a missing record.
-  db->Close();
-  if (db->Open(path, DBM::ReadWrite, 1 /* fast */) < 0) {
-    error = "Unable to open the registry database " + path +
-            " again after loading it: " + db->GetError();
-    return -1;
-  }
-  db->SetCacheSize(2);
-  db->SetFatalHandler(StopOnWriteFailure);
-  return 0;
+            "registryd: %s: %lu records cannot be keys of the tree and were "
+            "left out: %lu of an unknown type, which stay in the database, "
+            "and %lu under an empty or malformed key, which do not\n",
+            path.Chars(), skipped, static_cast<unsigned long>(carried.size()),
+            skipped - static_cast<unsigned long>(carried.size()));
+  // A rebuilt database is replaced by a snapshot of what was read from it
+  // before anything else happens, so that the damaged file is never read
+  // again.
+  return StartJournal(rebuilt, error);
 }
 
-unsigned long RegData::Scan(Progress& progress) {
+void RegData::ReadMark(DatabaseMark& out) {
+  String value;
+  if (db->Lookup(ConstString(database_mark_key), value) == 0)
+    ParseDatabaseMark(value, out);
+}
+
+unsigned long RegData::Scan(Progress& progress, const Pending& pending) {
   root->BulkAddStart();
   unsigned long skipped = 0;
-  if (LoadInParallel(*db, progress, skipped) < 0) {
+  if (LoadInParallel(*db, pending, progress, skipped) < 0) {
     // The same in one thread: the records as the scan lists them.
-    String key = db->FirstKey(), record;
+    String key, record;
     NodeRecord parts;
-    while (key.Len() > 0) {
+    for (int more = db->FirstKey(key); more == 0; more = db->NextKey(key)) {
       progress.Tick();
       // A key that the scan lists but that cannot be fetched is skipped
       // (a damaged file then needs recovery), as is a record the tree
       // could not show.
-      if (db->Lookup(key, record) == 0) {
-        if (ParseNodeRecord(record, parts) == 0)
+      switch (ClassifyRecord(*db, key, pending, record, parts)) {
+        case record_usable:
           AddRecord(key, parts.kind, parts.type, parts.access, parts.value);
-        else
+          break;
+        case record_unusable:
           skipped++;
+          if (UsableKey(key)) Carry(carried, key, record);
+          break;
+        default:
+          break;
       }
-      key = db->NextKey(key);
     }
   }
+  skipped += AddPending(pending);
   root->BulkAddEnd();
+  return skipped;
+}
+
+unsigned long RegData::AddPending(const Pending& pending) {
+  unsigned long skipped = 0;
+  NodeRecord parts;
+  for (const auto& entry : pending) {
+    if (entry.second.empty() || entry.second[0] != 'S') continue;
+    ConstString key(entry.first.data(),
+                    static_cast<unsigned>(entry.first.size()));
+    ConstString record(entry.second.data() + 1,
+                       static_cast<unsigned>(entry.second.size() - 1));
+    if (!UsableKey(key) || ParseNodeRecord(record, parts) != 0) {
+      skipped++;
+      if (UsableKey(key)) Carry(carried, key, record);
+      continue;
+    }
+    AddRecord(key, parts.kind, parts.type, parts.access, parts.value);
+  }
   return skipped;
 }
 
@@ -242,6 +341,8 @@ const unsigned LOOKAHEAD = 8;
 
 struct RecordScan {
   DBM* db;
+  const JournaledStore::Pending* pending;
+  CarriedRecords* carried;  // the reader's until it ends
   pthread_mutex_t lock;
   pthread_cond_t changed;
   // Each record as its key, two bytes (kind, type), its decoded access
@@ -285,32 +386,33 @@ struct BatchRecord {
 
 void* ReadRecords(void* arg) {
   RecordScan& scan = *static_cast<RecordScan*>(arg);
-  String key = scan.db->FirstKey(), record;
+  String key, record;
   NodeRecord parts;
-  while (key.Len() > 0) {
+  int more = scan.db->FirstKey(key);
+  while (more == 0) {
     pthread_mutex_lock(&scan.lock);
     while (scan.filled - scan.taken == BATCHES)
       pthread_cond_wait(&scan.changed, &scan.lock);
     pthread_mutex_unlock(&scan.lock);
     String& batch = scan.batch[scan.filled % BATCHES];
     batch.Left(0);
-    while (key.Len() > 0 && batch.Len() < BATCH_BYTES) {
+    while (more == 0 && batch.Len() < BATCH_BYTES) {
       // A key that the scan lists but that cannot be fetched is skipped (a
       // damaged file then needs recovery), as is a record the tree could
       // not show.
-      if (scan.db->Lookup(key, record) == 0) {
-        if (ParseNodeRecord(record, parts) == 0) {
-          PutPiece(batch, key);
-          unsigned char marks[2] = {static_cast<unsigned char>(parts.kind),
-                                    static_cast<unsigned char>(parts.type)};
-          batch.AppendData(marks, sizeof marks);
-          PutPiece(batch, parts.access);
-          PutPiece(batch, parts.value);
-        } else {
-          scan.skipped++;
-        }
+      int kind = ClassifyRecord(*scan.db, key, *scan.pending, record, parts);
+      if (kind == record_usable) {
+        PutPiece(batch, key);
+        unsigned char marks[2] = {static_cast<unsigned char>(parts.kind),
+                                  static_cast<unsigned char>(parts.type)};
+        batch.AppendData(marks, sizeof marks);
+        PutPiece(batch, parts.access);
+        PutPiece(batch, parts.value);
+      } else if (kind == record_unusable) {
+        scan.skipped++;
+        if (UsableKey(key)) Carry(*scan.carried, key, record);
       }
-      key = scan.db->NextKey(key);
+      more = scan.db->NextKey(key);
     }
     pthread_mutex_lock(&scan.lock);
     scan.filled++;
@@ -326,10 +428,12 @@ void* ReadRecords(void* arg) {
 
 }  // namespace
 
-int RegData::LoadInParallel(DBM& database, Progress& progress,
-                            unsigned long& skipped) {
+int RegData::LoadInParallel(DBM& database, const Pending& pending,
+                            Progress& progress, unsigned long& skipped) {
   RecordScan scan;
   scan.db = &database;
+  scan.pending = &pending;
+  scan.carried = &carried;
   scan.filled = scan.taken = 0;
   scan.finished = 0;
   scan.skipped = 0;
@@ -376,35 +480,46 @@ int RegData::LoadInParallel(DBM& database, Progress& progress,
   return 0;
 }
 
-// A write that failed half way, on which the daemon stopped, leaves the file
-// longer than its header accounts for, and GDBM refuses every call on it
-// until it is rebuilt. The rebuilt file holds every record that was written
-// whole, which includes every change ever acknowledged; the file as it was
-// stays beside it for whoever wants to look.
-//
-// Damage that a load finds while it reads the records (`found` is what GDBM
-// said then; empty for the inconsistency found at the open) leads to the
-// same rebuild, forced, since GDBM's own check looks at the file's
-// structure only. Records that could not be read are lost from the
-// registry; the message says so and where the old file is.
-int RegData::Recover(const StringBase& found, String& error) {
+// A file that GDBM finds inconsistent at the open (`found` empty), or in
+// which the load meets damage (`found` is what GDBM said then), is rebuilt
+// from every record GDBM can still reach. The rebuild works on a copy
+// (reg.data.rebuild), which is then read: the database itself is left as it
+// was, and the start replaces it with a snapshot of what was read, so a
+// kill at any moment leaves a database to start from. The file as it was is
+// also kept under another name for whoever wants to look.
+int RegData::Rebuild(const StringBase& found, String& error) {
+  String copy = dbpath + ".rebuild";
+  String kept = dbpath + ".damaged-" +
+                int2String(static_cast<int>(time(nullptr)));
+  db->Close();
+  unsigned long records = 0, lost = 0;
   String backup;
-  unsigned long kept = 0, lost = 0;
-  if (db->Recover(backup, kept, lost, found.Len() > 0) < 0) {
-    error = "The registry database " + db->Path() + " is damaged (";
-    error += found.Len() > 0 ? String(found) : db->GetError();
-    error += ") and could not be rebuilt: " + db->GetError() +
+  int rc = CopyFile(dbpath, copy);
+  DBM fixing;
+  if (rc == 0) rc = fixing.Open(copy, DBM::ReadWrite, 1, 1 /* tolerant */);
+  if (rc == 0) rc = fixing.Recover(backup, records, lost, found.Len() > 0);
+  String why = rc == 0 ? String() : fixing.GetError();
+  if (rc != 0 && errno != 0 && fixing.SystemError() == 0)
+    why = nerror(errno);
+  if (backup.Len() > 0) unlink(backup.Chars());
+  if (rc == 0) fixing.Close();
+  if (rc != 0 || db->Open(copy, DBM::ReadOnly, 0, 1 /* tolerant */) < 0) {
+    error = "The registry database " + dbpath + " is damaged (";
+    error += found.Len() > 0 ? String(found) : String("inconsistent");
+    error += ") and could not be rebuilt: " + why +
              ". Free space on its disk if it is full; otherwise put the "
              "registry back from a backup or a replica, or move the file "
              "aside to start afresh";
+    unlink(copy.Chars());
     return -1;
   }
+  if (link(dbpath.Chars(), kept.Chars()) < 0) kept = dbpath;
   if (found.Len() == 0) {
     fprintf(stderr,
             "registryd: %s was inconsistent, as a write that failed half "
             "way leaves it, and has been rebuilt: %lu records kept, %lu "
             "unreadable; the file as it was is %s\n",
-            db->Path().Chars(), kept, lost, backup.Chars());
+            dbpath.Chars(), records, lost, kept.Chars());
     return 0;
   }
   fprintf(stderr,
@@ -413,8 +528,8 @@ int RegData::Recover(const StringBase& found, String& error) {
           "%lu unreadable; the file as it was is %s. Keys in the unreadable "
           "records are gone from the registry: check it, and put them back "
           "from a replica or a backup\n",
-          db->Path().Chars(), String(found).Chars(), kept, lost,
-          backup.Chars());
+          dbpath.Chars(), String(found).Chars(), records, lost,
+          kept.Chars());
   return 0;
 }
 
@@ -445,6 +560,12 @@ int RegData::CreateSeeded(const String& path, String& error) {
       written = seeding.Insert(key, record, 1 /* replace */);
     }
   }
+  // A new registry: a new identity, and no journal segment covered yet.
+  DatabaseMark fresh_mark;
+  fresh_mark.id = RegistryId::Make();
+  if (written == 0)
+    written = seeding.Insert(ConstString(database_mark_key),
+                             DatabaseMarkRecord(fresh_mark), 1);
   if (written < 0 || seeding.Sync() < 0) {
     error = "Unable to write the registry database file '" + fresh +
             "': " + seeding.GetError();
@@ -457,13 +578,14 @@ int RegData::CreateSeeded(const String& path, String& error) {
   }
   seeding.Close();
   // A link, not a rename: a registry that another start put there in the
-  // meantime is kept, and this seeded copy thrown away. A file system
-  // without links gets the rename.
-  if (link(fresh.Chars(), path.Chars()) == 0 || errno == EEXIST) {
+  // meantime is kept, and this seeded copy thrown away. Flushed, linked and
+  // the directory flushed: a power loss leaves the whole seeded registry
+  // or none.
+  if (DurableLink(fresh, path) == 0) return 0;
+  if (errno == EEXIST) {
     unlink(fresh.Chars());
     return 0;
   }
-  if (rename(fresh.Chars(), path.Chars()) == 0) return 0;
   int cause = errno;
   unlink(fresh.Chars());
   error = "Unable to put the new registry database in place as '" + path +
@@ -546,15 +668,15 @@ void RegData::CheckParent(const StringBase& path) {
   }
 }
 
+// Put in place whole, so that a client starting as the daemon rewrites it
+// never reads a file without the port.
 int RegData::CreateConfigFile(const String& path, IPAddr host, int port) {
-  DiskFile file;
-  if (file.Open(path, DiskFile::mode_write) < 0) return -1;
   String text("host=");
   text += host.GetLong();
   text += "\nport=";
   text.AppendInt(port, 0, ' ');
   text += "\n";
-  return file.Write(text) < 0 ? -1 : 0;
+  return WriteFileDurably(path, text, 0644);
 }
 
 void RegData::SaveNode(const StringBase& key, const StringBase& record) {
@@ -562,8 +684,9 @@ void RegData::SaveNode(const StringBase& key, const StringBase& record) {
   JournaledStore::SaveNode(key, record);
 }
 
+// Every snapshot writes a file without the space of old records, so the
+// daily compaction is a snapshot, if anything changed since the last.
 void RegData::Compact() {
-  Checkpoint();
-  db->Compact();
-  db->Sync();
+  CommitChanges();
+  if (JournalBytes() > Journal::SEGMENT_HEADER) Checkpoint();
 }

@@ -61,23 +61,26 @@ class RegData : public JournaledStore {
   // not a digest. The digest is never put into `error`.
   static int ReadAdminFile(const String& path, String& digest, String& error);
 
-  // Opens the database at path, or creates it and fills it from the seed
-  // file (the path with "data" replaced by "dist") when it did not exist,
-  // then builds the tree from its records with the tree's bulk load. A file
-  // that a failed write left inconsistent is rebuilt first (saying so on
-  // standard error), keeping the old one beside it; then the change journal
-  // is applied to it (see JournaledStore::StartJournal), and a journal that
-  // cannot be applied stops the program. A file in which the load finds
-  // damage (records that cannot be read) is rebuilt the same way, saying
-  // what was found, and read again; records that GDBM reads but the tree
-  // cannot show are left out, and their count said. While it loads,
-  // SaveNode writes nothing. A second thread reads the file while this one
-  // builds the tree; it has ended when Load returns. A progress mark turns
-  // on standard output every progress_records records (regdata.cc)
-  // and is erased again at the end.
+  // Takes the registry's lock, then reads the database at path, or creates
+  // it from the seed file (the path with "data" replaced by "dist") when it
+  // does not exist and no journal says it did, and the change journal
+  // beside it (JournaledStore::ReadJournal), and builds the tree with the
+  // tree's bulk load: the database's records, less those that the journal
+  // changed later, plus the journal's. A file that GDBM finds inconsistent,
+  // or in which the load meets damage, is rebuilt into a copy and read from
+  // there (saying what was found); the database itself is never written,
+  // and a start that rebuilt replaces it with a snapshot. Records that
+  // cannot be keys of the tree (an empty key, garbage from a rebuild, a
+  // damaged type) are left out, and their count said. Then the journal is
+  // started (JournaledStore::StartJournal). While it loads, SaveNode
+  // writes nothing. A second thread reads the file while this one builds
+  // the tree; it has ended when Load returns. A progress mark turns on
+  // standard output every progress_records records (regdata.cc) and is
+  // erased again at the end.
   // Returns 0, or -1 with the message in `error` (naming the file, what was
-  // wrong and what to do) when the file exists but holds no bytes, or the
-  // database can be neither opened nor created, nor rebuilt.
+  // wrong and what to do): another daemon serves the registry, the file
+  // exists but holds no bytes, a journal refuses (see ReadJournal), or the
+  // database can be neither read, nor rebuilt, nor created.
   int Load(const String& path, String& error);
 
   // Writes the connection file: "host=<host>\nport=<port>\n". 0 or -1.
@@ -107,15 +110,20 @@ class RegData : public JournaledStore {
   Node* root;
   // Who may connect; its lists are read from root (see Init).
   Admission admission;
-  // <home>/etc/reg.data
-  String dbpath;
+  // --accept-journal-loss: a start on a journal damaged in the middle
+  // takes the changes before the damage (see JournaledStore::ReadJournal).
+  Boolean accept_journal_loss;
 
  private:
   RegData(const RegData&) = delete;
   RegData& operator=(const RegData&) = delete;
 
   int AddInitialAdmin(const String& home, String& error);
-  int Recover(const StringBase& found, String& error);
+  // Reads the database's mark, if it has one, into out.
+  void ReadMark(DatabaseMark& out);
+  // Rebuilds a damaged database into a copy beside it and opens the copy
+  // for the load (see regdata.cc). Returns 0, or -1 with the message.
+  int Rebuild(const StringBase& found, String& error);
   // Makes the database at path, which does not exist, filled from the seed
   // file beside it (see Load): whole or not at all, since it is filled and
   // flushed under another name (path + ".seed") and only then linked into
@@ -130,14 +138,19 @@ class RegData : public JournaledStore {
     unsigned turn = 0;
     void Tick();
   };
-  // Builds the tree from every record of the database (the bulk load), and
-  // answers the count of records that the tree could not show.
-  unsigned long Scan(Progress& progress);
+  // Builds the tree from every record of the database (the bulk load) and
+  // the changes of the journal that it does not hold (`pending`), and
+  // answers the count of records that the tree could not use.
+  unsigned long Scan(Progress& progress, const Pending& pending);
   // Loads every record of database with a reader thread beside this one,
-  // counting in `skipped` the records the tree could not show. Returns 0,
-  // or -1 (nothing loaded) when no thread could be started.
-  int LoadInParallel(DBM& database, Progress& progress,
-                     unsigned long& skipped);
+  // counting in `skipped` the records the tree could not use; keys that
+  // `pending` holds are left to AddPending. Returns 0, or -1 (nothing
+  // loaded) when no thread could be started.
+  int LoadInParallel(DBM& database, const Pending& pending,
+                     Progress& progress, unsigned long& skipped);
+  // Adds the stores of pending to the tree; answers the count it could not.
+  unsigned long AddPending(const Pending& pending);
+  int lock_fd;  // holds <home>/etc/reg.lock for the life of the process
   // Adds one record, as ParseNodeRecord read it, to the tree.
   void AddRecord(const StringBase& key, Node::kinds kind, Node::types type,
                  const StringBase& access, const StringBase& value);

@@ -1,5 +1,6 @@
 #include "server/regdata.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "ntypes/dbm.h"
 #include "server/node.h"
 #include "tests/support/daemon.h"
+#include "tests/support/records.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -85,19 +87,11 @@ class RegDataTest : public ::testing::Test {
     }
   }
 
-  // Every record of the database, read after the store has let it go.
+  // Every record of the registry as the next start finds it (database and
+  // journal), read after the store has let it go.
   std::map<std::string, std::string> Records() {
     Stop();
-    std::map<std::string, std::string> out;
-    DBM db;
-    if (db.Open(String((home + "/etc/reg.data").c_str()), DBM::ReadOnly, 0) < 0)
-      return out;
-    for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
-      String record;
-      db.Lookup(key, record);
-      out[Text(key)] = Text(record);
-    }
-    return out;
+    return norvtest::Records(home + "/etc/reg.data");
   }
 
   std::string Get(const char* key) {
@@ -127,12 +121,12 @@ class RegDataTest : public ::testing::Test {
     store->WriteChanges();
   }
 
-  // Two values that the journal takes one at a time but the database,
+  // Two values that the journal takes one at a time but a snapshot,
   // limited to 300000 bytes, cannot both hold.
   void GrowDatabasePastTheFileSizeLimit() {
-    // The journal as a checkpoint leaves it, whatever an earlier failure in
-    // another process left in the file.
-    store->journal.Reset();
+    // A new journal segment, whatever an earlier failure in another
+    // process left in the one before.
+    store->Checkpoint();
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {300000, 300000};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -184,11 +178,12 @@ TEST_F(RegDataTest, LoadBuildsTheTreeFromRecordsInAnyOrder) {
   EXPECT_EQ("root", Access("x"));
   EXPECT_EQ("binary ", Get("e"));
   EXPECT_EQ("<2>", Get("odd"));
-  // Loading wrote nothing back: only the seed's records and the required
-  // keys are there, the intermediate branches a and a!b have none.
+  // A snapshot writes the tree: the intermediate branches a and a!b that
+  // the load made up get records of their own, and the record of a type
+  // this release does not know stays in the database as it was.
   std::map<std::string, std::string> records = Records();
-  EXPECT_EQ(0u, records.count("a"));
-  EXPECT_EQ(0u, records.count("a!b"));
+  EXPECT_EQ("+ = ", records["a"]);
+  EXPECT_EQ("+ = ", records["a!b"]);
   EXPECT_EQ("- = 9 " + B64("?"), records["odd"]);
 }
 
@@ -216,9 +211,15 @@ TEST_F(RegDataTest, OddRecordsLoadAsTheCodecReadsThem) {
   ASSERT_EQ(0, Start());
   for (const auto& c : cases)
     EXPECT_EQ(c.loaded, Get(c.key)) << c.key << " from '" << c.record << "'";
-  // Loading rewrote none of them.
+  // A snapshot writes each as the tree shows it, which the next start reads
+  // the same; a record of a type this release does not know stays as it
+  // was.
   std::map<std::string, std::string> records = Records();
-  for (const auto& c : cases) EXPECT_EQ(c.record, records[c.key]) << c.key;
+  EXPECT_EQ("- = 5 eWVz", records["r!unknown"]);
+  EXPECT_EQ("- = -1 eWVz", records["r!negative"]);
+  ASSERT_EQ(0, Start());
+  for (const auto& c : cases)
+    EXPECT_EQ(c.loaded, Get(c.key)) << c.key << " after a snapshot";
 }
 
 // Enough records for the reader to hand over many batches, more than are
@@ -372,7 +373,8 @@ TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
   ASSERT_EQ(0, Start());
   store->Compact();
   EXPECT_FALSE(store->Uncommitted());
-  EXPECT_EQ(0u, store->journal.Size()) << "compaction starts with a checkpoint";
+  EXPECT_EQ(Journal::SEGMENT_HEADER, store->JournalBytes())
+      << "compaction is a snapshot";
   EXPECT_EQ(before, Records());
 }
 
@@ -387,39 +389,21 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 
   std::string log = home + "/requests.log";
   std::string db = home + "/etc/reg.data";
-  auto read_only = [&] {
-    store->db->Close();
-    store->db->Open(String(db.c_str()), DBM::ReadOnly, 0);
-  };
-  // The reasons are patterns: GDBM's text for a refused delete varies.
   const std::string database = "registry database " + db;
-  const std::string journal = "change journal " + home + "/etc/reg.journal";
+  const std::string journal = "change journal " + home + "/etc/reg.journal.1";
   const struct {
     const char* what;
     std::function<void()> fail;
     std::string file;
     std::string reason;
   } cases[] = {
-      {"a store GDBM refused",
-       [&] {
-         read_only();
-         store->SaveNode(ConstString("dynamic!x"), ConstString("+ ="));
-         store->Checkpoint();
-       },
-       database, "Reader can't store"},
-      {"a delete GDBM refused",
-       [&] {
-         read_only();
-         store->DeleteNode(ConstString("dynamic"));
-         store->Checkpoint();
-       },
-       database, "[^.]+"},
       {"a journal past the file size limit",
-       [&] { GrowPastTheFileSizeLimit(); }, journal, AsRegex(strerror(EFBIG))},
-      // Last: its partial write stays in the file.
-      {"a database past the file size limit",
+       [&] { GrowPastTheFileSizeLimit(); }, journal,
+       AsRegex(strerror(EFBIG))},
+      {"a snapshot past the file size limit",
        [&] { GrowDatabasePastTheFileSizeLimit(); }, database,
-       AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
+       AsRegex("cannot write " + db + ".new.") + "[0-9]+: " +
+           AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
   };
   const std::string tail =
       ". It stops rather than acknowledge a change that is not on disk. Free "
@@ -443,39 +427,70 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
         << c.what << ": " << logged;
   }
   unsetenv("REGLOGFILE");
-  // The children wrote into the files this process shares with them, the
-  // last one past the file size limit: this store must not fold into them.
-  store->journal.Close();
+  // The children wrote into the files this process shares with them: this
+  // store must leave them as they are.
+  store->CloseJournal();
 }
 
-// The write that failed left its bytes at the end of the file, which GDBM
-// then refuses as inconsistent: the next start rebuilds it from the records
-// that were written whole, keeps the old file beside it, and applies the
-// journal, which held the change that GDBM could not write.
-TEST_F(RegDataTest, AFileLeftByAFailedWriteIsRebuiltAtStart) {
+// A snapshot that failed half way touched nothing the next start reads:
+// the database is as the last snapshot left it, the journal holds every
+// change since, and the half-written file is removed.
+TEST_F(RegDataTest, AFailedSnapshotLosesNothing) {
   ASSERT_EQ(0, Start());
   store->root->Add(ConstString("dynamic!kept"), Node::value, Node::text);
   store->root->Set(ConstString("dynamic!kept"), ConstString("safe"));
   store->WriteChanges();
   EXPECT_EXIT(GrowDatabasePastTheFileSizeLimit(), ::testing::ExitedWithCode(1),
               "cannot write the registry database");
+  // The process that failed ended there; this one's store must leave the
+  // journal it left as it is.
+  store->CloseJournal();
 
-  // The process that failed ended there; this one's store must not fold the
-  // journal it left.
-  store->journal.Close();
   ASSERT_EQ(0, Start());
   EXPECT_EQ("text safe", Get("dynamic!kept"));
   EXPECT_EQ("text " + std::string(150000, 'v'), Get("dynamic!big2"))
       << "the journal held it";
-  EXPECT_EQ(home, Get("conf!paths!norvhome").substr(5));
-  store->root->Add(ConstString("dynamic!after"), Node::value, Node::text);
-  EXPECT_EQ(1, store->root->Set(ConstString("dynamic!after"), ConstString("ok")));
   std::map<std::string, std::string> records = Records();
-  EXPECT_EQ(1u, records.count("dynamic!after"));
   EXPECT_EQ(1u, records.count("dynamic!kept"));
   EXPECT_EQ(1u, records.count("dynamic!big2"));
-  EXPECT_FALSE(ReadFile(home + "/etc/reg.data.~1~").empty())
-      << "the file as it was";
+  DIR* etc = opendir((home + "/etc").c_str());
+  ASSERT_NE(nullptr, etc);
+  while (struct dirent* entry = readdir(etc))
+    EXPECT_NE(0, strncmp(entry->d_name, "reg.data.new.", 13))
+        << entry->d_name << " was left behind";
+  closedir(etc);
+}
+
+// A database that GDBM finds damaged is rebuilt into a copy, which the load
+// reads; the file as it was is kept under another name, the journal is
+// applied, and a snapshot replaces the damaged database before anything
+// else happens.
+TEST_F(RegDataTest, ADamagedDatabaseIsRebuiltBesideItAndReplacedWhole) {
+  ASSERT_EQ(0, Start());
+  for (int i = 0; i < 300; i++) {
+    String key("dynamic!k");
+    key.AppendInt(i, 0, ' ');
+    store->root->Add(key, Node::value, Node::text);
+    store->root->Set(key, ConstString("value"));
+  }
+  store->Checkpoint();
+  store->root->Add(ConstString("dynamic!late"), Node::value, Node::text);
+  store->root->Set(ConstString("dynamic!late"), ConstString("journal"));
+  store->CommitChanges();
+  Stop();
+  // Bytes past what GDBM's header accounts for, as a write cut short leaves.
+  const std::string db = home + "/etc/reg.data";
+  const std::string damaged = ReadFile(db) + std::string(5000, 'x');
+  ASSERT_TRUE(WriteFile(db, damaged, 0600));
+
+  ASSERT_EQ(0, Start());
+  EXPECT_EQ("text value", Get("dynamic!k299"));
+  EXPECT_EQ("text journal", Get("dynamic!late"));
+  EXPECT_NE(damaged, ReadFile(db)) << "replaced by a snapshot";
+  EXPECT_EQ(norvtest::ReadFile(home + "/etc/reg.data.rebuild"), "");
+  std::map<std::string, std::string> records = Records();
+  EXPECT_EQ(1u, records.count("dynamic!late"));
+  EXPECT_EQ(1u, records.count("dynamic!k0"));
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ void RegStats::Synced(double since) {
   sync_seconds += Now() - since;
 }
 
+void RegStats::Snapshot(double seconds, Boolean good) {
+  if (good)
+    snapshots++;
+  else
+    snapshot_failures++;
+  snapshot_last_seconds = seconds;
+}
+
 String RegStats::Render(const Node* root, const String& database,
                         int replicas, const String& per_replica,
                         int per_replica_lines,
@@ -146,6 +154,14 @@ String RegStats::Render(const Node* root, const String& database,
   if (database.Len() > 0 && stat(database.Chars(), &file) == 0)
     bytes = static_cast<unsigned long long>(file.st_size);
   Line(body, lines, "database_file_bytes", bytes);
+  Line(body, lines, "journal_bytes", journal_bytes);
+  Line(body, lines, "snapshots", snapshots);
+  Line(body, lines, "snapshot_failures", snapshot_failures);
+  Line(body, lines, "snapshot_running", snapshot_running ? 1 : 0);
+  snprintf(seconds, sizeof seconds, "snapshot_last_seconds %.3f\n",
+           snapshot_last_seconds);
+  body += seconds;
+  lines++;
   Line(body, lines, "memory_resident_bytes", ResidentBytes());
   if (link.replica) {
     Line(body, lines, "replica_connected", link.connected ? 1 : 0);

@@ -29,6 +29,14 @@ struct RegStats {
   double sync_seconds = 0;
   // When the program started (monotonic seconds).
   double started = 0;
+  // Snapshots of the registry database (server/journaledstore.h): put in
+  // place, failed, under way now, the seconds the last one took, and the
+  // journal bytes that the database does not cover yet.
+  unsigned long long snapshots = 0;
+  unsigned long long snapshot_failures = 0;
+  Boolean snapshot_running = 0;
+  double snapshot_last_seconds = 0;
+  unsigned long long journal_bytes = 0;
 
   // A replica's link to its master, kept by the replicator (server/slave.h).
   // `replica` is set on a replica only; the other fields mean nothing
@@ -49,6 +57,9 @@ struct RegStats {
   void Request(const StringBase& word, int result);
   // Counts a sync that began at `since` (Now()).
   void Synced(double since);
+  // Counts a snapshot that took `seconds` and was put in place (good) or
+  // failed.
+  void Snapshot(double seconds, Boolean good);
   // Monotonic seconds, for Synced.
   static double Now();
 
@@ -64,7 +75,9 @@ struct RegStats {
   // for the second while connected), and replica_connect_failures, the
   // attempts to reach the master that failed since the start.
   // `watchers` is the count of connections that watch a subtree, on the
-  // line "watchers" after the replicas'.
+  // line "watchers" after the replicas'. After database_file_bytes come
+  // journal_bytes, snapshots, snapshot_failures, snapshot_running and
+  // snapshot_last_seconds.
   String Render(const Node* root, const String& database, int replicas,
                 const String& per_replica = String(),
                 int per_replica_lines = 0,

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "client/registry.h"
+#include "ntypes/durablefile.h"
+#include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
@@ -53,18 +55,8 @@ PersistentSlaveData::PersistentSlaveData() {}
 
 PersistentSlaveData::~PersistentSlaveData() {}
 
-void PersistentSlaveData::StartLoad(Boolean settle) {
-  home = Registry::GetHome(1);
-  if (home.Len() == 0) {
-    FATAL("Cannot locate the directory where Norv applications are "
-          "installed.  Try setting $NORVHOME",
-          nullptr, 0);
-  }
-  tmppath = home;
-  tmppath += "/etc/reg.data.tmp";
-  path = home;
-  path += "/etc/reg.data";
-  if (settle) SettleExisting();
+void PersistentSlaveData::StartLoad() {
+  FindPaths();
   unlink(tmppath.Chars());
   db = new DBM;
   // No journal and no flushes: a download that fails halfway is thrown
@@ -72,51 +64,35 @@ void PersistentSlaveData::StartLoad(Boolean settle) {
   if (db->Open(tmppath, DBM::ReadWriteCreate, 1) < 0) {
     FATAL("Unable to create temporary registry", nullptr, 0);
   }
+  db->MemoryMap(0);
   db->SetFatalHandler(StopOnWriteFailure);
 }
 
-void PersistentSlaveData::SettleExisting() {
-  struct stat info;
-  if (stat(path.Chars(), &info) != 0) {
-    // A journal without its database belongs to nothing that is left.
-    unlink(JournalPath(path).Chars());
-    return;
+void PersistentSlaveData::FindPaths() {
+  home = Registry::GetHome(1);
+  if (home.Len() == 0) {
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
   }
-  db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 1) < 0) {
-    String message("Unable to open the registry database ");
-    message += path;
-    message += " to apply its change journal: ";
-    message += db->GetError();
-    FATAL(message.Chars(), nullptr, 0);
-  }
-  String backup, error;
-  unsigned long kept = 0, lost = 0;
-  if (db->NeedsRecovery()) db->Recover(backup, kept, lost);
-  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
-  StopJournal();
-  delete db;
-  db = nullptr;
+  tmppath = home + "/etc/reg.data.tmp";
+  path = home + "/etc/reg.data";
+  dbpath = path;
 }
 
-namespace {
-
-// The store of a tree that is loaded from its own records: they are there
-// already, and the load writes nothing back.
-class KeptRecords : public NodeStore {
- public:
-  String GetNode(const StringBase&) override { return String(); }
-  void DeleteNode(const StringBase&) override {}
-  void SaveNode(const StringBase&, const StringBase&) override {}
-};
-
-}  // namespace
+// The mark of the database at path, if it is there and has one.
+static DatabaseMark KeptMark(const String& path) {
+  DatabaseMark mark;
+  DBM kept;
+  String value;
+  if (kept.Open(path, DBM::ReadOnly, 0, 1 /* tolerant */) == 0 &&
+      kept.Lookup(ConstString(database_mark_key), value) == 0)
+    ParseDatabaseMark(value, mark);
+  return mark;
+}
 
 long PersistentSlaveData::LoadKept(Node* root, String& error) {
-  home = Registry::GetHome(1);
-  path = home + "/etc/reg.data";
-  tmppath = home + "/etc/reg.data.tmp";
-  SettleExisting();
+  FindPaths();
   struct stat info;
   if (stat(path.Chars(), &info) != 0) return 0;
   DBM kept;
@@ -124,14 +100,21 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
     error = kept.GetError();
     return -1;
   }
-  KeptRecords nowhere;
-  NodeStore* before = pdata;
-  pdata = &nowhere;
+  DatabaseMark on_disk;
+  String value;
+  if (kept.Lookup(ConstString(database_mark_key), value) == 0)
+    ParseDatabaseMark(value, on_disk);
+  Pending pending;
+  String notes;
+  if (ReadJournal(1, on_disk, 0, pending, notes, error) < 0) return -1;
+  fputs(notes.Chars(), stderr);
   long count = 0;
   NodeRecord parts;
-  String record;
+  String key, record;
   root->BulkAddStart();
-  for (String key = kept.FirstKey(); key.Len() > 0; key = kept.NextKey(key)) {
+  for (int more = kept.FirstKey(key); more == 0; more = kept.NextKey(key)) {
+    if (key == ConstString(database_mark_key)) continue;
+    if (pending.count(std::string(key.Chars(), key.Len())) > 0) continue;
     if (kept.Lookup(key, record) != 0 || ParseNodeRecord(record, parts) != 0) {
       error = "the record of " + key + " cannot be read";
       count = -1;
@@ -142,8 +125,19 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
     if (parts.access.Len() > 0) root->RestoreAccess(key, parts.access);
     count++;
   }
+  for (const auto& entry : pending) {
+    if (count < 0) break;
+    if (entry.second.empty() || entry.second[0] != 'S') continue;
+    ConstString k(entry.first.data(), static_cast<unsigned>(entry.first.size()));
+    ConstString r(entry.second.data() + 1,
+                  static_cast<unsigned>(entry.second.size() - 1));
+    if (ParseNodeRecord(r, parts) != 0) continue;
+    root->BulkAdd(k, parts.kind, parts.type,
+                  parts.kind == Node::value ? &parts.value : nullptr);
+    if (parts.access.Len() > 0) root->RestoreAccess(k, parts.access);
+    count++;
+  }
   root->BulkAddEnd();
-  pdata = before;
   if (count >= 0 && kept.NeedsRecovery()) {
     error = kept.GetError();
     count = -1;
@@ -152,21 +146,27 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
 }
 
 void PersistentSlaveData::FinishLoad() {
-  if (db->Sync() < 0) StopOnWriteFailure(*db);
+  // The registry keeps its identity across downloads, and the download
+  // covers every segment that an earlier one left.
+  DatabaseMark written = KeptMark(path);
+  if (!written.id.Known()) written.id = RegistryId::Make();
+  uint64_t last = LastSegment(path);
+  if (last > written.covered) written.covered = last;
+  if (db->Insert(ConstString(database_mark_key), DatabaseMarkRecord(written),
+                 1) < 0 ||
+      db->Sync() < 0)
+    StopOnWriteFailure(*db);
   delete db;
   db = nullptr;
-  if (rename(tmppath.Chars(), path.Chars()) < 0) {
-    String message("Unable to perform atomic registry update");
+  if (DurableRename(tmppath, path) < 0) {
+    String message("Unable to put the downloaded registry in place as ");
+    message += path;
+    message += ": ";
     message += nerror(errno);
     FATAL(message.Chars(), nullptr, 0);
   }
-  db = new DBM;
-  if (db->Open(path, DBM::ReadWrite, 1) < 0) {
-    FATAL("Unable to open permanent registry", nullptr, 0);
-  }
-  db->SetFatalHandler(StopOnWriteFailure);
   String error;
-  if (StartJournal(error) < 0) FATAL(error.Chars(), nullptr, 0);
+  if (StartJournalAfter(written, error) < 0) FATAL(error.Chars(), nullptr, 0);
 }
 
 void PersistentSlaveData::Discard() {
@@ -176,18 +176,18 @@ void PersistentSlaveData::Discard() {
 }
 
 String PersistentSlaveData::GetNode(const StringBase& key) {
-  ASSERT(db != nullptr, "slave");
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
   return JournaledStore::GetNode(key);
 }
 
 void PersistentSlaveData::DeleteNode(const StringBase& key) {
-  ASSERT(db != nullptr, "slave");
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
   JournaledStore::DeleteNode(key);
 }
 
 void PersistentSlaveData::SaveNode(const StringBase& key,
                                    const StringBase& record) {
-  ASSERT(db != nullptr, "slave");
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
   JournaledStore::SaveNode(key, record);
 }
 
@@ -507,6 +507,13 @@ void Replicator::Start() {
           "installed.  Try setting $NORVHOME",
           nullptr, 0);
   }
+  // Held for the life of the process: two replicas never share a registry.
+  static int lock_fd = -1;
+  String refused;
+  if (lock_fd < 0 &&
+      JournaledStore::LockRegistry(home + "/etc/reg.data", lock_fd, refused) <
+          0)
+    FATAL(refused.Chars(), nullptr, 0);
   regstats.link.replica = 1;
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   RegConnection::SetReadOnly(1);
@@ -600,7 +607,7 @@ void Replicator::Write() {
   // tree changes nothing while the download runs: its database was settled
   // and closed when its link ended, and its clients may only read.
   pdata = loaded;
-  loaded->StartLoad(first);
+  loaded->StartLoad();
   state = downloading;
   mx->Register(link.GetFD(), IOMultiplexer::event_read, this);
 }
@@ -637,6 +644,7 @@ void Replicator::Apply() {
 }
 
 void Replicator::PutDownloadInPlace() {
+  loaded->tree = fresh;
   loaded->FinishLoad();
   Node* old = root;
   root = fresh;
@@ -679,11 +687,10 @@ void Replicator::LinkEnded() {
     Pause();
     return;
   }
-  // Every line applied is in the journal; the checkpoint of the close puts
-  // them into the database, so that the next download's rename replaces a
-  // settled file and no journal is left behind for it. The tree goes on
-  // being served as it is.
+  // Every line applied is in the journal, which stays for the next start;
+  // the next download covers it. The tree goes on being served as it is.
   pdata = nullptr;
+  store->CloseJournal();
   delete store;
   store = nullptr;
   regstats.link.connected = 0;
@@ -752,7 +759,7 @@ void Replicator::Stop() {
     delete loaded;
     loaded = nullptr;
   }
-  // The close settles the journal into the database.
+  // A clean stop leaves the database alone as the registry.
   delete store;
   store = nullptr;
   pdata = nullptr;

@@ -69,29 +69,28 @@ class PersistentSlaveData : public JournaledStore {
   // Closes the database if one is open.
   ~PersistentSlaveData() override;
 
-  // Finds the installation directory, with `settle` applies a change
-  // journal left by a replicator that was killed to the database it belongs
-  // to (so that no stale journal meets the download), removes a temporary
-  // database left behind by an earlier download and creates a new one. The
-  // replicator settles at its start only: it settles the database itself
-  // each time its link ends. Fatal when there is no installation directory
-  // or a file cannot be created or written.
-  void StartLoad(Boolean settle = 1);
+  // Finds the installation directory, removes a temporary database left
+  // behind by an earlier download and creates a new one, which the
+  // download's changes go straight into. Fatal when there is no
+  // installation directory or the file cannot be created.
+  void StartLoad();
 
-  // Flushes and closes the temporary database, renames it over the registry
-  // database and opens that, with its journal, for the updates. Fatal when
-  // the flush, the rename or the reopening fails.
+  // Marks the temporary database with the registry's identity (the kept
+  // database's, or a new one) and as covering every journal segment there
+  // is, flushes it, puts it in place over the registry database durably,
+  // drops the segments it covers and opens the next for the updates.
+  // Requires: tree points at the downloaded tree. Fatal when a step fails.
   void FinishLoad();
 
   // Closes and removes the temporary database of a download that did not
   // complete; the registry database is left as it was.
   void Discard();
 
-  // Settles the registry database that an earlier run left (as StartLoad
-  // does) and loads its records into `root`, an empty branch, with the
-  // tree's bulk load; nothing is written. Answers the count of records, 0
-  // when there is no registry database, or -1 with the reason in `error`
-  // when it cannot be read whole (the caller then frees what `root` holds).
+  // Reads the registry that an earlier run left, database and journal, into
+  // `root`, an empty branch, with the tree's bulk load; nothing is written.
+  // Answers the count of records, 0 when there is no registry database, or
+  // -1 with the reason in `error` when it cannot be read whole (the caller
+  // then frees what `root` holds).
   long LoadKept(Node* root, String& error);
 
   // The store operations of the tree.
@@ -106,8 +105,7 @@ class PersistentSlaveData : public JournaledStore {
   PersistentSlaveData(const PersistentSlaveData&) = delete;
   PersistentSlaveData& operator=(const PersistentSlaveData&) = delete;
 
-  // Applies and empties the journal of an existing registry database.
-  void SettleExisting();
+  void FindPaths();
 
   String tmppath;  // <home>/etc/reg.data.tmp
   String path;     // <home>/etc/reg.data

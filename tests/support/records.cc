@@ -26,15 +26,29 @@ std::map<std::string, std::string> Records(const std::string& path) {
     out["<unreadable>"] = path;
     return out;
   }
-  for (String key = db.FirstKey(); key.Len() > 0; key = db.NextKey(key)) {
+  String key;
+  DatabaseMark mark;
+  for (int more = db.FirstKey(key); more == 0; more = db.NextKey(key)) {
     String record;
     db.Lookup(key, record);
-    out[Text(key)] = Text(record);
+    if (key == ConstString(database_mark_key))
+      ParseDatabaseMark(record, mark);
+    else
+      out[Text(key)] = Text(record);
   }
-  Journal::ReplayReport report;
-  String journal = JournaledStore::JournalPath(String(path.c_str()));
-  if (Journal::Replay(journal, Overlay, &out, report) < 0)
+  // The older single journal, then every segment the database does not
+  // cover, in order.
+  String dbpath(path.c_str());
+  Journal::Contents found;
+  String journal = JournaledStore::JournalPath(dbpath);
+  if (Journal::Replay(journal, Overlay, &out, found) < 0)
     out["<unreadable journal>"] = Text(journal);
+  uint64_t last = JournaledStore::LastSegment(dbpath);
+  for (uint64_t n = mark.covered + 1; n <= last; n++) {
+    String segment = JournaledStore::SegmentPath(dbpath, n);
+    if (Journal::Replay(segment, Overlay, &out, found) < 0)
+      out["<unreadable journal>"] = Text(segment);
+  }
   return out;
 }
 
