@@ -2,9 +2,13 @@
 
 #include <ctype.h>
 
+#include <map>
+#include <string>
+
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
 #include "ntypes/dbm.h"
+#include "server/snapshot.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
 
@@ -76,14 +80,29 @@ void Reset() {
   no_access_control = 0;
 }
 
-unsigned CountRecords() {
-  unsigned n = 0;
-  String key;
-  for (int more = store->db->FirstKey(key); more == 0;
-       more = store->db->NextKey(key))
-    n++;
-  return n;
-}
+// The records of the database a snapshot put in place, as a store that
+// the tree checks against; the mark is no node's.
+class FileRecords : public NodeStore {
+ public:
+  explicit FileRecords(const String& path) {
+    DBM db;
+    if (db.Open(path, DBM::ReadOnly, 0) < 0)
+      FuzzFail(target, "cannot read " + Str(path));
+    String key, record;
+    for (int more = db.FirstKey(key); more == 0; more = db.NextKey(key)) {
+      if (key == ConstString(database_mark_key)) continue;
+      db.Lookup(key, record);
+      records[Str(key)] = record;
+    }
+  }
+  String GetNode(const StringBase& key) override {
+    auto found = records.find(Str(String(key)));
+    return found == records.end() ? String() : found->second;
+  }
+  void DeleteNode(const StringBase&) override {}
+  void SaveNode(const StringBase&, const StringBase&) override {}
+  std::map<std::string, String> records;
+};
 
 void CheckResponse(const StringBase& request, const String& out) {
   if (out.Len() < 2 || !isdigit(out.uChar(0)) ||
@@ -115,13 +134,14 @@ int FuzzRequests(const unsigned char* data, size_t size) {
   }
   delete conn;
 
-  // Every change through the journal into the database, as a checkpoint
-  // writes them.
+  // Every change through the journal into a snapshot, which replaces the
+  // database.
   store->Checkpoint();
   Node* root = store->root;
   unsigned nodes = CheckTree(target, root);
-  CheckRecords(target, root, *store);
-  unsigned records = CountRecords();
+  FileRecords file(store->dbpath);
+  CheckRecords(target, root, file);
+  unsigned records = static_cast<unsigned>(file.records.size());
   if (records != nodes)
     FuzzFail(target, std::to_string(records) + " records for " +
                          std::to_string(nodes) + " nodes");

@@ -4,6 +4,6 @@ const FuzzTarget fuzz_targets[] = {
     {"requests", FuzzRequests},     {"load", FuzzLoad},
     {"slavelines", FuzzSlaveLines}, {"strings", FuzzStrings},
     {"answers", FuzzClientAnswers}, {"inifile", FuzzIniFile},
-    {"dbfile", FuzzDbFile},
+    {"dbfile", FuzzDbFile},         {"journal", FuzzJournal},
 };
 const unsigned fuzz_target_count = sizeof fuzz_targets / sizeof fuzz_targets[0];

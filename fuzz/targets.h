@@ -22,6 +22,13 @@ int FuzzRequests(const unsigned char* data, size_t size);
 // file, then the daemon's bulk load of that file; the tree must be sound.
 int FuzzLoad(const unsigned char* data, size_t size);
 
+// Any bytes as the change journal beside a database that holds only its
+// mark (after a valid segment header, or whole as the older single file),
+// then the daemon's load: no batch is taken whose checksum fails, damage
+// before valid batches is refused naming the file, and no value is loaded
+// from a record the codec refuses.
+int FuzzJournal(const unsigned char* data, size_t size);
+
 // Bytes of a replication stream applied by the replicator's line applier;
 // the tree and the records it wrote must agree.
 int FuzzSlaveLines(const unsigned char* data, size_t size);

@@ -253,10 +253,6 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
       return -1;
     }
     Boolean holds = contents.batches > 0 || contents.damaged;
-    if (contents.segment && contents.number != n) {
-      contents.damaged = 1;
-      contents.valid_at = 0;
-    }
     if (holds && !present) {
       error = "The change journal " + path + " holds changes of the "
               "registry database " + dbpath + ", which is not there: "
@@ -271,6 +267,15 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
               " (" + (mark.id.Known() ? mark.id.Hex() : String("none")) +
               "): registryd will not apply it. If it was copied here by "
               "mistake, move it aside and start registryd again";
+      return -1;
+    }
+    if (contents.segment && contents.number != n) {
+      // Renamed by hand: where it belongs in the order is not known.
+      error = "The change journal " + path + " holds segment " +
+              Number(contents.number) + " under the name of segment " +
+              Number(n) + ": registryd will not guess its place. Give it its "
+              "own name (" + SegmentPath(dbpath, contents.number) +
+              ") or move it aside, then start registryd again";
       return -1;
     }
     if ((contents.segment && n <= mark.covered) || !holds) {
@@ -543,6 +548,7 @@ int JournaledStore::StartSnapshot() {
     int rc = WriteSnapshot(tree, &carried, SnapshotPath(getpid()), covered,
                            records, error);
     if (rc < 0) {
+      error = "cannot write " + SnapshotPath(getpid()) + ": " + error;
       ssize_t ignored = write(keep, error.Chars(), error.Len());
       (void)ignored;
     }
@@ -633,7 +639,7 @@ void JournaledStore::Checkpoint() {
   String path = SnapshotPath(getpid()), error;
   unsigned long records;
   if (WriteSnapshot(tree, &carried, path, covered, records, error) < 0)
-    Stop(dbpath, "registry database", error);
+    Stop(path, "registry database", error);
   if (PutInPlace(path, covers) < 0)
     Stop(dbpath, "registry database",
          "cannot put " + path + " in place: " + nerror(errno));

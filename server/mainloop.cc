@@ -38,6 +38,7 @@ Boolean restart_in_place = 0;
 volatile sig_atomic_t terminate_pending = 0;
 volatile sig_atomic_t restart_pending = 0;
 volatile sig_atomic_t reopen_pending = 0;
+volatile sig_atomic_t snapshot_pending = 0;
 
 // The pipe through which a handler wakes the loop: a byte written to it
 // makes the poll return, also when the signal came just before the poll
@@ -160,6 +161,11 @@ void RestartFromFault(int signo) {
   _exit(1);
 }
 
+void OnSnapshot(int) {
+  snapshot_pending = 1;
+  Wake();
+}
+
 void OnReopen(int) {
   reopen_pending = 1;
   Wake();
@@ -232,6 +238,10 @@ void DaemonInstallSignals() {
   reopen.sa_handler = OnReopen;
   sigemptyset(&reopen.sa_mask);
   sigaction(SIGUSR1, &reopen, nullptr);
+  struct sigaction snapshot = {};
+  snapshot.sa_handler = OnSnapshot;
+  sigemptyset(&snapshot.sa_mask);
+  sigaction(SIGUSR2, &snapshot, nullptr);
 }
 
 void DaemonPass(CompactionSchedule& schedule, int seconds) {
@@ -277,6 +287,10 @@ void DaemonFinishPass() {
     loop_task->WriteChanges();
   else
     regdata->WriteChanges();
+  if (snapshot_pending) {
+    snapshot_pending = 0;
+    if (regdata != nullptr) regdata->StartSnapshot();
+  }
   if (terminate_pending) Terminate();
   if (restart_pending) Restart();
 }

@@ -95,7 +95,9 @@ class CompactionSchedule {
 
 // Installs the signal handling, with a pipe registered with mx through which
 // the handlers wake the loop; SIGUSR1 has the loop reopen the request log
-// (REG_LOG_REOPEN) at the end of its pass. Requires: mx.
+// (REG_LOG_REOPEN) at the end of its pass, and SIGUSR2 has a master start a
+// snapshot of its registry in the background (JournaledStore::StartSnapshot)
+// then. Requires: mx.
 void DaemonInstallSignals();
 
 // One pass of the loop: compaction when due, one Poll of up to `seconds`

@@ -10,6 +10,7 @@
 #include "ntypes/ntime.h"
 #include "ntypes/process.h"
 #include "server/node.h"
+#include "server/regstats.h"
 #include "server/regconnection.h"
 #include "server/regdata.h"
 #include "server/regserver.h"
@@ -182,9 +183,9 @@ TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {
   EXPECT_EQ("1", Ask("add - - text dynamic!a YQ=="));
   unsigned now = Time::Now().Seconds();
   schedule.Start(now - 3 * 86400, 10, 0, 0);  // the loop fell far behind
-  unsigned syncs = store->db->SyncCount();
+  unsigned long long snapshots = regstats.snapshots;
   DaemonPass(schedule, 0);
-  EXPECT_EQ(syncs + 2, store->db->SyncCount()) << "sync, compact, sync";
+  EXPECT_EQ(snapshots + 1, regstats.snapshots) << "a compaction is a snapshot";
   EXPECT_FALSE(schedule.Due(now + 86400));
   EXPECT_EQ("1  text YQ==", Ask("get dynamic!a"));
 }

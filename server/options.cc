@@ -63,7 +63,8 @@ const char* const registryd_usage =
     "\n"
     "Signals: SIGTERM and SIGINT stop the daemon cleanly; SIGHUP restarts it\n"
     "on the same port (detached: as a new process); SIGUSR1 reopens the\n"
-    "request log named by $REGLOGFILE.\n";
+    "request log named by $REGLOGFILE; SIGUSR2 starts a snapshot of the\n"
+    "registry into etc/reg.data in the background.\n";
 
 namespace {
 

@@ -205,11 +205,17 @@ int RegData::Load(const String& path, String& error) {
   }
   Boolean rebuilt = 0;
   DatabaseMark on_disk;
-  ReadMark(on_disk);
   if (db->NeedsRecovery()) {
     if (Rebuild(ConstString(""), error) < 0) return -1;
     rebuilt = 1;
-    if (!on_disk.id.Known()) ReadMark(on_disk);
+  }
+  ReadMark(on_disk);
+  if (db->NeedsRecovery()) {
+    // The read of the mark met damage, as a scan would.
+    String found = db->GetError();
+    if (Rebuild(found, error) < 0) return -1;
+    rebuilt = 1;
+    ReadMark(on_disk);
   }
   Pending pending;
   if (ReadJournal(1, on_disk, accept_journal_loss, pending, notes, error) < 0)

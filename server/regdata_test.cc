@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "ntypes/dbm.h"
@@ -389,8 +390,11 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 
   std::string log = home + "/requests.log";
   std::string db = home + "/etc/reg.data";
-  const std::string database = "registry database " + db;
-  const std::string journal = "change journal " + home + "/etc/reg.journal.1";
+  // Patterns: the snapshot's file bears the pid of the process.
+  const std::string database =
+      AsRegex("registry database " + db + ".new.") + "[0-9]+";
+  const std::string journal =
+      AsRegex("change journal " + home + "/etc/reg.journal.1");
   const struct {
     const char* what;
     std::function<void()> fail;
@@ -402,15 +406,15 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
        AsRegex(strerror(EFBIG))},
       {"a snapshot past the file size limit",
        [&] { GrowDatabasePastTheFileSizeLimit(); }, database,
-       AsRegex("cannot write " + db + ".new.") + "[0-9]+: " +
-           AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
+       AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
   };
   const std::string tail =
       ". It stops rather than acknowledge a change that is not on disk. Free "
       "space on its disk, raise the file size limit or fix the disk, then "
       "start registryd again\n";
   for (const auto& c : cases) {
-    const std::string head = "registryd: cannot write the " + c.file + ": ";
+    const std::string head =
+        AsRegex("registryd: cannot write the ") + c.file + AsRegex(": ");
     unlink(log.c_str());
     EXPECT_EXIT(
         {
@@ -418,10 +422,11 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
           c.fail();
         },
         ::testing::ExitedWithCode(1),
-        "^" + AsRegex("<3>" + head) + c.reason + AsRegex(tail) + "$")
+        "^" + AsRegex("<3>") + head + c.reason + AsRegex(tail) + "$")
         << c.what;
     std::string logged = norvtest::Unstamped(ReadFile(log));
-    EXPECT_EQ("fatal: " + head, logged.substr(0, head.size() + 7)) << c.what;
+    EXPECT_TRUE(std::regex_search(logged, std::regex("^fatal: " + head)))
+        << c.what << ": " << logged;
     EXPECT_TRUE(logged.size() > tail.size() &&
                 logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0)
         << c.what << ": " << logged;

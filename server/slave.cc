@@ -91,6 +91,19 @@ static DatabaseMark KeptMark(const String& path) {
   return mark;
 }
 
+namespace {
+
+// The store of a tree that is loaded from its own records: they are there
+// already, and the load writes nothing back.
+class KeptRecords : public NodeStore {
+ public:
+  String GetNode(const StringBase&) override { return String(); }
+  void DeleteNode(const StringBase&) override {}
+  void SaveNode(const StringBase&, const StringBase&) override {}
+};
+
+}  // namespace
+
 long PersistentSlaveData::LoadKept(Node* root, String& error) {
   FindPaths();
   struct stat info;
@@ -111,6 +124,9 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
   long count = 0;
   NodeRecord parts;
   String key, record;
+  KeptRecords nowhere;
+  NodeStore* before = pdata;
+  pdata = &nowhere;
   root->BulkAddStart();
   for (int more = kept.FirstKey(key); more == 0; more = kept.NextKey(key)) {
     if (key == ConstString(database_mark_key)) continue;
@@ -138,6 +154,7 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
     count++;
   }
   root->BulkAddEnd();
+  pdata = before;
   if (count >= 0 && kept.NeedsRecovery()) {
     error = kept.GetError();
     count = -1;

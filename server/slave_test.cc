@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/scratchtree.h"
+#include "tests/support/records.h"
 #include "tests/support/text.h"
 
 using norvtest::Text;
@@ -31,8 +32,17 @@ class SlaveTreeTest : public norvtest::ScratchTreeTest {
     root->Display(out, 0);
     return Text(out);
   }
+  // The record of key as the files hold it: the download's database while
+  // it is written, then the registry database with its journal.
   std::string Record(const char* key) {
-    return Text(store->GetNode(ConstString(key)));
+    if (store->db != nullptr) {
+      String record;
+      store->db->Lookup(ConstString(key), record);
+      return Text(record);
+    }
+    store->CommitChanges();
+    auto records = norvtest::Records(home + "/etc/reg.data");
+    return records.count(key) ? records[key] : "";
   }
 };
 
@@ -201,12 +211,13 @@ TEST_F(SlaveTreeTest, DownloadReplacesTheRegistryDatabase) {
   ASSERT_EQ(0, stat((etc + "reg.data.tmp").c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
 
+  store->tree = root;
   store->FinishLoad();
   EXPECT_NE(0, access((etc + "reg.data.tmp").c_str(), F_OK));
   ASSERT_EQ(0, stat((etc + "reg.data").c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
 
-  // Updates now go into the registry database itself.
+  // Updates now go into the journal of the registry database.
   ASSERT_EQ("", Apply("set conf!secret b3RoZXI="));
   EXPECT_EQ("- = 4 b3RoZXI=", Record("conf!secret"));
   EXPECT_EQ("+ = ", Record("conf"));

@@ -58,7 +58,9 @@ int WriteSnapshot(const Node* root, const CarriedRecords* carried,
   // with its journal; it must not end the process that runs it.
   if (db.Open(path, DBM::ReadWriteCreate, 1 /* fast */, 1 /* tolerant */) <
       0) {
-    error = "cannot create " + path + ": " + db.GetError();
+    error = db.GetError();
+    if (db.SystemError() != 0)
+      error += String(" (") + nerror(db.SystemError()) + ")";
     return -1;
   }
   // Plain writes, which a flush then forces out; a map would add nothing
@@ -96,7 +98,7 @@ int WriteSnapshot(const Node* root, const CarriedRecords* carried,
     failed = 1;
   if (!failed && db.Sync() < 0) failed = 1;
   if (failed) {
-    error = "cannot write " + path + ": " + db.GetError();
+    error = db.GetError();
     if (db.SystemError() != 0)
       error += String(" (") + nerror(db.SystemError()) + ")";
     db.Close();

@@ -50,8 +50,8 @@ typedef std::vector<std::pair<std::string, std::string>> CarriedRecords;
 // GDBM file at path (a file there is replaced), flushes it and closes it.
 // Safe in a child forked from the daemon: it allocates, but touches no
 // descriptor of the daemon's and prints nothing. Returns 0 with the count
-// of records written, or -1 with the reason in `error` (the file is then
-// removed).
+// of records written, or -1 with the reason in `error` (GDBM's and the
+// system's, without the path; the file is then removed).
 int WriteSnapshot(const Node* root, const CarriedRecords* carried,
                   const String& path, const DatabaseMark& mark,
                   unsigned long& records, String& error);

@@ -4,9 +4,12 @@
 // injection, and check after a restart that the registry holds either the
 // state before the change or the state after it, never a mixture, and the
 // state after it whenever the change was acknowledged. The kill points
-// include the fold of the journal at a clean stop.
+// include the snapshot of a clean stop, a snapshot in the background and
+// the rebuild of a damaged database, each at its writes and its renames.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,8 +42,25 @@ int TracerOf(pid_t pid) {
 }
 
 // The system calls that change the database or the journal on disk.
-const char* const kWriteCalls[] = {"write",     "pwrite64", "writev", "pwritev",
-                                   "fdatasync", "fsync",    "ftruncate"};
+const char* const kWriteCalls[] = {"write",     "pwrite64", "writev",
+                                   "pwritev",   "fdatasync", "fsync",
+                                   "ftruncate", "rename",    "link"};
+
+// Every file of the registry that a daemon of pid `daemon` (or a child of
+// its) may write: the database and what replaces it, the journal's
+// segments, a rebuild's copy.
+std::vector<std::string> RegistryFiles(const std::string& home,
+                                       pid_t daemon) {
+  std::string etc = home + "/etc/";
+  std::vector<std::string> files = {etc + "reg.data", etc + "reg.journal",
+                                    etc + "reg.data.rebuild",
+                                    etc + "reg.data.seed"};
+  for (int n = 1; n <= 40; n++)
+    files.push_back(etc + "reg.journal." + std::to_string(n));
+  for (int p = 0; p <= 8; p++)
+    files.push_back(etc + "reg.data.new." + std::to_string(daemon + p));
+  return files;
+}
 
 // strace attached to a running daemon: it kills the daemon with SIGKILL on
 // entering the nth call of this name on its database or journal (strace
@@ -49,13 +69,16 @@ class KillAt {
  public:
   KillAt(pid_t daemon, const std::string& home, const std::string& calls,
          int n) {
-    std::string etc = home + "/etc/";
-    std::vector<std::string> args = {
-        "strace", "-qq", "-f", "-o", "/dev/null",
-        "-p", std::to_string(daemon),
-        "-P", etc + "reg.data", "-P", etc + "reg.journal",
-        "-e", "trace=" + calls,
-        "-e", "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n)};
+    std::vector<std::string> args = {"strace", "-qq", "-f", "-o", "/dev/null",
+                                     "-p", std::to_string(daemon)};
+    for (const std::string& file : RegistryFiles(home, daemon)) {
+      args.push_back("-P");
+      args.push_back(file);
+    }
+    for (const std::string& more : std::vector<std::string>{
+             "-e", "trace=" + calls, "-e",
+             "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(n)})
+      args.push_back(more);
     pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -93,6 +116,7 @@ struct Change {
   const char* name;
   std::vector<std::string> setup;  // requests that build the registry
   std::string change;              // the one request whose writes are cut
+  bool snapshot = false;           // then a snapshot in the background
 };
 
 class KillPointTest : public DaemonTest {
@@ -100,6 +124,19 @@ class KillPointTest : public DaemonTest {
   std::string Etc(const char* file) { return home + "/etc/" + file; }
 
   void Save(const char* file, std::string& into) { into = ReadFile(Etc(file)); }
+  // No journal, no leftover of a snapshot: as a clean stop leaves it.
+  void ClearJournal() {
+    for (const std::string& file : RegistryFiles(home, 0))
+      if (file != Etc("reg.data")) unlink(file.c_str());
+    DIR* dir = opendir((home + "/etc").c_str());
+    while (dir != nullptr) {
+      struct dirent* entry = readdir(dir);
+      if (entry == nullptr) break;
+      if (strncmp(entry->d_name, "reg.data.new.", 13) == 0)
+        unlink(Etc(entry->d_name).c_str());
+    }
+    if (dir != nullptr) closedir(dir);
+  }
   void Restore(const char* file, const std::string& contents) {
     unlink(Etc(file).c_str());
     if (!contents.empty()) {
@@ -131,6 +168,7 @@ class KillPointTest : public DaemonTest {
                 const std::string& journal, const RecordMap& before,
                 const RecordMap& after, const char* call, int n, bool* killed) {
     Restore("reg.data", data);
+    ClearJournal();
     Restore("reg.journal", journal);
     // The leak checker cannot run in a traced process.
     DaemonOptions traced;
@@ -141,8 +179,13 @@ class KillPointTest : public DaemonTest {
       KillAt killer(pid, home, call, n);
       ASSERT_TRUE(killer.attached);
       acknowledged = client.Request(c.change, 20000) == "1";
-      // A clean stop folds the journal into the database: its calls are
-      // kill points too.
+      // A snapshot in the background, then the clean stop's own: their
+      // calls are kill points too.
+      if (c.snapshot) {
+        kill(pid, SIGUSR2);
+        client.Request("get - - dynamic", 20000);
+        SleepMs(300);
+      }
       kill(pid, SIGTERM);
       int status = 0;
       ASSERT_TRUE(WaitForExit(pid, 30000, &status));
@@ -169,7 +212,7 @@ class KillPointTest : public DaemonTest {
   void Run(const Change& c) {
     SCOPED_TRACE(c.name);
     Restore("reg.data", "");
-    Restore("reg.journal", "");
+    ClearJournal();
     ASSERT_TRUE(Start({"-p"}));
     for (const std::string& r : c.setup) ASSERT_EQ("1", Send(r)) << r;
     ASSERT_TRUE(Stop());
@@ -196,8 +239,8 @@ class KillPointTest : public DaemonTest {
       }
       if (HasFailure()) return;
     }
-    // At least the journal's write and flush, a write into the database and
-    // the fold at the stop.
+    // At least the journal's write and flush, and the snapshot's writes,
+    // flush and rename at the stop.
     EXPECT_GE(kills, 4);
     RecordProperty(c.name, kills);
   }
@@ -221,7 +264,7 @@ TEST_F(KillPointTest, AKillDuringTheFirstStartLeavesNoHalfSeededRegistry) {
   for (int n = 1; n < 200; n = n < 8 ? n + 1 : n * 2) {
     SCOPED_TRACE("killed at write number " + std::to_string(n));
     Restore("reg.data", "");
-    Restore("reg.journal", "");
+    ClearJournal();
     DaemonOptions traced;
     traced.program = strace;
     traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
@@ -262,10 +305,9 @@ TEST_F(KillPointTest, AKillDuringTheFirstStartLeavesNoHalfSeededRegistry) {
   RecordProperty("kills", kills);
 }
 
-// A checkpoint writes many changes into the database at once: new keys
-// that split its buckets, and deletions that free space for the writes
-// after them. Killed at any of its writes into the database, the next start
-// must hold every change and every record of before.
+// A snapshot writes the whole registry after many changes at once: new
+// keys and a deleted branch. Killed at any of its writes or at its rename,
+// the next start must hold every change and every record of before.
 TEST_F(KillPointTest, AKilledCheckpointOfManyChangesLosesNothing) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   ASSERT_TRUE(Start({"-p"}));
@@ -291,7 +333,7 @@ TEST_F(KillPointTest, AKilledCheckpointOfManyChangesLosesNothing) {
     ASSERT_TRUE(client.Send(import));
     EXPECT_EQ("1", client.ReadLine(30000));
   };
-  Restore("reg.journal", "");
+  ClearJournal();
   ASSERT_TRUE(Start({"-p"}));
   change();
   ASSERT_TRUE(Stop());
@@ -302,16 +344,16 @@ TEST_F(KillPointTest, AKilledCheckpointOfManyChangesLosesNothing) {
   for (int n = 1; n < 100000; n = n < 30 ? n + 1 : n + n / 3) {
     SCOPED_TRACE("killed at write number " + std::to_string(n));
     Restore("reg.data", data);
-    Restore("reg.journal", "");
+    ClearJournal();
     DaemonOptions traced;
     traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
     ASSERT_TRUE(Start({"-p"}, traced));
     bool killed = false;
     {
-      KillAt killer(pid, home, "write,pwrite64", n);
+      KillAt killer(pid, home, "write,pwrite64,rename", n);
       ASSERT_TRUE(killer.attached);
       change();
-      // The clean stop writes the changes into the database.
+      // The clean stop's snapshot writes the whole registry anew.
       kill(pid, SIGTERM);
       int status = 0;
       ASSERT_TRUE(WaitForExit(pid, 60000, &status));
@@ -356,6 +398,8 @@ TEST_F(KillPointTest, EveryKindOfChangeIsWholeAtEveryKillPoint) {
       {"a renamed branch", family, "rename - - dynamic!b moved"},
       {"a deleted branch", family, "del - - dynamic!b"},
       {"an access list", family, "setaccess admin x dynamic!b ops web"},
+      {"a deleted branch, then a snapshot in the background", family,
+       "del - - dynamic!b", true},
   };
   for (const Change& c : changes) {
     Run(c);

@@ -164,14 +164,16 @@ TEST_F(RegistrydTest, DetachesOnceServingAndReportsAFailedChild) {
   ASSERT_GT(port, 0);
   EXPECT_EQ("1", Send("validate - -"));
 
-  // A second daemon on the same installation cannot open the database,
-  // which the serving one holds; its starting command learns it.
+  // A second daemon on the same installation cannot take the registry's
+  // lock, which the serving one holds; its starting command learns which
+  // daemon serves it.
   RunResult second = RunDaemon(home, DaemonOptions());
   ASSERT_TRUE(second.ended);
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
   EXPECT_NE(std::string::npos,
-            second.err.find("Unable to load registry database file '" + home +
-                            "/etc/reg.data'"))
+            second.err.find("The registry " + home + "/etc/reg.data is "
+                            "served by another registryd, pid " +
+                            std::to_string(pid)))
       << second.err;
   EXPECT_EQ(pid, ReadPidFile(home));
   EXPECT_TRUE(Stop());
@@ -331,7 +333,7 @@ TEST_F(RegistrydTest, AFaultSignalExecutesTheProgramAgainAtOnce) {
   // The store was left as it was, journal and all, for the next start.
   EXPECT_NE(std::string::npos,
             ReadFile(home + "/registryd.err")
-                .find("changes left by a daemon that did not stop cleanly"))
+                .find("changes not yet in the registry database are applied"))
       << DaemonOutput(home);
   EXPECT_TRUE(Stop());
 }

@@ -916,7 +916,9 @@ TEST_F(ReplicationTest, AReplicaThatCannotWriteStopsAndKeepsItsDatabase) {
   err = norvtest::ReadFile(s.home + "/registryd.err");
   EXPECT_NE(std::string::npos,
             err.find("registryd: cannot write the change journal " + s.home +
-                     "/etc/reg.journal: " + strerror(EFBIG)))
+                     "/etc/reg.journal."))
+      << err;
+  EXPECT_NE(std::string::npos, err.find(std::string(": ") + strerror(EFBIG)))
       << err;
   // Every line before the one that failed is in its database.
   StopMaster();

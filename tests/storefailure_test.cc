@@ -5,6 +5,7 @@
 // ever acknowledged. A file size limit is such a failure too: the daemon
 // ignores SIGXFSZ, which would otherwise kill it without a word.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -72,6 +73,20 @@ class StoreFailureTest : public DaemonTest {
   }
 
   std::string Value(const std::string& text) { return "1  text " + B64(text); }
+
+  // The damaged database that a rebuild kept (reg.data.damaged-TIME), or "".
+  std::string Damaged() {
+    std::string found;
+    DIR* dir = opendir((home + "/etc").c_str());
+    while (dir != nullptr) {
+      struct dirent* entry = readdir(dir);
+      if (entry == nullptr) break;
+      if (strncmp(entry->d_name, "reg.data.damaged-", 17) == 0)
+        found = home + "/etc/" + entry->d_name;
+    }
+    if (dir != nullptr) closedir(dir);
+    return found;
+  }
 };
 
 TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
@@ -100,7 +115,7 @@ TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the change journal " + home +
-                        "/etc/reg.journal: " + strerror(EFBIG) +
+                        "/etc/reg.journal.2: " + strerror(EFBIG) +
                         ". It stops rather than acknowledge a change that "
                         "is not on disk. Free space on its disk, raise the "
                         "file size limit or fix the disk, then start "
@@ -120,8 +135,9 @@ TEST_F(StoreFailureTest, AFailedJournalWriteIsNeverAcknowledged) {
 }
 
 // A change the journal holds is acknowledged, whatever then happens to the
-// write into the database: the next start rebuilds the database that the
-// failed write left inconsistent and applies the journal to it.
+// snapshot that would put it into the database: the database is never
+// written in place, so the next start finds it as the last snapshot left
+// it, applies the journal and removes the snapshot that failed.
 TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) {
   ASSERT_TRUE(Start({"-p"}));
   ASSERT_EQ("1", Send("add - - text dynamic!kept " + B64("before")));
@@ -135,6 +151,7 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   long long size = DatabaseSize();
   ASSERT_GT(size, 0);
   ASSERT_TRUE(StartWithFileLimit(size + 64 * 1024));
+  const pid_t daemon = pid;
   std::string big(300 * 1024, 'v');
   EXPECT_EQ("1", Send("set - - dynamic!grow " + B64(big)));
   // The database takes the change at the next checkpoint: the one of the
@@ -146,8 +163,8 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the registry database " +
-                        home + "/etc/reg.data: File write error (" +
-                        strerror(EFBIG) +
+                        home + "/etc/reg.data.new." + std::to_string(daemon) +
+                        ": File write error (" + strerror(EFBIG) +
                         "). It stops rather than acknowledge a change that "
                         "is not on disk. Free space on its disk, raise the "
                         "file size limit or fix the disk, then start "
@@ -166,9 +183,11 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   EXPECT_EQ(Value(big), Send("get dynamic!grow"));
   EXPECT_EQ(Value("before"), Send("get dynamic!kept"));
   std::string err = ReadFile(home + "/registryd.err");
-  EXPECT_NE(std::string::npos, err.find("has been rebuilt")) << err;
-  EXPECT_NE(std::string::npos, err.find("changes left by a daemon"))
+  EXPECT_NE(std::string::npos,
+            err.find("changes not yet in the registry database are applied"))
       << err;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.data.new." + std::to_string(daemon)))
+      << "the snapshot that failed is removed";
 }
 
 // Damage that the load met used to be skipped in silence; the first write
@@ -212,18 +231,23 @@ TEST_F(StoreFailureTest, DamageFoundWhileLoadingIsRebuiltAndSaid) {
     EXPECT_NE(std::string::npos, err.find("has been rebuilt")) << err;
     EXPECT_NE(std::string::npos, err.find("put them back from a replica"))
         << err;
-    // The file as it was stays beside the rebuilt one.
-    EXPECT_EQ(file, ReadFile(data + ".~1~"));
+    // The file as it was stays beside the one that replaced it.
+    EXPECT_EQ(file, ReadFile(Damaged()));
     ASSERT_TRUE(Stop());
 
     // Rebuilt once: the next start is an ordinary one.
     ASSERT_TRUE(Start({"-p"}));
     EXPECT_EQ("1  text " + B64("written"), Send("get dynamic!after"));
-    // Nothing said but the notices of the stop and the start.
-    EXPECT_EQ(Failures(err), Failures(ReadFile(home + "/registryd.err")));
+    // Nothing more said of damage: what the first start read replaced the
+    // damaged file whole. (Which records a cut file loses depends on where
+    // GDBM placed them; the admission list may be among them, and the
+    // warning of an open registry then comes again.)
+    std::string again = ReadFile(home + "/registryd.err").substr(err.size());
+    EXPECT_EQ(std::string::npos, again.find("damaged")) << again;
+    EXPECT_EQ(std::string::npos, again.find("rebuilt")) << again;
     ASSERT_TRUE(Stop());
-    for (const char* name : {"/etc/reg.data", "/etc/reg.data.~1~",
-                             "/etc/reg.journal", "/registryd.err"})
+    unlink(Damaged().c_str());
+    for (const char* name : {"/etc/reg.data", "/registryd.err"})
       unlink((home + name).c_str());
   }
 }
