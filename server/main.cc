@@ -11,6 +11,7 @@
 
 #include "client/registry.h"
 #include "ntypes/diskfile.h"
+#include "ntypes/durablefile.h"
 #include "ntypes/fatal.h"
 #include "ntypes/dbm.h"
 #include "ntypes/ioepollmux.h"
@@ -59,10 +60,10 @@ void RemovePidFileAtExit() {
 
 void WritePidFile() {
   pidfile = Registry::GetHome(1) + "/etc/reg.pid";
-  DiskFile file;
   String pid;
   pid.AppendInt(static_cast<int>(getpid()), 0, ' ');
-  if (file.Open(pidfile, DiskFile::mode_write) < 0 || file.Write(pid) < 0) {
+  // Put in place whole: whoever reads it never finds it empty.
+  if (WriteFileDurably(pidfile, pid, 0644) < 0) {
     int reason = errno;
     Fatal("Unable to create PID file " + pidfile + ": " + nerror(reason));
   }

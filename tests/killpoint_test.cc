@@ -370,6 +370,77 @@ TEST_F(KillPointTest, AKilledCheckpointOfManyChangesLosesNothing) {
   RecordProperty("kills", kills);
 }
 
+// A start that finds its database damaged rebuilds it into a copy, reads
+// the copy, and replaces the database with a snapshot; the journal is
+// removed only after that. Killed at any write, link or rename of it, the
+// next start must still find a database and the journal, and hold every
+// record and every acknowledged change.
+TEST_F(KillPointTest, AKilledRebuildLosesNothing) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(Start({"-p"}));
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!k" + std::to_string(i) + " " +
+                        B64(std::string(60, 'v'))));
+  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Start({"-p"}));
+  ASSERT_EQ("1", Send("add - - text dynamic!late " + B64("journal")));
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(WaitForExit(pid, 20000, &status));
+  pid = -1;
+  client.Close();
+  RecordMap before = Records(Etc("reg.data"));
+  ASSERT_EQ(1u, before.count("dynamic!late"));
+  // Bytes past what GDBM's header accounts for, as a write cut short
+  // leaves them.
+  std::string damaged = ReadFile(Etc("reg.data")) + std::string(5000, 'x');
+  std::vector<std::pair<std::string, std::string>> journal;
+  for (const std::string& file : RegistryFiles(home, 0))
+    if (file.find("reg.journal") != std::string::npos &&
+        access(file.c_str(), F_OK) == 0)
+      journal.emplace_back(file, ReadFile(file));
+  ASSERT_FALSE(journal.empty());
+
+  int kills = 0;
+  for (int n = 1; n < 100000; n = n < 30 ? n + 1 : n + n / 3) {
+    SCOPED_TRACE("killed at call number " + std::to_string(n));
+    ClearJournal();
+    ASSERT_TRUE(WriteFile(Etc("reg.data"), damaged, 0600));
+    for (const auto& f : journal) ASSERT_TRUE(WriteFile(f.first, f.second, 0600));
+    DaemonOptions traced;
+    traced.program = "/usr/bin/strace";
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    traced.args = {"-f", "-qq", "-o", "/dev/null",
+                   "-e", "trace=write,pwrite64,rename,link",
+                   "-e", "inject=write,pwrite64,rename,link:signal=SIGKILL:"
+                         "when=" + std::to_string(n),
+                   RegistrydPath(), "-g", "-p"};
+    pid_t tracer = StartDaemon(home, traced);
+    ASSERT_GT(tracer, 0);
+    long long deadline = NowMs() + 60000;
+    bool ended = false;
+    while (!(ended = WaitForExit(tracer, 100, &status)) &&
+           ReadPidFile(home) <= 0 && NowMs() < deadline) {
+    }
+    if (!ended) {
+      // It got through: nothing more to cut.
+      pid_t served = ReadPidFile(home);
+      ASSERT_GT(served, 0) << DaemonOutput(home);
+      kill(served, SIGTERM);
+      ASSERT_TRUE(WaitForExit(tracer, 30000, &status));
+      break;
+    }
+    kills++;
+    RecordMap now = Settled();
+    for (const auto& r : before)
+      if (r.first != "conf!paths!norvhome")
+        EXPECT_EQ(r.second, now[r.first]) << r.first;
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(kills, 10);
+  RecordProperty("kills", kills);
+}
+
 TEST_F(KillPointTest, EveryKindOfChangeIsWholeAtEveryKillPoint) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   std::string long_value(200, 'L'), short_value(20, 's');

@@ -25,8 +25,10 @@ void DaemonTest::TearDown() {
   if (pid <= 0) return ::testing::AssertionFailure() << "fork failed";
   port = WaitForPort(home, pid);
   if (port <= 0)
-    return ::testing::AssertionFailure() << "registryd did not come up\n"
-                                         << DaemonOutput(home);
+    return ::testing::AssertionFailure()
+           << "registryd did not come up ("
+           << (IsAlive(pid) ? "still running, no port" : "it ended") << ")\n"
+           << DaemonOutput(home);
   if (!client.Connect(port))
     return ::testing::AssertionFailure() << "cannot connect to port " << port;
   return ::testing::AssertionSuccess();
