@@ -1,5 +1,6 @@
 #include "server/mainloop.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,8 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
@@ -76,9 +80,30 @@ void CloseDescriptorsFrom3() {
   for (unsigned fd = 3; fd < max; fd++) close(static_cast<int>(fd));
 }
 
+// Every socket: the listener, the clients, the replicas, the link to a
+// master. Closed before the store's last snapshot, which may take seconds:
+// a client then learns at once that this daemon is gone and reaches the
+// next one, rather than waiting on a listener that no longer accepts.
+void CloseSockets() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  int mine = dirfd(fds);
+  std::vector<int> sockets;
+  while (struct dirent* entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    struct stat info;
+    if (fd > 2 && fd != mine && fstat(fd, &info) == 0 &&
+        S_ISSOCK(info.st_mode))
+      sockets.push_back(fd);
+  }
+  closedir(fds);
+  for (int fd : sockets) close(fd);
+}
+
 void RemovePidFileAndStore() {
   REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
+  CloseSockets();
   if (loop_task != nullptr) loop_task->Stop();
   // A clean stop leaves the database alone as the registry.
   if (regdata != nullptr) regdata->StopJournal();

@@ -17,10 +17,11 @@
 // once, since its handler only records it and writes a byte to a pipe that
 // the loop polls. Both write out the request log before the store goes.
 //
-// Terminate (SIGTERM, SIGINT): remove the pid file, destroy the store
-// (closing the database; on a replica, loop_task's Stop settles its
-// database and throws a download in progress away), exit with status 0. Restart (SIGHUP): the same
-// first two steps, then, in the foreground (-g), the program is executed
+// Terminate (SIGTERM, SIGINT): remove the pid file, close every socket
+// (the listener and every client first, so that nobody waits on a daemon
+// that is going), destroy the store (its last snapshot; on a replica,
+// loop_task's Stop throws a download in progress away), exit with status
+// 0. Restart (SIGHUP): the same first steps, then, in the foreground (-g), the program is executed
 // again in this same process with its saved arguments, standard input,
 // output and error kept and no other descriptor open: a service manager
 // that watches the pid sees the daemon go on. Detached, the process forks,

@@ -41,10 +41,13 @@ int TracerOf(pid_t pid) {
   return 0;
 }
 
-// The system calls that change the database or the journal on disk.
-const char* const kWriteCalls[] = {"write",     "pwrite64", "writev",
-                                   "pwritev",   "fdatasync", "fsync",
-                                   "ftruncate", "rename",    "link"};
+// The system calls that change the database or the journal on disk: the
+// journal's appends (writev) and its segments' headers (write), GDBM's
+// writes of a snapshot (pwrite64), the flushes and the renames that put
+// files in place. (Links put only the first seeded database in place,
+// which AKillDuringTheFirstStartLeavesNoHalfSeededRegistry covers.)
+const char* const kWriteCalls[] = {"write", "pwrite64", "writev",
+                                   "fdatasync", "fsync", "rename"};
 
 // Every file of the registry that a daemon of pid `daemon` (or a child of
 // its) may write: the database and what replaces it, the journal's

@@ -621,7 +621,8 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
   // Once for each connection that was cut, never for each attempt. Counted
   // while the fourth connection is still open: its end is a cut too.
   EXPECT_EQ(3, Count(norvtest::ReadFile(s.home + "/registryd.out"),
-                     "was cut off"));
+                     "was cut off"))
+      << norvtest::DaemonOutput(s.home);
   close(last);
   close(listener);
   EXPECT_TRUE(norvtest::IsAlive(s.pid));

@@ -18,12 +18,14 @@ void ScratchTreeTest::SetUp() {
 }
 
 void ScratchTreeTest::TearDown() {
+  // The store first: its clean stop writes the tree it follows.
+  pdata = nullptr;
+  delete store;
+  store = nullptr;
   if (root) {
     root->FreeSubtree();
     delete root;
   }
-  pdata = nullptr;
-  delete store;
   unsetenv("NORVHOME");
   RemoveTree(home);
 }
