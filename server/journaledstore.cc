@@ -190,6 +190,7 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
   mark = on_disk;
   legacy.clear();
   removable.clear();
+  trim.clear();
   oldest = 0;
   closed_bytes = 0;
   must_snapshot = 0;
@@ -332,6 +333,8 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
                Number(contents.dropped) + " bytes, whose changes were never "
                "acknowledged\n";
       torn = path;
+      trim.emplace_back(std::string(path.Chars(), path.Len()),
+                        contents.good_end);
     }
   }
   if (!present && (legacy.size() > 0 || !numbers.empty()))
@@ -359,6 +362,23 @@ int JournaledStore::StartJournal(Boolean snapshot_now, String& error) {
     snapshot_now = 1;
   }
   if (next_segment <= mark.covered) next_segment = mark.covered + 1;
+  // A torn last write is cut off its segment, whole file for whole file,
+  // before a later segment holds anything: from then on bad bytes in front
+  // of valid changes can only be damage.
+  for (const auto& t : trim) {
+    String path(t.first.c_str());
+    Journal::Contents contents;
+    if (Journal::Read(path, contents) < 0 ||
+        WriteFileDurably(path, ConstString(contents.bytes.TouChars(),
+                                           static_cast<unsigned>(t.second)),
+                         0600) < 0) {
+      error = "Unable to cut the torn last write off the change journal " +
+              path + ": " + nerror(errno) + ". Free space on its disk, then "
+              "start registryd again";
+      return -1;
+    }
+  }
+  trim.clear();
   if (OpenSegment(next_segment++, error) < 0) return -1;
   if (oldest == 0) oldest = journal.Number();
   struct stat info;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ntypes/boolean.h"
@@ -85,8 +86,9 @@ class JournaledStore : public NodeStore {
                   Boolean accept_loss, Pending& pending, String& notes,
                   String& error);
 
-  // Opens a new journal segment after every one that exists and removes
-  // the files that ReadJournal found covered or empty. With snapshot_now
+  // Cuts a torn last write off its segment, opens a new journal segment
+  // after every one that exists and removes the files that ReadJournal
+  // found covered or empty. With snapshot_now
   // (a database without identity, the older journal applied, a rebuilt or
   // damaged start) it first takes a snapshot, so that from here on the
   // database carries the identity and covers every change read. Returns 0,
@@ -205,6 +207,8 @@ class JournaledStore : public NodeStore {
   uint64_t database_bytes; // the size of the database last put in place
   std::string legacy;      // the older file to remove, if any
   std::vector<uint64_t> removable;  // segments StartJournal removes
+  // Segments with a torn last write, and where their good batches end.
+  std::vector<std::pair<std::string, uint64_t>> trim;
   uint64_t next_segment;   // the number of the next segment to open
   Boolean must_snapshot;   // the start read what only a snapshot settles
   uint64_t retry_bytes;    // after a failed snapshot, the journal's size

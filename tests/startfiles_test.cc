@@ -177,6 +177,32 @@ TEST_F(StartFilesTest, JournalsThatCannotBeAppliedAreRefusedByName) {
   EXPECT_EQ("1  text " + B64("dynamic!three"), Get("dynamic!three"));
 }
 
+// A torn last write is dropped by the start that finds it, and cut off its
+// segment: the changes of later runs in later segments are no damage behind
+// it.
+TEST_F(StartFilesTest, ATornLastWriteIsDroppedOnceAndLaterRunsFollowIt) {
+  ThreeBatchesThenKill();
+  std::string segment = Segment();
+  std::string whole = ReadFile(segment);
+  std::vector<size_t> batches = Batches(whole);
+  std::string torn = whole + whole.substr(batches.back(), 11);
+  ASSERT_TRUE(WriteFile(segment, torn, 0600));
+  ASSERT_TRUE(Start({"-p"}));
+  EXPECT_NE(std::string::npos,
+            ReadFile(home + "/registryd.err")
+                .find(segment + ": dropped a torn last write of 11 bytes"));
+  EXPECT_EQ(whole, ReadFile(segment)) << "cut off its segment";
+  ASSERT_EQ("1", Send("add - - text dynamic!four " + B64("four")));
+  kill(pid, SIGKILL);
+  int status;
+  ASSERT_TRUE(WaitForExit(pid, 20000, &status));
+  pid = -1;
+  client.Close();
+  ASSERT_TRUE(Start({"-p"}));
+  EXPECT_EQ("1  text " + B64("dynamic!three"), Get("dynamic!three"));
+  EXPECT_EQ("1  text " + B64("four"), Get("dynamic!four"));
+}
+
 TEST_F(StartFilesTest, AJournalOfNoBytesHoldsNothing) {
   ASSERT_TRUE(Start({"-p"}));
   ASSERT_EQ("1", Send("add - - text dynamic!k " + B64("v")));
