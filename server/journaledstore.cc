@@ -138,6 +138,20 @@ void Watch(JournaledStore* store, int fd) {
                store != nullptr ? &snapshot_watch : nullptr);
 }
 
+// What a start says of the end of a journal file it applied: damage it was
+// asked to accept (a copy of the file kept), or a torn last write dropped.
+void NoteTail(const String& path, const Journal::Contents& contents,
+              String& notes) {
+  if (contents.damaged)
+    notes += "registryd: " + path + ": damaged at byte " +
+             Number(contents.good_end) + "; started from the changes before "
+             "it, as asked; the file as it was is " + KeepDamaged(path) + "\n";
+  else if (contents.dropped > 0)
+    notes += "registryd: " + path + ": dropped a torn last write of " +
+             Number(contents.dropped) + " bytes, whose changes were never "
+             "acknowledged\n";
+}
+
 }  // namespace
 
 void StopOnWriteFailure(DBM& db) {
@@ -222,17 +236,10 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
                "are applied\n";
       must_snapshot = 1;
     }
+    NoteTail(older, contents, notes);
     if (contents.damaged) {
-      notes += "registryd: " + older + ": damaged at byte " +
-               Number(contents.good_end) + "; started from the changes "
-               "before it, as asked; the file as it was is " +
-               KeepDamaged(older) + "\n";
       must_snapshot = 1;
       stopped = 1;
-    } else if (contents.dropped > 0) {
-      notes += "registryd: " + older + ": dropped a torn last write of " +
-               Number(contents.dropped) + " bytes, whose changes were never "
-               "acknowledged\n";
     }
     legacy = std::string(older.Chars(), older.Len());
   } else if (errno != ENOENT) {
@@ -321,17 +328,11 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
     if (contents.batches > 0)
       notes += "registryd: " + path + ": " + Number(contents.changes) +
                " changes not yet in the registry database are applied\n";
+    NoteTail(path, contents, notes);
     if (contents.damaged) {
-      notes += "registryd: " + path + ": damaged at byte " +
-               Number(contents.good_end) + "; started from the changes "
-               "before it, as asked; the file as it was is " +
-               KeepDamaged(path) + "\n";
       stopped = 1;
       must_snapshot = 1;
     } else if (contents.dropped > 0) {
-      notes += "registryd: " + path + ": dropped a torn last write of " +
-               Number(contents.dropped) + " bytes, whose changes were never "
-               "acknowledged\n";
       torn = path;
       trim.emplace_back(std::string(path.Chars(), path.Len()),
                         contents.good_end);

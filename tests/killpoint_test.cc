@@ -147,6 +147,32 @@ class KillPointTest : public DaemonTest {
     }
   }
 
+  // Starts registryd -g -p under strace with these arguments before the
+  // program, which kill it at the call they name. Answers whether it was
+  // killed; when it got through to serving instead, it is stopped.
+  bool KilledOnTheWayUp(const std::vector<std::string>& strace_args) {
+    DaemonOptions traced;
+    traced.program = "/usr/bin/strace";
+    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    traced.args = strace_args;
+    for (const char* more : {"-g", "-p"}) traced.args.push_back(more);
+    traced.args.insert(traced.args.end() - 2, RegistrydPath());
+    pid_t tracer = StartDaemon(home, traced);
+    EXPECT_GT(tracer, 0);
+    int status = 0;
+    long long deadline = NowMs() + 60000;
+    bool ended = false;
+    while (!(ended = WaitForExit(tracer, 100, &status)) &&
+           ReadPidFile(home) <= 0 && NowMs() < deadline) {
+    }
+    if (ended) return true;
+    pid_t served = ReadPidFile(home);
+    EXPECT_GT(served, 0) << DaemonOutput(home);
+    kill(served, SIGTERM);
+    EXPECT_TRUE(WaitForExit(tracer, 30000, &status));
+    return false;
+  }
+
   // What a daemon started on the registry as it is holds, once it has
   // stopped cleanly.
   RecordMap Settled() {
@@ -261,39 +287,19 @@ TEST_F(KillPointTest, AKillDuringTheFirstStartLeavesNoHalfSeededRegistry) {
   for (int i = 0; i < keys; i++)
     seed += "dynamic!s!k" + std::to_string(i) + " - = 1 dmFsdWU=\n";
   ASSERT_TRUE(WriteFile(Etc("reg.dist"), seed));
-  std::string strace = "/usr/bin/strace";
   std::string etc = home + "/etc/";
   int kills = 0;
   for (int n = 1; n < 200; n = n < 8 ? n + 1 : n * 2) {
     SCOPED_TRACE("killed at write number " + std::to_string(n));
     Restore("reg.data", "");
     ClearJournal();
-    DaemonOptions traced;
-    traced.program = strace;
-    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    traced.args = {"-f", "-qq", "-o", "/dev/null",
-                   "-P", etc + "reg.data", "-P", etc + "reg.data.seed",
-                   "-e", "trace=write,pwrite64",
-                   "-e", "inject=write,pwrite64:signal=SIGKILL:when=" +
-                             std::to_string(n),
-                   RegistrydPath(), "-g", "-p"};
-    pid_t tracer = StartDaemon(home, traced);
-    ASSERT_GT(tracer, 0);
-    // Killed, or serving once it got through.
-    int status = 0;
-    long long deadline = NowMs() + 60000;
-    bool ended = false;
-    while (!(ended = WaitForExit(tracer, 100, &status)) &&
-           ReadPidFile(home) <= 0 && NowMs() < deadline) {
-    }
-    if (!ended) {
-      // It got through: nothing more to cut.
-      pid_t served = ReadPidFile(home);
-      ASSERT_GT(served, 0) << DaemonOutput(home);
-      kill(served, SIGTERM);
-      ASSERT_TRUE(WaitForExit(tracer, 30000, &status));
+    // Killed, or serving once it got through: then nothing more to cut.
+    if (!KilledOnTheWayUp({"-f", "-qq", "-o", "/dev/null",
+                           "-P", etc + "reg.data", "-P", etc + "reg.data.seed",
+                           "-e", "trace=write,pwrite64",
+                           "-e", "inject=write,pwrite64:signal=SIGKILL:when=" +
+                                     std::to_string(n)}))
       break;
-    }
     kills++;
     ASSERT_TRUE(Start({"-p"}));
     EXPECT_EQ("1  text dmFsdWU=", Send("get dynamic!s!k" +
@@ -410,34 +416,17 @@ TEST_F(KillPointTest, AKilledRebuildLosesNothing) {
     ClearJournal();
     ASSERT_TRUE(WriteFile(Etc("reg.data"), damaged, 0600));
     for (const auto& f : journal) ASSERT_TRUE(WriteFile(f.first, f.second, 0600));
-    DaemonOptions traced;
-    traced.program = "/usr/bin/strace";
-    traced.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    traced.args = {"-f", "-qq", "-o", "/dev/null",
-                   "-e", "trace=write,pwrite64,rename,link",
-                   "-e", "inject=write,pwrite64,rename,link:signal=SIGKILL:"
-                         "when=" + std::to_string(n),
-                   RegistrydPath(), "-g", "-p"};
-    pid_t tracer = StartDaemon(home, traced);
-    ASSERT_GT(tracer, 0);
-    long long deadline = NowMs() + 60000;
-    bool ended = false;
-    while (!(ended = WaitForExit(tracer, 100, &status)) &&
-           ReadPidFile(home) <= 0 && NowMs() < deadline) {
-    }
-    if (!ended) {
-      // It got through: nothing more to cut.
-      pid_t served = ReadPidFile(home);
-      ASSERT_GT(served, 0) << DaemonOutput(home);
-      kill(served, SIGTERM);
-      ASSERT_TRUE(WaitForExit(tracer, 30000, &status));
+    if (!KilledOnTheWayUp({"-f", "-qq", "-o", "/dev/null",
+                           "-e", "trace=write,pwrite64,rename,link",
+                           "-e", "inject=write,pwrite64,rename,link:"
+                                 "signal=SIGKILL:when=" + std::to_string(n)}))
       break;
-    }
     kills++;
     RecordMap now = Settled();
-    for (const auto& r : before)
-      if (r.first != "conf!paths!norvhome")
-        EXPECT_EQ(r.second, now[r.first]) << r.first;
+    for (const auto& r : before) {
+      if (r.first == "conf!paths!norvhome") continue;
+      EXPECT_EQ(r.second, now[r.first]) << r.first;
+    }
     if (HasFailure()) break;
   }
   EXPECT_GE(kills, 10);
