@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "ntypes/dbm.h"
@@ -390,22 +389,22 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 
   std::string log = home + "/requests.log";
   std::string db = home + "/etc/reg.data";
-  // Patterns: the snapshot's file bears the pid of the process.
-  const std::string database =
-      AsRegex("registry database " + db + ".new.") + "[0-9]+";
-  const std::string journal =
-      AsRegex("change journal " + home + "/etc/reg.journal.1");
+  // The file as a pattern, and as the text it begins with: a snapshot's
+  // file bears the pid of the process that writes it.
+  const std::string database = "registry database " + db + ".new.";
+  const std::string journal = "change journal " + home + "/etc/reg.journal.1";
   const struct {
     const char* what;
     std::function<void()> fail;
-    std::string file;
+    std::string file, pattern;
     std::string reason;
   } cases[] = {
       {"a journal past the file size limit",
-       [&] { GrowPastTheFileSizeLimit(); }, journal,
+       [&] { GrowPastTheFileSizeLimit(); }, journal, AsRegex(journal),
        AsRegex(strerror(EFBIG))},
       {"a snapshot past the file size limit",
        [&] { GrowDatabasePastTheFileSizeLimit(); }, database,
+       AsRegex(database) + "[0-9]+",
        AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
   };
   const std::string tail =
@@ -414,7 +413,7 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
       "start registryd again\n";
   for (const auto& c : cases) {
     const std::string head =
-        AsRegex("registryd: cannot write the ") + c.file + AsRegex(": ");
+        AsRegex("registryd: cannot write the ") + c.pattern + AsRegex(": ");
     unlink(log.c_str());
     EXPECT_EXIT(
         {
@@ -425,7 +424,7 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
         "^" + AsRegex("<3>") + head + c.reason + AsRegex(tail) + "$")
         << c.what;
     std::string logged = norvtest::Unstamped(ReadFile(log));
-    EXPECT_TRUE(std::regex_search(logged, std::regex("^fatal: " + head)))
+    EXPECT_EQ(0u, logged.find("fatal: registryd: cannot write the " + c.file))
         << c.what << ": " << logged;
     EXPECT_TRUE(logged.size() > tail.size() &&
                 logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0)
