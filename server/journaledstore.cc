@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -540,6 +541,7 @@ int JournaledStore::StartSnapshot() {
   double began = RegStats::Now();
   fflush(stdout);
   fflush(stderr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int reason = errno;
@@ -557,6 +559,10 @@ int JournaledStore::StartSnapshot() {
     // signals are the defaults: a fault or a stop of the daemon must not run
     // the daemon's handlers here.
     for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    // A daemon killed outright takes its snapshot along: the next start
+    // removes the file, and nobody is left writing it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     int keep = ends[1];
     for (int fd = 3; fd < keep; fd++) close(fd);
 #ifdef SYS_close_range

@@ -86,6 +86,14 @@ TEST_F(CrashLoop, NoAcknowledgedChangeIsLost) {
     int delay = round % 5 == 4
                     ? std::uniform_int_distribution<int>(0, 30)(rng)
                     : std::uniform_int_distribution<int>(100, 1500)(rng);
+    // Every other round a snapshot is asked for first, so that kills also
+    // fall while one is written beside the database or put in place.
+    if (round % 2 == 1) {
+      int before = std::uniform_int_distribution<int>(0, delay)(rng);
+      norvtest::SleepMs(before);
+      kill(pid, SIGUSR2);
+      delay -= before;
+    }
     norvtest::SleepMs(delay);
     killed = true;
     ASSERT_TRUE(Kill());
