@@ -42,8 +42,8 @@ typedef char pl_name[PL_NAME_MAX * 3 + 1];
 
 static long pl_id(int slot) { return slot >= 0 ? pl_sh->files[slot].id : 0; }
 
-/* Whether a descriptor's file is still the one the record knows as slot
- * (a file may lose its last name between the check and the lock). */
+/* Whether the record still knows the file of fd as slot: it may lose its
+ * last name to another process between pl_classify_fd and the lock. */
 static int pl_still(int slot, int fd) {
   struct stat st;
   return pl_sys_fstat(fd, &st) == 0 && pl_sh->files[slot].used &&
@@ -69,8 +69,8 @@ static int pl_open(int dirfd, const char* path, int flags, int mode) {
     pl_unsupported(0, "-", "tmpfile");
     pl_unlock();
   }
-  if (!pl_watched_name(dirfd, path, name) ||
-      (flags & (O_CREAT | O_TRUNC)) == 0) {
+  if ((flags & (O_CREAT | O_TRUNC)) == 0 ||
+      !pl_watched_name(dirfd, path, name)) {
     pl_leave();
     return (int)pl_sys_openat(dirfd, path, flags, mode);
   }
@@ -87,7 +87,8 @@ static int pl_open(int dirfd, const char* path, int flags, int mode) {
     return (int)pl_sys_openat(dirfd, path, flags, mode);
   }
   struct pl_event ev;
-  pl_begin(&ev, creating ? PL_KIND_CREATE : PL_KIND_TRUNC, pl_id(slot), name);
+  pl_begin(&ev, creating ? PL_KIND_CREATE : PL_KIND_TRUNC, pl_id(slot), name,
+           creating ? "" : "0");
   long fd = pl_sys_openat(dirfd, path, flags, mode);
   int err = errno;
   if (fd >= 0 && creating) {
@@ -171,14 +172,25 @@ int creat64(const char* path, mode_t mode) {
 
 static int pl_flush_fd(int fd);
 
-/* A write of the watched file at slot through fd, done by `call`: offset
- * is where it writes, or -1 for the descriptor's position, and append_flags
- * the RWF_ flags of pwritev2. */
+/* A write of `want` bytes through fd, done by `call` with a and b: offset
+ * is where it writes, or -1 for the descriptor's position, and rwf the
+ * RWF_ flags of pwritev2. */
 typedef long (*pl_write_call)(int fd, const void* a, long b, long long c,
                               int d);
 
+/* Where a write through fd lands: at offset, at the end of the file for an
+ * appending descriptor, else at the descriptor's position. */
+static long long pl_write_offset(int fd, int flags, long long offset,
+                                 int rwf) {
+  if ((flags & O_APPEND) || (rwf & RWF_APPEND)) {
+    struct stat st;
+    return pl_sys_fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+  }
+  return offset >= 0 ? offset : pl_sys_lseek(fd, 0, SEEK_CUR);
+}
+
 static long pl_write(int fd, pl_write_call call, const void* a, long b,
-                     long long offset, int rwf) {
+                     long long want, long long offset, int rwf) {
   if (!pl_active()) return call(fd, a, b, offset, rwf);
   pl_enter();
   int slot = pl_classify_fd(fd);
@@ -195,23 +207,17 @@ static long pl_write(int fd, pl_write_call call, const void* a, long b,
   int flags = (int)syscall(SYS_fcntl, fd, F_GETFL);
   pl_name name;
   pl_fd_name(fd, name);
+  /* The lock keeps every other writer of the run out: the file's end and
+   * the descriptor's position stay where they are until the call. */
+  long long at = pl_write_offset(fd, flags, offset, rwf);
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_WRITE, pl_id(slot), name);
+  snprintf(ev.fields, sizeof ev.fields, "%lld %lld", at, want);
+  pl_begin(&ev, PL_KIND_WRITE, pl_id(slot), name, ev.fields);
   long done = call(fd, a, b, offset, rwf);
   int err = errno;
-  long long at = offset;
-  if (done > 0) {
-    if ((flags & O_APPEND) || (rwf & RWF_APPEND)) {
-      struct stat st;
-      pl_sys_fstat(fd, &st);
-      at = (long long)st.st_size - done;
-    } else if (offset < 0) {
-      at = pl_sys_lseek(fd, 0, SEEK_CUR) - done;
-    }
+  if (done > 0)
     pl_mark_written(slot, (unsigned long long)at, (unsigned long long)done);
-  }
-  snprintf(ev.fields, sizeof ev.fields, "%lld %ld", done > 0 ? at : 0,
-           done > 0 ? done : 0);
+  snprintf(ev.fields, sizeof ev.fields, "%lld %ld", at, done > 0 ? done : 0);
   pl_finish(&ev, done, err);
   pl_unlock();
   pl_leave();
@@ -248,31 +254,42 @@ static long pl_call_pwritev(int fd, const void* iov, long cnt, long long off,
                  (unsigned long)(o >> 32), rwf);
 }
 
+static long long pl_iov_bytes(const struct iovec* iov, int cnt) {
+  long long bytes = 0;
+  for (int i = 0; i < cnt; i++) bytes += (long long)iov[i].iov_len;
+  return bytes;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
-  return pl_write(fd, pl_call_write, buf, (long)n, -1, 0);
+  return pl_write(fd, pl_call_write, buf, (long)n, (long long)n, -1, 0);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  return pl_write(fd, pl_call_pwrite, buf, (long)n, off, 0);
+  return pl_write(fd, pl_call_pwrite, buf, (long)n, (long long)n, off, 0);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  return pl_write(fd, pl_call_pwrite, buf, (long)n, off, 0);
+  return pl_write(fd, pl_call_pwrite, buf, (long)n, (long long)n, off, 0);
 }
 ssize_t writev(int fd, const struct iovec* iov, int cnt) {
-  return pl_write(fd, pl_call_writev, iov, cnt, -1, 0);
+  return pl_write(fd, pl_call_writev, iov, cnt, pl_iov_bytes(iov, cnt), -1,
+                  0);
 }
 ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t off) {
-  return pl_write(fd, pl_call_pwritev, iov, cnt, off, 0);
+  return pl_write(fd, pl_call_pwritev, iov, cnt, pl_iov_bytes(iov, cnt), off,
+                  0);
 }
 ssize_t pwritev64(int fd, const struct iovec* iov, int cnt, off_t off) {
-  return pl_write(fd, pl_call_pwritev, iov, cnt, off, 0);
+  return pl_write(fd, pl_call_pwritev, iov, cnt, pl_iov_bytes(iov, cnt), off,
+                  0);
 }
 ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t off,
                  int flags) {
-  return pl_write(fd, pl_call_pwritev, iov, cnt, off, flags);
+  return pl_write(fd, pl_call_pwritev, iov, cnt, pl_iov_bytes(iov, cnt), off,
+                  flags);
 }
 ssize_t pwritev64v2(int fd, const struct iovec* iov, int cnt, off_t off,
                     int flags) {
-  return pl_write(fd, pl_call_pwritev, iov, cnt, off, flags);
+  return pl_write(fd, pl_call_pwritev, iov, cnt, pl_iov_bytes(iov, cnt), off,
+                  flags);
 }
 
 /* ---- sizes ---- */
@@ -289,12 +306,12 @@ int ftruncate(int fd, off_t length) {
   pl_name name;
   pl_fd_name(fd, name);
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_TRUNC, pl_id(slot), name);
+  snprintf(ev.fields, sizeof ev.fields, "%lld", (long long)length);
+  pl_begin(&ev, PL_KIND_TRUNC, pl_id(slot), name, ev.fields);
   int rc = (int)syscall(SYS_ftruncate, fd, length);
   int err = errno;
   if (rc == 0 && pl_sh->files[slot].used)
     pl_mark_truncated(slot, (unsigned long long)length);
-  snprintf(ev.fields, sizeof ev.fields, "%lld", (long long)length);
   pl_finish(&ev, rc, err);
   pl_unlock();
   pl_leave();
@@ -322,11 +339,11 @@ int truncate(const char* path, off_t length) {
     return rc;
   }
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_TRUNC, pl_id(slot), name);
+  snprintf(ev.fields, sizeof ev.fields, "%lld", (long long)length);
+  pl_begin(&ev, PL_KIND_TRUNC, pl_id(slot), name, ev.fields);
   rc = (int)syscall(SYS_truncate, path, length);
   int err = errno;
   if (rc == 0) pl_mark_truncated(slot, (unsigned long long)length);
-  snprintf(ev.fields, sizeof ev.fields, "%lld", (long long)length);
   pl_finish(&ev, rc, err);
   pl_unlock();
   pl_leave();
@@ -352,7 +369,7 @@ static int pl_flush(int fd, long number) {
   struct pl_event ev;
   int rc, err;
   if (what == PL_FD_DIR) {
-    pl_begin(&ev, PL_KIND_DIRFLUSH, 0, ".");
+    pl_begin(&ev, PL_KIND_DIRFLUSH, 0, ".", "");
     rc = (int)syscall(number, fd);
     err = errno;
   } else if (!pl_still(what, fd)) {
@@ -362,7 +379,7 @@ static int pl_flush(int fd, long number) {
   } else {
     pl_name name;
     pl_fd_name(fd, name);
-    pl_begin(&ev, PL_KIND_FLUSH, pl_id(what), name);
+    pl_begin(&ev, PL_KIND_FLUSH, pl_id(what), name, "");
     rc = (int)syscall(number, fd);
     err = errno;
     if (rc == 0)
@@ -435,17 +452,16 @@ static int pl_rename(int olddir, const char* from, int newdir, const char* to,
   }
   struct pl_event ev;
   if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) {
-    pl_begin(&ev, PL_KIND_UNSUPPORTED, pl_id(slot_a), in_a ? a : b);
-    strcpy(ev.fields, "rename-exchange");
+    pl_begin(&ev, PL_KIND_UNSUPPORTED, pl_id(slot_a), in_a ? a : b,
+             "rename-exchange");
   } else if (in_a && in_b) {
-    pl_begin(&ev, PL_KIND_RENAME, pl_id(slot_a), a);
     snprintf(ev.fields, sizeof ev.fields, "%s %ld", b, pl_id(slot_b));
+    pl_begin(&ev, PL_KIND_RENAME, pl_id(slot_a), a, ev.fields);
   } else if (in_a) {
     /* Moved out: to the directory, its name is gone. */
-    pl_begin(&ev, PL_KIND_UNLINK, pl_id(slot_a), a);
+    pl_begin(&ev, PL_KIND_UNLINK, pl_id(slot_a), a, "");
   } else {
-    pl_begin(&ev, PL_KIND_UNSUPPORTED, 0, b);
-    strcpy(ev.fields, "moved-in");
+    pl_begin(&ev, PL_KIND_UNSUPPORTED, 0, b, "moved-in");
   }
   int rc = (int)syscall(SYS_renameat2, olddir, from, newdir, to, flags);
   int err = errno;
@@ -490,11 +506,9 @@ static int pl_link(int olddir, const char* from, int newdir, const char* to,
   int slot_a = in_a ? pl_file_for_path(olddir, from, a, &sa) : -1;
   struct pl_event ev;
   if (slot_a >= 0) {
-    pl_begin(&ev, PL_KIND_LINK, pl_id(slot_a), a);
-    snprintf(ev.fields, sizeof ev.fields, "%s", b);
+    pl_begin(&ev, PL_KIND_LINK, pl_id(slot_a), a, b);
   } else {
-    pl_begin(&ev, PL_KIND_UNSUPPORTED, 0, b);
-    strcpy(ev.fields, "linked-in");
+    pl_begin(&ev, PL_KIND_UNSUPPORTED, 0, b, "linked-in");
   }
   int rc = (int)syscall(SYS_linkat, olddir, from, newdir, to, flags);
   int err = errno;
@@ -529,7 +543,7 @@ static int pl_unlink(int dir, const char* path, int flags) {
     return (int)syscall(SYS_unlinkat, dir, path, flags);
   }
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_UNLINK, pl_id(slot), name);
+  pl_begin(&ev, PL_KIND_UNLINK, pl_id(slot), name, "");
   int rc = (int)syscall(SYS_unlinkat, dir, path, flags);
   int err = errno;
   if (rc == 0 && st.st_nlink == 1) pl_retire_file(slot);
@@ -566,7 +580,7 @@ static int pl_make_temp(char* pattern, int suffix, int flags) {
   }
   pl_lock();
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_CREATE, 0, name);
+  pl_begin(&ev, PL_KIND_CREATE, 0, name, "");
   int fd = real(pattern, suffix, flags);
   int err = errno;
   if (fd >= 0) {

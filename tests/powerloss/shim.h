@@ -97,10 +97,12 @@ void pl_leave(void);
 void pl_lock(void);
 void pl_unlock(void);
 
-/* Starts an event of this kind: requires the lock. Gives it the next
- * index; at the stop index the power fails here and this never returns. */
+/* Starts an event of this kind, with the fields known before the call:
+ * requires the lock. Gives it the next index; at the stop index the power
+ * fails here, the line tells what was about to happen, and this never
+ * returns. */
 void pl_begin(struct pl_event* ev, const char* kind, long id,
-              const char* name);
+              const char* name, const char* fields);
 /* Writes the event's line with the result of the call (rc < 0 is a
  * failure) and restores errno to err. Requires the lock, keeps it. */
 void pl_finish(struct pl_event* ev, long rc, int err);

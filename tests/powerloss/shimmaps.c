@@ -55,7 +55,7 @@ static unsigned long long pl_hash_page(const unsigned char* p) {
 }
 
 static unsigned long long pl_hash_at(const struct pl_map* m, size_t page) {
-  static unsigned char buf[PL_PAGE];
+  unsigned char buf[PL_PAGE];
   memset(buf, 0, sizeof buf);
   pl_sys_pread(m->fd, buf, PL_PAGE, m->offset + (long long)(page * PL_PAGE));
   return pl_hash_page(buf);
@@ -100,7 +100,7 @@ static int pl_overlaps(const struct pl_map* m, const void* addr, size_t len) {
 /* The mapping m becomes writable: an "mmap" event. Requires the lock. */
 static void pl_make_writable(struct pl_map* m) {
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_MMAP, m->id, m->name);
+  pl_begin(&ev, PL_KIND_MMAP, m->id, m->name, "");
   m->map_id = ++pl_sh->next_map_id;
   m->writable = 1;
   pl_count_map(1);
@@ -120,7 +120,7 @@ static void pl_make_writable(struct pl_map* m) {
 static void pl_end_map(struct pl_map* m, int partial) {
   if (m->writable) {
     struct pl_event ev;
-    pl_begin(&ev, PL_KIND_MUNMAP, m->id, m->name);
+    pl_begin(&ev, PL_KIND_MUNMAP, m->id, m->name, "");
     snprintf(ev.fields, sizeof ev.fields, "%ld %s", m->map_id,
              pl_changed(m) ? PL_VERDICT_CHANGED : PL_VERDICT_CLEAN);
     pl_finish(&ev, 0, errno);

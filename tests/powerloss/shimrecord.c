@@ -169,9 +169,10 @@ static void pl_encode(const char* name, char* out) {
   *o = 0;
 }
 
-/* The entry `full` (an absolute path) names in the watched directory:
- * 1 with the encoded name in out, else 0. */
-static int pl_name_in_dir(char* full, char* out) {
+/* The entry `full` (an absolute path; `resolved` when its directory part
+ * is resolved already) names in the watched directory: 1 with the encoded
+ * name in out, else 0. */
+static int pl_name_in_dir(char* full, int resolved, char* out) {
   size_t len = strlen(full);
   if (len == 0 || full[len - 1] == '/') return 0;
   char* slash = strrchr(full, '/');
@@ -179,11 +180,12 @@ static int pl_name_in_dir(char* full, char* out) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
       strlen(name) >= PL_NAME_MAX)
     return 0;
-  char resolved[PATH_MAX];
+  char real[PATH_MAX];
   *slash = 0;
   const char* parent = slash == full ? "/" : full;
-  int inside = realpath(parent, resolved) != NULL &&
-               strcmp(resolved, pl_sh->dir) == 0;
+  int inside = resolved ? strcmp(parent, pl_sh->dir) == 0
+                        : realpath(parent, real) != NULL &&
+                              strcmp(real, pl_sh->dir) == 0;
   *slash = '/';
   if (inside) pl_encode(name, out);
   return inside;
@@ -212,7 +214,7 @@ int pl_watched_name(int dirfd, const char* path, char* out) {
     full[n] = '/';
     strcpy(full + n + 1, path);
   }
-  return pl_name_in_dir(full, out);
+  return pl_name_in_dir(full, 0, out);
 }
 
 void pl_fd_name(int fd, char* out) {
@@ -221,7 +223,8 @@ void pl_fd_name(int fd, char* out) {
   long n = syscall(SYS_readlinkat, AT_FDCWD, link, full, sizeof full - 1);
   if (n > 0) {
     full[n] = 0;
-    if (full[0] == '/' && pl_name_in_dir(full, out)) return;
+    /* The kernel gives the path resolved. */
+    if (full[0] == '/' && pl_name_in_dir(full, 1, out)) return;
   }
   strcpy(out, "-");
 }
@@ -262,12 +265,12 @@ static void pl_power_fail(struct pl_event* ev) {
 }
 
 void pl_begin(struct pl_event* ev, const char* kind, long id,
-              const char* name) {
+              const char* name, const char* fields) {
   ev->index = ++pl_sh->last_event;
   ev->kind = kind;
   ev->id = id;
   snprintf(ev->name, sizeof ev->name, "%s", name);
-  ev->fields[0] = 0;
+  if (fields != ev->fields) snprintf(ev->fields, sizeof ev->fields, "%s", fields);
   if (pl_sh->stop_at > 0 && ev->index >= pl_sh->stop_at) pl_power_fail(ev);
 }
 
@@ -282,8 +285,7 @@ void pl_finish(struct pl_event* ev, long rc, int err) {
 void pl_unsupported(long id, const char* name, const char* what) {
   int err = errno;
   struct pl_event ev;
-  pl_begin(&ev, PL_KIND_UNSUPPORTED, id, name);
-  snprintf(ev.fields, sizeof ev.fields, "%s", what);
+  pl_begin(&ev, PL_KIND_UNSUPPORTED, id, name, what);
   pl_finish(&ev, 0, err);
 }
 
@@ -405,9 +407,10 @@ static int pl_adopt(const struct stat* st, const char* name) {
   if (st->st_size == 0) {
     /* Made behind the record's back (an interface it does not see), but
      * still empty: as good as made now. */
-    pl_begin(&ev, PL_KIND_CREATE, pl_sh->files[slot].id, name);
-    snprintf(ev.fields, sizeof ev.fields, "%llu %llu",
+    char fields[64];
+    snprintf(fields, sizeof fields, "%llu %llu",
              (unsigned long long)st->st_dev, (unsigned long long)st->st_ino);
+    pl_begin(&ev, PL_KIND_CREATE, pl_sh->files[slot].id, name, fields);
     pl_finish(&ev, 0, errno);
   } else {
     pl_unsupported(pl_sh->files[slot].id, name, "unseen-file");
