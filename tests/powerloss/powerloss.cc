@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <random>
-#include <sstream>
 
 #include "tests/powerloss/recordformat.h"
 
@@ -43,10 +42,28 @@ bool WriteWhole(const std::string& path, const std::string& bytes) {
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) words.push_back(w);
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
   return words;
+}
+
+// Hands each line of text, without its newline, to `each`, until it
+// answers false; answers whether every line went.
+template <typename Each>
+bool Lines(const std::string& text, Each each) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (!each(text.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 std::string Decode(const std::string& name) {
@@ -148,9 +165,7 @@ bool Record::ReadBase(std::string* error) {
     *error = dir + ": no " PL_BASE_LIST "; was the library loaded?";
     return false;
   }
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  bool whole = Lines(text, [&](const std::string& line) {
     std::vector<std::string> w = Words(line);
     if (w.size() == 4 && w[0] == "dir") {
       watched = w[1];
@@ -170,7 +185,9 @@ bool Record::ReadBase(std::string* error) {
       *error = PL_BASE_LIST " line out of form: " + line;
       return false;
     }
-  }
+    return true;
+  });
+  if (!whole) return false;
   live_listing = durable_listing;
   if (watched.empty()) {
     *error = PL_BASE_LIST " names no directory";
@@ -182,9 +199,7 @@ bool Record::ReadBase(std::string* error) {
 bool Record::ReadEvents(std::string* error) {
   std::string text;
   ReadWhole(dir + "/" PL_EVENTS, &text);  // a run without events has none
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  bool whole = Lines(text, [&](const std::string& line) {
     std::vector<std::string> w = Words(line);
     if (w.size() == 5 && w[0] == "-" && w[2] == PL_KIND_MAPCHECK) {
       if (w[4] == PL_VERDICT_CLEAN)
@@ -196,7 +211,7 @@ bool Record::ReadEvents(std::string* error) {
       else
         problems.push_back("a shared writable mapping changed its file "
                            "before the stop");
-      continue;
+      return true;
     }
     if (w.size() < 6) {
       *error = PL_EVENTS " line out of form: " + line;
@@ -229,7 +244,9 @@ bool Record::ReadEvents(std::string* error) {
     } else {
       events.push_back(e);
     }
-  }
+    return true;
+  });
+  if (!whole) return false;
   std::sort(events.begin(), events.end(),
             [](const Event& a, const Event& b) { return a.index < b.index; });
   for (size_t i = 0; i < events.size(); i++) {
@@ -354,7 +371,8 @@ bool Record::Flush(const Event& e, const std::string& fields,
     if (p * kPage < size) expected.insert(p);
   int fd = open((dir + "/" PL_PAGES).c_str(), O_RDONLY | O_CLOEXEC);
   std::string page(kPage, '\0');
-  std::string durable = f->durable;
+  // In place: a journal is flushed thousands of times.
+  std::string& durable = f->durable;
   if (min_size >= 0 && static_cast<long long>(durable.size()) > min_size)
     durable.resize(min_size);
   durable.resize(size, '\0');
@@ -382,7 +400,6 @@ bool Record::Flush(const Event& e, const std::string& fields,
     *error = At(e) + ": the pages flushed are not the pages written";
     return false;
   }
-  f->durable = durable;
   f->dirty.clear();
   f->min_size = -1;
   return true;
@@ -549,8 +566,8 @@ std::vector<Variant> SpreadVariants(const Record& record, int count,
                                     unsigned seed) {
   typedef PageChoice P;
   typedef DirChoice D;
-  const Variant candidates[] = {
-      {{P::none, 0, 0}, {D::all_undone, 0}},
+  const Variant nothing = {{P::none, 0, 0}, {D::all_undone, 0}};
+  const Variant others[] = {
       {{P::random_half, 0, seed}, {D::none_undone, 0}},
       {{P::all_but_first, 0, 0}, {D::prefix, 0.5}},
       {{P::prefix, 0.5, 0}, {D::all_undone, 0}},
@@ -559,6 +576,9 @@ std::vector<Variant> SpreadVariants(const Record& record, int count,
       {{P::random_half, 0, seed + 2}, {D::prefix, 0.5}},
       {{P::all, 0, 0}, {D::none_undone, 0}},
   };
+  const size_t n = sizeof others / sizeof others[0];
+  std::vector<Variant> candidates = {nothing};
+  for (size_t i = 0; i < n; i++) candidates.push_back(others[(seed + i) % n]);
   bool pages = record.PendingPages() + record.PendingCuts() > 0;
   size_t changes = record.PendingDirectoryChanges();
   std::vector<Variant> out;

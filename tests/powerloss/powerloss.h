@@ -89,7 +89,8 @@ struct Event {
   std::string target;            // rename and link: the new name
   long long offset = 0;          // write
   long long length = 0;          // write: bytes; trunc: the new size
-  std::string detail;            // unsupported: what; munmap: the verdict
+  std::string detail;            // the line's FIELDS as recorded (for
+                                 // "unsupported", what it was)
 };
 
 // How the pages written since each file's last flush fare.
@@ -191,7 +192,6 @@ class Record {
   std::string watched;
   unsigned long long watched_dev = 0, watched_ino = 0;
   std::vector<Event> events;
-  std::map<long, std::string> flush_fields;  // by index
   bool stopped = false;
   Event stop;
   std::map<long, File> files;
@@ -204,10 +204,12 @@ class Record {
 };
 
 // Up to `count` variants that differ in what they build at the record's
-// stop: no pages with every directory change undone, random halves, all
-// but the first page, ascending prefixes, each with the directory changes
-// undone in part or whole where any wait; variants that would build the
-// same disk as an earlier one are left out (with nothing pending, one).
+// stop: first no later page with every directory change undone, then, in
+// turn from a place the seed chooses (so that stops with different seeds
+// see different ones), random halves drawn from the seed, all but the
+// first page, ascending prefixes and every page, each with the directory
+// changes undone in whole, in part or not at all. Variants that would build
+// the same disk as an earlier one are left out: with nothing pending, one.
 std::vector<Variant> SpreadVariants(const Record& record, int count,
                                     unsigned seed);
 
