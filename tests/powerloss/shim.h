@@ -3,8 +3,9 @@
 
 /*
  * The inside of the recording library (libnorvpowerloss.so), shared by its
- * three files: shimrecord.c (the state that every process of a run shares,
- * the record, the power failure), shim.c (the interposed file calls) and
+ * four files: shimrecord.c (the state that every process of a run shares,
+ * the record, the power failure), shimfiles.c (which files are watched and
+ * what the record knows of each), shim.c (the interposed file calls) and
  * shimmaps.c (shared mappings). recordformat.h states what it records.
  *
  * Every process of a run maps one shared state (the record's "state" file,
@@ -125,6 +126,13 @@ int pl_classify_fd(int fd);
 
 /* Appends a whole line to events.log. */
 void pl_log_line(const char* line, size_t n);
+/* This process's descriptor of pages.dat, for appending. */
+int pl_pages_fd(void);
+/* Ends a start, or a record, that cannot go on: says why on standard
+ * error and exits with status 111. */
+void pl_fatal(const char* what, const char* detail);
+/* A name as the record writes it: percent-encoded. */
+void pl_encode(const char* name, char* out);
 
 /* The file that path names in the watched directory (its encoded name is
  * `name`), with its status in *st: its index, or -1 when it is not a
