@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -155,6 +156,8 @@ void NoteTail(const String& path, const Journal::Contents& contents,
 
 }  // namespace
 
+volatile sig_atomic_t snapshot_child = 0;
+
 void StopOnWriteFailure(DBM& db) {
   String reason = db.GetError();
   int cause = db.SystemError();
@@ -187,9 +190,7 @@ String JournaledStore::SegmentPath(const String& dbpath, uint64_t n) {
   return JournalPath(dbpath) + "." + Number(n);
 }
 
-String JournaledStore::SnapshotPath(pid_t pid) const {
-  return dbpath + ".new." + Number(static_cast<uint64_t>(pid));
-}
+String JournaledStore::SnapshotPath() const { return dbpath + ".new"; }
 
 uint64_t JournaledStore::JournalBytes() const {
   uint64_t open = journal.IsOpen() ? journal.Size() : 0;
@@ -572,17 +573,20 @@ int JournaledStore::StartSnapshot() {
     covered.covered = covers;
     unsigned long records;
     String error;
-    int rc = WriteSnapshot(tree, &carried, SnapshotPath(getpid()), covered,
+    int rc = WriteSnapshot(tree, &carried, SnapshotPath(), covered,
                            records, error);
-    if (rc < 0) {
-      error = "cannot write " + SnapshotPath(getpid()) + ": " + error;
-      ssize_t ignored = write(keep, error.Chars(), error.Len());
-      (void)ignored;
-    }
+    // The daemon learns the outcome from the pipe alone: it may have let
+    // the system reap its children (SIGCHLD ignored), and then no wait
+    // tells it an exit status.
+    String said = rc == 0 ? String("+")
+                          : "-cannot write " + SnapshotPath() + ": " + error;
+    ssize_t ignored = write(keep, said.Chars(), said.Len());
+    (void)ignored;
     _exit(rc < 0 ? 1 : 0);
   }
   close(ends[1]);
   child = pid;
+  snapshot_child = pid;
   child_pipe = ends[0];
   Watch(this, child_pipe);
   child_covers = covers;
@@ -593,25 +597,30 @@ int JournaledStore::StartSnapshot() {
 
 int JournaledStore::FinishSnapshot(Boolean wait) {
   if (child <= 0) return 0;
-  int status = 0;
-  pid_t got;
-  do {
-    got = waitpid(child, &status, wait ? 0 : WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return 0;
+  // The child holds the write end until it ends, and says "+" (done) or
+  // "-" and why just before: the end of the pipe is the end of the child.
+  struct pollfd ready = {child_pipe, POLLIN, 0};
+  if (!wait && poll(&ready, 1, 0) <= 0) return 0;
   String said;
   char text[512];
-  ssize_t n;
-  while ((n = read(child_pipe, text, sizeof text)) > 0)
+  for (;;) {
+    ssize_t n = read(child_pipe, text, sizeof text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     said.AppendData(reinterpret_cast<unsigned char*>(text),
                     static_cast<unsigned>(n));
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   Watch(nullptr, child_pipe);
   close(child_pipe);
   child_pipe = -1;
-  String path = SnapshotPath(child);
+  String path = SnapshotPath();
   child = -1;
+  snapshot_child = 0;
   regstats.snapshot_running = 0;
-  Boolean good = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Boolean good = said.Len() > 0 && said.Char(0) == '+';
   if (good && PutInPlace(path, child_covers) == 0) {
     regstats.Snapshot(RegStats::Now() - child_began, 1);
     return 1;
@@ -619,7 +628,9 @@ int JournaledStore::FinishSnapshot(Boolean wait) {
   if (good) {
     said = "cannot put " + path + " in place as " + dbpath + ": " +
            nerror(errno);
-  } else if (said.Len() == 0) {
+  } else if (said.Len() > 1) {
+    said.Skip(1);
+  } else {
     said = "its process ended without finishing";
   }
   unlink(path.Chars());
@@ -663,7 +674,7 @@ void JournaledStore::Checkpoint() {
   uint64_t covers = Rotate();
   DatabaseMark covered = mark;
   covered.covered = covers;
-  String path = SnapshotPath(getpid()), error;
+  String path = SnapshotPath(), error;
   unsigned long records;
   if (WriteSnapshot(tree, &carried, path, covered, records, error) < 0)
     Stop(path, "registry database", error);
@@ -679,10 +690,11 @@ void JournaledStore::AbandonSnapshot() {
   int status;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  unlink(SnapshotPath(child).Chars());
+  unlink(SnapshotPath().Chars());
   Watch(nullptr, child_pipe);
   close(child_pipe);
   child_pipe = -1;
   child = -1;
+  snapshot_child = 0;
   regstats.snapshot_running = 0;
 }

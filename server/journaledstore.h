@@ -1,6 +1,7 @@
 #ifndef SERVER_JOURNALEDSTORE_H
 #define SERVER_JOURNALEDSTORE_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -29,7 +30,8 @@ class Node;
 // comes back.
 //
 // A snapshot writes the tree as a complete new database beside reg.data,
-// flushes it, renames it over reg.data, flushes the directory, and only
+// (reg.data.new), flushes it, renames it over reg.data, flushes the
+// directory, and only
 // then removes the journal segments it covers. In the background (the
 // loop's checkpoint) a forked child writes it from the copy-on-write image
 // of the tree, while the daemon goes on serving and journals new changes
@@ -188,8 +190,9 @@ class JournaledStore : public NodeStore {
   int OpenSegment(uint64_t number, String& error);
   // Removes every segment up to and including `upto`, and the older file.
   void DropCovered(uint64_t upto);
-  // The snapshot file of a child, or of the foreground.
-  String SnapshotPath(pid_t pid) const;
+  // Where a snapshot is written before it is put in place: one at a time,
+  // always the same name, so that a start knows what a kill left.
+  String SnapshotPath() const;
   // Puts the flushed snapshot at path, which covers segments up to covered,
   // in place and drops what it covers. Returns 0 or -1 (errno).
   int PutInPlace(const String& path, uint64_t covered);
@@ -220,6 +223,12 @@ class JournaledStore : public NodeStore {
   uint64_t child_covers;
   double child_began;
 };
+
+// The pid of the process writing a snapshot in the background, 0 when
+// none: the restart after a fault, which executes the program again in the
+// same process, ends it first from its signal handler, since the new start
+// would write its own snapshot under the same name.
+extern volatile sig_atomic_t snapshot_child;
 
 // Stops the program because the database could not be written (a failed
 // store, delete or flush): a "fatal:" line in the request log, then FATAL

@@ -21,6 +21,7 @@
 #include "server/daemonlog.h"
 #include "server/guessthrottle.h"
 #include "server/regconnection.h"
+#include "server/journaledstore.h"
 #include "server/regdata.h"
 #include "server/reglog.h"
 
@@ -175,6 +176,7 @@ void RestartFromFault(int signo) {
       "SIGILL)\n";
   ssize_t ignored = write(2, note, sizeof note - 1);
   (void)ignored;
+  if (snapshot_child > 0) kill(snapshot_child, SIGKILL);
   if (saved_argv == nullptr || exec_path[0] == 0) _exit(1);
   // The exec keeps the signal mask, in which this signal is blocked while
   // its handler runs.

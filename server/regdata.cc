@@ -143,21 +143,7 @@ void RegData::Init(int port, IPAddr host) {
 static void RemoveLeftovers(const String& path) {
   unlink((path + ".seed").Chars());
   unlink((path + ".rebuild").Chars());
-  String dir(path), base(path);
-  unsigned slash = path.Findr('/');
-  if (slash != StringBase::NOT_FOUND) {
-    dir.Left(slash == 0 ? 1 : slash);
-    base = String(path.TouChars() + slash + 1, path.Len() - slash - 1);
-  } else {
-    dir = ".";
-  }
-  String prefix = base + ".new.";
-  DIR* listing = opendir(dir.Chars());
-  if (listing == nullptr) return;
-  while (struct dirent* entry = readdir(listing))
-    if (strncmp(entry->d_name, prefix.Chars(), prefix.Len()) == 0)
-      unlink((dir + "/" + entry->d_name).Chars());
-  closedir(listing);
+  unlink((path + ".new").Chars());
 }
 
 int RegData::Load(const String& path, String& error) {

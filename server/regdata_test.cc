@@ -389,9 +389,7 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 
   std::string log = home + "/requests.log";
   std::string db = home + "/etc/reg.data";
-  // The file as a pattern, and as the text it begins with: a snapshot's
-  // file bears the pid of the process that writes it.
-  const std::string database = "registry database " + db + ".new.";
+  const std::string database = "registry database " + db + ".new";
   const std::string journal = "change journal " + home + "/etc/reg.journal.1";
   const struct {
     const char* what;
@@ -404,7 +402,7 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
        AsRegex(strerror(EFBIG))},
       {"a snapshot past the file size limit",
        [&] { GrowDatabasePastTheFileSizeLimit(); }, database,
-       AsRegex(database) + "[0-9]+",
+       AsRegex(database),
        AsRegex(std::string("File write error (") + strerror(EFBIG) + ")")},
   };
   const std::string tail =
@@ -460,7 +458,7 @@ TEST_F(RegDataTest, AFailedSnapshotLosesNothing) {
   DIR* etc = opendir((home + "/etc").c_str());
   ASSERT_NE(nullptr, etc);
   while (struct dirent* entry = readdir(etc))
-    EXPECT_NE(0, strncmp(entry->d_name, "reg.data.new.", 13))
+    EXPECT_NE(0, strcmp(entry->d_name, "reg.data.new"))
         << entry->d_name << " was left behind";
   closedir(etc);
 }

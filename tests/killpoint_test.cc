@@ -49,19 +49,17 @@ int TracerOf(pid_t pid) {
 const char* const kWriteCalls[] = {"write", "pwrite64", "writev",
                                    "fdatasync", "fsync", "rename"};
 
-// Every file of the registry that a daemon of pid `daemon` (or a child of
-// its) may write: the database and what replaces it, the journal's
-// segments, a rebuild's copy.
-std::vector<std::string> RegistryFiles(const std::string& home,
-                                       pid_t daemon) {
+// Every file of the registry that a daemon (or its snapshot's process) may
+// write: the database and what replaces it, the journal's segments, a
+// rebuild's copy, a seed.
+std::vector<std::string> RegistryFiles(const std::string& home) {
   std::string etc = home + "/etc/";
   std::vector<std::string> files = {etc + "reg.data", etc + "reg.journal",
                                     etc + "reg.data.rebuild",
                                     etc + "reg.data.seed"};
   for (int n = 1; n <= 40; n++)
     files.push_back(etc + "reg.journal." + std::to_string(n));
-  for (int p = 0; p <= 8; p++)
-    files.push_back(etc + "reg.data.new." + std::to_string(daemon + p));
+  files.push_back(etc + "reg.data.new");
   return files;
 }
 
@@ -74,7 +72,7 @@ class KillAt {
          int n) {
     std::vector<std::string> args = {"strace", "-qq", "-f", "-o", "/dev/null",
                                      "-p", std::to_string(daemon)};
-    for (const std::string& file : RegistryFiles(home, daemon)) {
+    for (const std::string& file : RegistryFiles(home)) {
       args.push_back("-P");
       args.push_back(file);
     }
@@ -129,16 +127,8 @@ class KillPointTest : public DaemonTest {
   void Save(const char* file, std::string& into) { into = ReadFile(Etc(file)); }
   // No journal, no leftover of a snapshot: as a clean stop leaves it.
   void ClearJournal() {
-    for (const std::string& file : RegistryFiles(home, 0))
+    for (const std::string& file : RegistryFiles(home))
       if (file != Etc("reg.data")) unlink(file.c_str());
-    DIR* dir = opendir((home + "/etc").c_str());
-    while (dir != nullptr) {
-      struct dirent* entry = readdir(dir);
-      if (entry == nullptr) break;
-      if (strncmp(entry->d_name, "reg.data.new.", 13) == 0)
-        unlink(Etc(entry->d_name).c_str());
-    }
-    if (dir != nullptr) closedir(dir);
   }
   void Restore(const char* file, const std::string& contents) {
     unlink(Etc(file).c_str());
@@ -404,7 +394,7 @@ TEST_F(KillPointTest, AKilledRebuildLosesNothing) {
   // leaves them.
   std::string damaged = ReadFile(Etc("reg.data")) + std::string(5000, 'x');
   std::vector<std::pair<std::string, std::string>> journal;
-  for (const std::string& file : RegistryFiles(home, 0))
+  for (const std::string& file : RegistryFiles(home))
     if (file.find("reg.journal") != std::string::npos &&
         access(file.c_str(), F_OK) == 0)
       journal.emplace_back(file, ReadFile(file));

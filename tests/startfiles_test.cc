@@ -217,6 +217,50 @@ TEST_F(StartFilesTest, AJournalOfNoBytesHoldsNothing) {
       << ReadFile(home + "/registryd.err");
 }
 
+// The value of one line of `stats`, or -1.
+long StatsValue(const std::string& stats, const std::string& name) {
+  size_t at = stats.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : atol(stats.c_str() + at + name.size() + 2);
+}
+
+// A snapshot in the background, asked for or due by the journal's size,
+// replaces the database with one that holds every change made before it
+// began, while the daemon goes on answering.
+TEST_F(StartFilesTest, SnapshotsInTheBackgroundReplaceTheDatabase) {
+  ASSERT_TRUE(Start({"-p"}));
+  for (int i = 0; i < 500; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!k" + std::to_string(i) + " " +
+                        B64("value " + std::to_string(i))));
+  auto snapshots_reach = [&](long n) {
+    std::string stats;
+    for (long long until = NowMs() + 60000; NowMs() < until; SleepMs(50)) {
+      stats = client.RequestBody("stats", 20000);
+      if (StatsValue(stats, "snapshots") >= n &&
+          StatsValue(stats, "snapshot_running") == 0)
+        break;
+    }
+    EXPECT_EQ(0, StatsValue(stats, "snapshot_failures")) << stats;
+    return StatsValue(stats, "snapshots") >= n;
+  };
+  ASSERT_EQ(0, kill(pid, SIGUSR2));
+  ASSERT_TRUE(snapshots_reach(1));
+  {
+    DBM db;
+    String record;
+    ASSERT_EQ(0, db.Open(String(Etc("reg.data").c_str()), DBM::ReadOnly, 0));
+    EXPECT_EQ(0, db.Lookup(ConstString("dynamic!k499"), record))
+        << "the database alone holds what came before the snapshot";
+  }
+  // About 9 MB of journal: past the 8 MB at which a snapshot is due.
+  std::string big = B64(std::string(450000, 'b'));
+  for (int i = 0; i < 20; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!big" + std::to_string(i) + " " +
+                        big));
+  ASSERT_TRUE(snapshots_reach(2));
+  EXPECT_EQ("1  text " + B64("value 7"), Get("dynamic!k7"));
+  ASSERT_TRUE(Stop());
+}
+
 // A record under the empty key (GDBM's recovery copies one out of zeroed
 // slots) used to end the load: every record after it was left out, the
 // admission list perhaps among them.

@@ -151,7 +151,6 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   long long size = DatabaseSize();
   ASSERT_GT(size, 0);
   ASSERT_TRUE(StartWithFileLimit(size + 64 * 1024));
-  const pid_t daemon = pid;
   std::string big(300 * 1024, 'v');
   EXPECT_EQ("1", Send("set - - dynamic!grow " + B64(big)));
   // The database takes the change at the next checkpoint: the one of the
@@ -163,7 +162,7 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ("", ReadFile(home + "/etc/reg.pid")) << "a stopped daemon's";
   std::string message = "registryd: cannot write the registry database " +
-                        home + "/etc/reg.data.new." + std::to_string(daemon) +
+                        home + "/etc/reg.data.new" +
                         ": File write error (" + strerror(EFBIG) +
                         "). It stops rather than acknowledge a change that "
                         "is not on disk. Free space on its disk, raise the "
@@ -186,7 +185,7 @@ TEST_F(StoreFailureTest, AChangeTheDatabaseCouldNotTakeIsAppliedAtTheNextStart) 
   EXPECT_NE(std::string::npos,
             err.find("changes not yet in the registry database are applied"))
       << err;
-  EXPECT_EQ("", ReadFile(home + "/etc/reg.data.new." + std::to_string(daemon)))
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.data.new"))
       << "the snapshot that failed is removed";
 }
 
