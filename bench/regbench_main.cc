@@ -12,6 +12,8 @@
 //   regbench fanout -H home [-W watchers] [-r rounds]
 //   regbench import -H home [-k keys] [-g children] [-v bytes]
 //   regbench export -H home [-r runs]
+//   regbench stats [-a host:port | -H home]
+//   regbench rss -S pid [-t seconds] [-i milliseconds]
 //
 // MIX is one of get, set, add, list, display, or weights of several, as in
 // "get=90,set=10". The load runs C connections on non-blocking sockets in
@@ -69,6 +71,16 @@
 // only once the import is in its journal. export times "export" of the
 // whole tree as the administrator against the replication dump ("slave")
 // of the same tree, R runs each, medians.
+//
+// stats prints the daemon's "stats" answer, one "name value" line each.
+// rss samples, every -i milliseconds (10) for T seconds, the resident memory
+// of process -S (VmRSS) and the pages of its child processes that are
+// their own (Private_Dirty of /proc/<child>/smaps_rollup): a snapshot's
+// child shares the daemon's pages at the fork, and a page becomes the
+// child's alone when either side changes it. It prints the peak over all
+// samples of the daemon's VmRSS plus its children's private pages, the two
+// parts of that peak, the peak of each alone, and how many samples found a
+// child running.
 //
 // The server's address: -a, else -H's connection file (etc/reg.info), else
 // NORVREG, else $NORVHOME/etc/reg.info. The CPU time of the server is shown
@@ -132,6 +144,7 @@ struct Options {
   int runs = 5;
   pid_t server = -1;
   long watchers = 0;
+  int interval_ms = 10;
   int weight[OPS] = {0, 0, 0, 0, 0};
 };
 
@@ -585,11 +598,11 @@ void Load::Report() const {
   };
   double wall = ended - started;
   printf("%s%s conns=%d depth=%d requests=%zu seconds=%.2f rate=%.0f/s "
-         "p50=%.3fms p90=%.3fms p99=%.3fms max=%.3fms errors=%ld "
-         "client_cpu=%.2fs",
+         "p50=%.3fms p90=%.3fms p99=%.3fms p99.9=%.3fms max=%.3fms "
+         "errors=%ld client_cpu=%.2fs",
          opt.redis ? "redis-" : "", opt.mode.c_str(), opt.conns, opt.depth,
          sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
-         pct(0.5), pct(0.9), pct(0.99), pct(1.0), errors,
+         pct(0.5), pct(0.9), pct(0.99), pct(0.999), pct(1.0), errors,
          CpuSeconds(cpu_after) - CpuSeconds(cpu_before));
   if (server_before >= 0 && server_after >= 0)
     printf(" server_cpu=%.2fs", server_after - server_before);
@@ -1064,6 +1077,100 @@ int TimeExport(const Options& o, const struct sockaddr_in& addr) {
   return 0;
 }
 
+// --- The daemon's figures and memory ----------------------------------------
+
+int PrintStats(const struct sockaddr_in& addr) {
+  int fd = Connect(addr);
+  if (fd < 0) {
+    fprintf(stderr, "stats: cannot connect: %s\n", strerror(errno));
+    return -1;
+  }
+  const std::string request = "stats\n";
+  std::string in;
+  long len = 0;
+  bool ok = false;
+  if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
+    char buf[4096];
+    ssize_t n;
+    while ((len = RegistryAnswer(in, 0, LIST, &ok)) == 0 &&
+           (n = read(fd, buf, sizeof buf)) > 0)
+      in.append(buf, n);
+  }
+  close(fd);
+  if (len <= 0 || !ok) {
+    fprintf(stderr, "stats answered \"%s\"\n",
+            in.substr(0, in.find('\n')).c_str());
+    return -1;
+  }
+  size_t first = in.find('\n') + 1;
+  fwrite(in.data() + first, 1, len - first, stdout);
+  return 0;
+}
+
+// The kB of a "Name: N kB" line of a /proc file's text, or -1.
+long KbIn(const std::string& text, const char* name) {
+  size_t at = text.find(name);
+  return at == std::string::npos ? -1
+                                 : atol(text.c_str() + at + strlen(name));
+}
+
+// The child processes of pid (of its main thread, which forks them).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::string list = ReadWhole("/proc/" + std::to_string(pid) + "/task/" +
+                               std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  const char* p = list.c_str();
+  char* end;
+  for (long child; (child = strtol(p, &end, 10)) > 0; p = end)
+    children.push_back(static_cast<pid_t>(child));
+  return children;
+}
+
+int SampleMemory(const Options& o) {
+  pid_t pid = o.server;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  long samples = 0, child_samples = 0, peak_rss = 0, peak_child = 0;
+  long peak_total = 0, total_rss = 0, total_child = 0;
+  std::vector<pid_t> seen;
+  double end = Now() + o.seconds;
+  int interval = o.interval_ms > 0 ? o.interval_ms : 10;
+  while (Now() < end) {
+    long rss = KbIn(ReadWhole(status), "VmRSS:");
+    if (rss < 0) {
+      fprintf(stderr, "rss: process %d is gone\n", (int)pid);
+      return -1;
+    }
+    long child_kb = 0;
+    bool child = false;
+    for (pid_t c : ChildrenOf(pid)) {
+      long kb = KbIn(ReadWhole("/proc/" + std::to_string(c) + "/smaps_rollup"),
+                     "Private_Dirty:");
+      if (kb < 0) continue;  // ended meanwhile
+      child = true;
+      child_kb += kb;
+      if (std::find(seen.begin(), seen.end(), c) == seen.end())
+        seen.push_back(c);
+    }
+    samples++;
+    child_samples += child;
+    peak_rss = std::max(peak_rss, rss);
+    peak_child = std::max(peak_child, child_kb);
+    if (rss + child_kb > peak_total) {
+      peak_total = rss + child_kb;
+      total_rss = rss;
+      total_child = child_kb;
+    }
+    SleepMs(interval);
+  }
+  printf("rss pid=%d samples=%ld child_samples=%ld children=%zu "
+         "peak_total=%.1fMB total_rss=%.1fMB total_child=%.1fMB "
+         "peak_rss=%.1fMB peak_child=%.1fMB\n",
+         (int)pid, samples, child_samples, seen.size(), peak_total / 1024.0,
+         total_rss / 1024.0, total_child / 1024.0, peak_rss / 1024.0,
+         peak_child / 1024.0);
+  return 0;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
@@ -1081,6 +1188,8 @@ void Usage() {
           "       regbench fanout -H home [-W watchers] [-r rounds]\n"
           "       regbench import -H home [-k keys] [-g children] [-v bytes]\n"
           "       regbench export -H home [-r runs]\n"
+          "       regbench stats [-a host:port | -H home]\n"
+          "       regbench rss -S pid [-t seconds] [-i milliseconds]\n"
           "       (-W N with a load: N watchers of another subtree)\n");
   exit(2);
 }
@@ -1117,7 +1226,7 @@ int main(int argc, char** argv) {
       {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
-  while ((c = getopt_long(argc, argv, "a:H:L:d:c:n:t:k:o:g:p:v:P:S:r:W:DAq",
+  while ((c = getopt_long(argc, argv, "a:H:L:d:c:n:t:k:o:g:p:v:P:S:r:W:i:DAq",
                           long_options, nullptr)) != -1) {
     switch (c) {
       case 'R': o.redis = true; break;
@@ -1137,6 +1246,7 @@ int main(int argc, char** argv) {
       case 'S': o.server = atoi(optarg); break;
       case 'r': o.runs = atoi(optarg); break;
       case 'W': o.watchers = atol(optarg); break;
+      case 'i': o.interval_ms = atoi(optarg); break;
       case 'D': o.digit_names = true; break;
       case 'A': o.append = true; break;
       case 'q': o.quiet = true; break;
@@ -1154,6 +1264,15 @@ int main(int argc, char** argv) {
 
   if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
   if (o.mode == "lag") return MeasureLag(o) < 0 ? 1 : 0;
+  if (o.mode == "rss") {
+    if (o.server <= 0) Usage();
+    return SampleMemory(o) < 0 ? 1 : 0;
+  }
+  if (o.mode == "stats") {
+    struct sockaddr_in addr;
+    if (FindServer(o, &addr) < 0) Usage();
+    return PrintStats(addr) < 0 ? 1 : 0;
+  }
   if (o.mode == "dbfile") {
     if (o.home.empty()) Usage();
     return WriteDbFile(o) < 0 ? 1 : 0;
