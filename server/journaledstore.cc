@@ -384,6 +384,7 @@ int JournaledStore::StartJournal(Boolean snapshot_now, String& error) {
   trim.clear();
   if (OpenSegment(next_segment++, error) < 0) return -1;
   if (oldest == 0) oldest = journal.Number();
+  regstats.journal_bytes = JournalBytes();
   struct stat info;
   if (stat(dbpath.Chars(), &info) == 0)
     database_bytes = static_cast<uint64_t>(info.st_size);

@@ -598,7 +598,13 @@ int RegData::PostInit(String& error) {
   root->Add(ConstString("conf!reg"), Node::branch, Node::text);
   root->Add(ConstString("conf!paths"), Node::branch, Node::text);
   root->Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
-  root->Set(ConstString("conf!paths!norvhome"), home);
+  // Written only when it changed: a start that changes nothing leaves the
+  // journal empty, and its clean stop has no snapshot to take.
+  String now;
+  Node::types type;
+  if (root->Get(ConstString("conf!paths!norvhome"), now, type) != 1 ||
+      !(now == home))
+    root->Set(ConstString("conf!paths!norvhome"), home);
   if (root->Find(AdminKey())) return 0;
   return AddInitialAdmin(home, error);
 }
