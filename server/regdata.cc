@@ -140,10 +140,29 @@ void RegData::Init(int port, IPAddr host) {
 // The files a start may find beside the database that no start needs: a
 // snapshot or a seed that a kill cut short, the copy a rebuild read. None
 // was ever the only copy of anything.
+// The directory in which a rebuild works: GDBM's recovery writes files of
+// its own beside the copy it rebuilds, none of which is ever the registry.
+static String RebuildDirectory(const String& path) {
+  String dir(path);
+  unsigned slash = dir.Findr('/');
+  dir.Left(slash == StringBase::NOT_FOUND ? 0 : slash + 1);
+  return dir + "reg.rebuild";
+}
+
+static void RemoveRebuild(const String& path) {
+  String dir = RebuildDirectory(path);
+  if (DIR* listing = opendir(dir.Chars())) {
+    while (struct dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).Chars());
+    closedir(listing);
+  }
+  rmdir(dir.Chars());
+}
+
 static void RemoveLeftovers(const String& path) {
   unlink((path + ".seed").Chars());
-  unlink((path + ".rebuild").Chars());
   unlink((path + ".new").Chars());
+  RemoveRebuild(path);
 }
 
 int RegData::Load(const String& path, String& error) {
@@ -236,7 +255,7 @@ int RegData::Load(const String& path, String& error) {
   loading = 0;
   delete db;
   db = nullptr;
-  unlink((path + ".rebuild").Chars());
+  RemoveRebuild(path);
   if (skipped > 0)
     fprintf(stderr,
             "registryd: %s: %lu records cannot be keys of the tree and were "
@@ -475,12 +494,14 @@ int RegData::LoadInParallel(DBM& database, const Pending& pending,
 // A file that GDBM finds inconsistent at the open (`found` empty), or in
 // which the load meets damage (`found` is what GDBM said then), is rebuilt
 // from every record GDBM can still reach. The rebuild works on a copy
-// (reg.data.rebuild), which is then read: the database itself is left as it
+// (in reg.rebuild/), which is then read: the database itself is left as it
 // was, and the start replaces it with a snapshot of what was read, so a
 // kill at any moment leaves a database to start from. The file as it was is
 // also kept under another name for whoever wants to look.
 int RegData::Rebuild(const StringBase& found, String& error) {
-  String copy = dbpath + ".rebuild";
+  String workspace = RebuildDirectory(dbpath);
+  mkdir(workspace.Chars(), 0700);
+  String copy = workspace + "/reg.data";
   String kept = dbpath + ".damaged-" +
                 int2String(static_cast<int>(time(nullptr)));
   db->Close();
@@ -489,6 +510,7 @@ int RegData::Rebuild(const StringBase& found, String& error) {
   int rc = CopyFile(dbpath, copy);
   DBM fixing;
   if (rc == 0) rc = fixing.Open(copy, DBM::ReadWrite, 1, 1 /* tolerant */);
+  if (rc == 0) fixing.MemoryMap(0);
   if (rc == 0) rc = fixing.Recover(backup, records, lost, found.Len() > 0);
   String why = rc == 0 ? String() : fixing.GetError();
   if (rc != 0 && errno != 0 && fixing.SystemError() == 0)
@@ -537,6 +559,8 @@ int RegData::CreateSeeded(const String& path, String& error) {
             "': " + seeding.GetError();
     return -1;
   }
+  // Plain writes, which the flush before the link forces out.
+  seeding.MemoryMap(0);
   String seedpath(path);
   if (seedpath.Len() >= 4) seedpath.Drop(4);
   seedpath += "dist";

@@ -489,7 +489,9 @@ TEST_F(RegDataTest, ADamagedDatabaseIsRebuiltBesideItAndReplacedWhole) {
   EXPECT_EQ("text value", Get("dynamic!k299"));
   EXPECT_EQ("text journal", Get("dynamic!late"));
   EXPECT_NE(damaged, ReadFile(db)) << "replaced by a snapshot";
-  EXPECT_EQ(norvtest::ReadFile(home + "/etc/reg.data.rebuild"), "");
+  struct stat workspace;
+  EXPECT_NE(0, stat((home + "/etc/reg.rebuild").c_str(), &workspace))
+      << "the rebuild's workspace is gone";
   std::map<std::string, std::string> records = Records();
   EXPECT_EQ(1u, records.count("dynamic!late"));
   EXPECT_EQ(1u, records.count("dynamic!k0"));

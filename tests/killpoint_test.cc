@@ -55,7 +55,7 @@ const char* const kWriteCalls[] = {"write", "pwrite64", "writev",
 std::vector<std::string> RegistryFiles(const std::string& home) {
   std::string etc = home + "/etc/";
   std::vector<std::string> files = {etc + "reg.data", etc + "reg.journal",
-                                    etc + "reg.data.rebuild",
+                                    etc + "reg.rebuild/reg.data",
                                     etc + "reg.data.seed"};
   for (int n = 1; n <= 40; n++)
     files.push_back(etc + "reg.journal." + std::to_string(n));

@@ -15,6 +15,7 @@
 // rename, link or unlink of them and of the journal around it, and around
 // the checkpoint of the clean stop.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -68,6 +70,7 @@ bool IsJournal(const std::string& name) { return name.compare(0, 11, "reg.journa
 struct Request {
   std::string line;
   std::string body;  // an import's lines
+  bool snapshot = false;  // no request: a snapshot asked for, and awaited
   std::vector<std::string> deletes;                       // subtrees, first
   std::vector<std::pair<std::string, std::string>> sets;  // then these nodes
 };
@@ -221,7 +224,7 @@ std::string ReadBody(LineClient& c, const std::string& request, int timeout_ms) 
 // The stop points, from the events of the run that listed them.
 std::vector<long> ChoosePoints(const std::vector<Event>& events) {
   auto touches_db = [](const Event& e) {
-    return IsDatabase(e.path) || IsDatabase(e.target);
+    return e.ok && (IsDatabase(e.path) || IsDatabase(e.target));
   };
   auto journal_write = [](const Event& e) {
     return e.kind == "write" && IsJournal(e.path);
@@ -330,9 +333,10 @@ class PowerLossTest : public DaemonTest {
   }
 
   // Each request waits for its answer, so that each is one pass of the
-  // daemon's loop and one batch of its journal. The whole takes seconds,
-  // far from the 30 s after which a checkpoint comes by age: checkpoints
-  // come at the same changes in every run.
+  // daemon's loop and one batch of its journal. The snapshot in the middle
+  // is asked for (SIGUSR2) and awaited with nothing else going on, and the
+  // journal stays below the size at which one starts by itself: every run
+  // makes the same events in the same order.
   std::vector<Request> Workload() {
     std::vector<Request> w;
     auto set = [&](const std::string& key, const std::string& value) {
@@ -364,11 +368,14 @@ class PowerLossTest : public DaemonTest {
     for (int i = 0; i < 40; i++)
       set(OldKey(50 + i % 50, i * 37 % kValuesPerBranch), "changed " + std::to_string(i));
     for (int b = 0; b < 15; b++) del(OldBranch(b));
-    // About 9 MB of journal: it passes 8 MB near the end, and the pass that
-    // takes it past checkpoints.
-    for (int n = 0; n < 11; n++) import(n);
+    // About 6 MB of journal, then a snapshot of the whole registry; the
+    // rest goes into the next segment, and the clean stop's snapshot.
+    for (int n = 0; n < 8; n++) import(n);
+    Request snapshot;
+    snapshot.snapshot = true;
+    w.push_back(snapshot);
     for (int i = 0; i < 30; i++)
-      set(i % 2 ? NewKey(i % 11, i * 13 % 1000) : OldKey(60 + i % 40, i * 11 % 1000),
+      set(i % 2 ? NewKey(i % 8, i * 13 % 1000) : OldKey(60 + i % 40, i * 11 % 1000),
           std::string(200, static_cast<char>('A' + i % 26)));
     del(OldBranch(15));
     import(11);
@@ -396,6 +403,11 @@ class PowerLossTest : public DaemonTest {
     LineClient c;
     if (served > 0 && c.Connect(served)) {
       for (const Request& r : workload) {
+        if (r.snapshot) {
+          if (!Snapshot(c)) break;  // the power failed meanwhile
+          o.acked++;
+          continue;
+        }
         bool sent = c.Send(r.line + "\n" + r.body, kAnswerMs);
         std::string answer = sent ? c.ReadLine(kAnswerMs) : LineClient::kClosed;
         if (answer == "1") {
@@ -413,6 +425,29 @@ class PowerLossTest : public DaemonTest {
     EXPECT_TRUE(WaitForExit(pid, kAnswerMs, &o.status)) << "registryd went on";
     pid = -1;
     return o;
+  }
+
+  // Asks the daemon for a snapshot and waits until it is in place. False
+  // when the connection ended first.
+  bool Snapshot(LineClient& c) {
+    auto value = [](const std::string& stats, const std::string& name) {
+      size_t at = stats.find("\n" + name + " ");
+      return at == std::string::npos ? -1L
+                                     : atol(stats.c_str() + at + name.size() + 2);
+    };
+    std::string stats = c.RequestBody("stats", kAnswerMs);
+    long before = value(stats, "snapshots");
+    if (before < 0 || kill(pid, SIGUSR2) != 0) return false;
+    for (long long until = NowMs() + kAnswerMs; NowMs() < until; SleepMs(20)) {
+      stats = c.RequestBody("stats", kAnswerMs);
+      if (value(stats, "snapshots") < 0) return false;
+      if (value(stats, "snapshots") > before && value(stats, "snapshot_running") == 0) {
+        EXPECT_EQ(0, value(stats, "snapshot_failures")) << stats;
+        return true;
+      }
+    }
+    ADD_FAILURE() << "no snapshot came: " << stats;
+    return false;
   }
 
   // The states an image may hold, as trees and as export lines.
@@ -540,6 +575,131 @@ TEST_F(PowerLossTest, EveryAcknowledgedChangeSurvivesAPowerLossInACheckpoint) {
   RecordProperty("images", static_cast<int>(built));
   RecordProperty("wrong", static_cast<int>(bad));
   EXPECT_EQ(0u, bad) << report;
+}
+
+// A start that writes files of its own: the first start, which fills a new
+// registry from its seed, and a start that rebuilds a damaged database and
+// replaces it with a snapshot. Nothing was acknowledged before either, but
+// a power loss at any point of it must leave a registry that starts and
+// holds the seed, or every record the damaged database and its journal
+// held.
+class PowerLossAtStartTest : public PowerLossTest {
+ protected:
+  // Starts registryd -g -p on run_home under the recorder, power failing at
+  // `stop` (0: never; then it is stopped once it serves). Answers whether
+  // it got as far as serving.
+  bool StartUnderRecorder(const std::string& run_home,
+                          const std::string& record_dir, long stop) {
+    DaemonOptions options;
+    options.args = {"-g", "-p"};
+    options.env = powerloss::RunEnvironment(run_home + "/etc", record_dir, stop);
+    pid = StartDaemon(run_home, options);
+    // Serving, or stopped by the power failing (and reaped by the wait).
+    int served = WaitForPort(run_home, pid, kStartMs);
+    if (served > 0) {
+      kill(pid, SIGTERM);
+      int status;
+      EXPECT_TRUE(WaitForExit(pid, kStartMs, &status)) << DaemonOutput(run_home);
+    } else if (IsAlive(pid)) {
+      ADD_FAILURE() << "neither serving nor stopped\n" << DaemonOutput(run_home);
+      StopDaemon(pid);
+    }
+    pid = -1;
+    return served > 0;
+  }
+
+  // The whole scenario: a record run, then ~12 stop points over all its
+  // events, three disks each; `check` judges the daemon's answers on each.
+  void EveryPoint(const std::map<std::string, std::string>& files,
+                  const std::function<std::string(LineClient&)>& check) {
+    auto home_with = [&]() {
+      std::string dir = Scratch();
+      for (const auto& f : files)
+        EXPECT_TRUE(WriteFile(dir + "/etc/" + f.first, f.second, 0600));
+      return dir;
+    };
+    std::string listed_record = Scratch();
+    ASSERT_TRUE(StartUnderRecorder(home_with(), listed_record, 0));
+    powerloss::Record listed;
+    std::string error;
+    ASSERT_TRUE(listed.Load(listed_record, &error)) << error;
+    const long n = static_cast<long>(listed.Events().size());
+    ASSERT_GT(n, 12);
+    size_t built = 0;
+    std::string report;
+    for (long point = 1; point <= n; point += std::max(1L, n / 12)) {
+      SCOPED_TRACE("event " + std::to_string(point) + " of " + std::to_string(n));
+      std::string run_home = home_with(), record_dir = Scratch();
+      StartUnderRecorder(run_home, record_dir, point);
+      powerloss::Record record;
+      ASSERT_TRUE(record.Load(record_dir, &error)) << error;
+      for (const powerloss::Variant& v : powerloss::SpreadVariants(
+               record, kImagesPerPoint, static_cast<unsigned>(point))) {
+        std::string image_home = Scratch();
+        ASSERT_TRUE(record.BuildImage(v, image_home + "/etc", &error)) << error;
+        built++;
+        pid = StartDaemon(image_home, {"-g", "-p"});
+        int served = WaitForPort(image_home, pid, kStartMs);
+        LineClient c;
+        std::string wrong = served <= 0 ? "would not start: " + DaemonOutput(image_home)
+                            : !c.Connect(served) ? "no connection"
+                                                 : check(c);
+        c.Close();
+        StopDaemon(pid);
+        if (!wrong.empty())
+          report += "  event " + std::to_string(point) + ", image " + v.Name() +
+                    ": " + wrong + "\n";
+        RemoveTree(image_home);
+      }
+      RemoveTree(run_home);
+      RemoveTree(record_dir);
+    }
+    std::cout << built << " images over " << n << " events\n";
+    EXPECT_EQ("", report);
+  }
+};
+
+TEST_F(PowerLossAtStartTest, TheFirstStartLeavesTheWholeSeedOrNone) {
+  std::string seed;
+  for (int i = 0; i < 3000; i++)
+    seed += "dynamic!s!k" + std::to_string(i) + " - = 1 " + B64("seed " + std::to_string(i)) + "\n";
+  EveryPoint({{"reg.dist", seed}}, [](LineClient& c) -> std::string {
+    std::string listing = c.RequestBody("list dynamic!s", 30000);
+    if (listing.compare(0, 7, "1 3000\n") != 0) return "lists " + listing.substr(0, 20);
+    std::string last = c.Request("get dynamic!s!k2999");
+    return last == "1  text " + B64("seed 2999") ? "" : "k2999: " + last;
+  });
+}
+
+TEST_F(PowerLossAtStartTest, ARebuildAtStartLosesNothing) {
+  // A registry of 3 000 values and a journal holding 10 more, its database
+  // then given bytes past what GDBM's header accounts for.
+  ASSERT_TRUE(Start({"-p"}));
+  for (int i = 0; i < 3000; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!k" + std::to_string(i) + " " + B64("v")));
+  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Start({"-p"}));
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!j" + std::to_string(i) + " " + B64("j")));
+  kill(pid, SIGKILL);
+  int status;
+  ASSERT_TRUE(WaitForExit(pid, 20000, &status));
+  pid = -1;
+  client.Close();
+  std::map<std::string, std::string> files;
+  DIR* dir = opendir((home + "/etc").c_str());
+  while (struct dirent* e = dir ? readdir(dir) : nullptr)
+    if (e->d_name[0] != '.' && std::string(e->d_name) != "reg.pid" &&
+        std::string(e->d_name) != "reg.lock")
+      files[e->d_name] = ReadFile(home + "/etc/" + e->d_name);
+  if (dir) closedir(dir);
+  files["reg.data"] += std::string(5000, 'x');
+  EveryPoint(files, [](LineClient& c) -> std::string {
+    std::string listing = c.RequestBody("list dynamic", 30000);
+    if (listing.compare(0, 7, "1 3010\n") != 0) return "lists " + listing.substr(0, 20);
+    std::string j = c.Request("get dynamic!j9");
+    return j == "1  text " + B64("j") ? "" : "j9: " + j;
+  });
 }
 
 }  // namespace
