@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "ntypes/diskfile.h"
 #include "ntypes/fatal.h"
@@ -78,6 +82,40 @@ int ProcessDetach2() {
   if (put != 1) return -1;
   close(detach_pipe);
   detach_pipe = -1;
+  return 0;
+}
+
+// Closes every descriptor from first to last, both included.
+static void CloseRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, last, 0u) == 0) return;
+#endif
+  unsigned max = ProcessMaxfdAvailable();
+  for (unsigned fd = first; fd <= last && fd < max; fd++)
+    close(static_cast<int>(fd));
+}
+
+pid_t ProcessForkHelper(const int* keep, int count) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the request above took effect.
+  if (getppid() != parent) _exit(1);
+  int kept[8];
+  int n = 0;
+  for (int i = 0; i < count && n < 8; i++)
+    if (keep[i] > 2) kept[n++] = keep[i];
+  std::sort(kept, kept + n);
+  unsigned from = 3;
+  for (int i = 0; i <= n; i++) {
+    unsigned to = i < n ? static_cast<unsigned>(kept[i]) : ~0u;
+    if (to > from) CloseRange(from, to == ~0u ? ~0u : to - 1);
+    if (i < n) from = to + 1;
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #ifndef NTYPES_PROCESS_H
 #define NTYPES_PROCESS_H
 
+#include <sys/types.h>
+
 #include "ntypes/boolean.h"
 #include "ntypes/string.h"
 
@@ -39,6 +41,16 @@ int ProcessDetach2();
 // ten are then unblocked. A refusal is fatal ("Unable to set handler for
 // signal " and the number).
 void ProcessSignals(void (*stop)(int), void (*restart)(int));
+
+// Forks a helper that works on the image of this process at the fork. The
+// child keeps nothing of its parent's but the `count` descriptors in `keep`
+// and 0 to 2: every other descriptor from 3 up is closed, its signals are at
+// their defaults (a stop or a fault must not run the parent's handlers, nor
+// write to the parent's pipes), and it is killed when its parent dies.
+// Standard output and error are flushed first. Answers the child's pid in
+// the parent, 0 in the child, and -1 (errno set) when the fork failed. The
+// child ends with _exit, never by returning into its parent's code.
+pid_t ProcessForkHelper(const int* keep, int count);
 
 // A signal handler that does nothing.
 void nullfunction(int);

@@ -18,6 +18,20 @@ void ConnectionCensus::Closed(IPAddr peer) {
   if (--it->second == 0) open.erase(it);
 }
 
+void ConnectionCensus::Watching(IPAddr peer, Boolean on) {
+  std::unordered_map<unsigned, unsigned long>& from = on ? open : watchers;
+  std::unordered_map<unsigned, unsigned long>& to = on ? watchers : open;
+  auto it = from.find(peer.GetShort());
+  if (it == from.end()) return;
+  if (--it->second == 0) from.erase(it);
+  to[peer.GetShort()]++;
+}
+
+unsigned long ConnectionCensus::WatchersFrom(IPAddr peer) const {
+  auto it = watchers.find(peer.GetShort());
+  return it == watchers.end() ? 0 : it->second;
+}
+
 unsigned long ConnectionCensus::From(IPAddr peer) const {
   auto it = open.find(peer.GetShort());
   return it == open.end() ? 0 : it->second;

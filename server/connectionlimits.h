@@ -17,10 +17,19 @@ struct ConnectionLimits {
   // and shut out the clients that work.
   unsigned long max_connections = 10000;
   unsigned long max_per_address = 1000;
+  // Watchers from one address. A connection that watches leaves the count
+  // of max_per_address for this one (it still counts in max_connections):
+  // a program that watches many subtrees must not shut out the ordinary
+  // clients of its machine, which all share the address 127.0.0.1.
+  unsigned long max_watchers_per_address = 1000;
   // A connection that sends nothing and takes nothing for this long is
   // closed; 0 keeps idle connections for ever. Replicas and watchers never
   // count as idle: they only listen.
   unsigned idle_seconds = 0;
+  // A large export or watch's snapshot that its client takes nothing of
+  // for this long is given up and its connection closed, freeing what it
+  // holds; idle_seconds takes its place when set.
+  unsigned unread_answer_seconds = 300;
   // The most bytes a client connection may leave unread: an answer the
   // client does not take stays in memory for as long as the connection
   // lives. Past this it is closed. This is also the largest answer that a
@@ -45,9 +54,14 @@ class ConnectionCensus {
  public:
   void Opened(IPAddr peer);
   void Closed(IPAddr peer);
+  // A connection from peer begins (on) or ends (off) a watch: it moves
+  // between the count of ordinary connections and that of watchers.
+  void Watching(IPAddr peer, Boolean on);
 
   unsigned long Total() const { return total; }
+  // Ordinary connections from peer, watchers not counted.
   unsigned long From(IPAddr peer) const;
+  unsigned long WatchersFrom(IPAddr peer) const;
 
   // Whether a connection just accepted from peer may stay, given those open
   // already. A refusal is written to the request log, at most one line a
@@ -61,6 +75,7 @@ class ConnectionCensus {
     unsigned long unsaid;   // refused since then
   };
   std::unordered_map<unsigned, unsigned long> open;
+  std::unordered_map<unsigned, unsigned long> watchers;
   std::unordered_map<unsigned, Refusals> refused;
   unsigned long total = 0;
 };

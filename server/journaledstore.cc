@@ -22,6 +22,7 @@
 #include "ntypes/durablefile.h"
 #include "ntypes/fatal.h"
 #include "ntypes/filelock.h"
+#include "ntypes/process.h"
 #include "ntypes/sysutil.h"
 #include "ntypes/ioworker.h"
 #include "server/daemonlog.h"
@@ -541,10 +542,7 @@ int JournaledStore::StartSnapshot() {
   }
   uint64_t covers = Rotate();
   double began = RegStats::Now();
-  fflush(stdout);
-  fflush(stderr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  pid_t pid = ProcessForkHelper(&ends[1], 1);
   if (pid < 0) {
     int reason = errno;
     close(ends[0]);
@@ -557,19 +555,10 @@ int JournaledStore::StartSnapshot() {
   }
   if (pid == 0) {
     // The child: the image of the tree at the fork, and nothing of the
-    // daemon's but the write end of the pipe, which ends with it. Its
-    // signals are the defaults: a fault or a stop of the daemon must not run
-    // the daemon's handlers here.
-    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
-    // A daemon killed outright takes its snapshot along: the next start
-    // removes the file, and nobody is left writing it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
+    // daemon's but the write end of the pipe, which ends with it. A daemon
+    // killed outright takes its snapshot along: the next start removes the
+    // file, and nobody is left writing it.
     int keep = ends[1];
-    for (int fd = 3; fd < keep; fd++) close(fd);
-#ifdef SYS_close_range
-    syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u);
-#endif
     DatabaseMark covered = mark;
     covered.covered = covers;
     unsigned long records;

@@ -1,5 +1,7 @@
 #include "server/node.h"
 
+#include <vector>
+
 #include "ntypes/fatal.h"
 #include "proto/regproto.h"
 #include "server/nodestore.h"
@@ -63,6 +65,70 @@ static int SplitKey(const StringBase& key, ConstString& first,
   return 0;
 }
 
+// --- Counts ---------------------------------------------------------------
+
+// The counts of one root's tree. A process holds one or two trees at a time
+// (a replica builds its next download beside the tree it serves), so a
+// short list searched by the root's address costs less than a field in
+// every node would.
+struct Node::Census {
+  const Node* root;
+  unsigned long long values;
+  unsigned long long branches;
+};
+
+std::vector<Node::Census>& Node::Censuses() {
+  static std::vector<Census> all;
+  return all;
+}
+
+Node::Census* Node::TreeCensus() {
+  const Node* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  for (Census& c : Censuses())
+    if (c.root == root) return &c;
+  Censuses().push_back(Census{root, 0, 0});
+  return &Censuses().back();
+}
+
+void Node::Counted(int values, int branches) {
+  Census* c = TreeCensus();
+  c->values += values;
+  c->branches += branches;
+}
+
+void Node::ForgetCensus() const {
+  std::vector<Census>& all = Censuses();
+  for (size_t i = 0; i < all.size(); i++)
+    if (all[i].root == this) {
+      all.erase(all.begin() + static_cast<long>(i));
+      return;
+    }
+}
+
+void Node::CountBelow(unsigned long long& values,
+                      unsigned long long& branches) const {
+  values = branches = 0;
+  if (parent == nullptr) {
+    for (const Census& c : Censuses())
+      if (c.root == this) {
+        values = c.values;
+        branches = c.branches;
+      }
+    return;
+  }
+  WalkBelow(
+      const_cast<Node*>(this),
+      [&](const Node* c, int) {
+        if (c->IsBranch())
+          branches++;
+        else
+          values++;
+        return walk_on;
+      },
+      [](const Node*, int) {});
+}
+
 // --- Children -------------------------------------------------------------
 
 void Node::LinkChild(Node* c) {
@@ -94,6 +160,7 @@ Node* Node::NewChild(const StringBase& n, kinds k, types t,
                      const StringBase* data) {
   Node* c = Make(n, k, t, data, 0);
   LinkChild(c);
+  Counted(k == value ? 1 : 0, k == branch ? 1 : 0);
   return c;
 }
 
@@ -384,6 +451,12 @@ void Node::Delete() {
   ASSERT(parent != nullptr, "node");
   String key;
   FullKey(key);
+  unsigned long long values, branches;
+  CountBelow(values, branches);
+  (IsBranch() ? branches : values)++;
+  Census* census = TreeCensus();
+  census->values -= values;
+  census->branches -= branches;
   parent->UnlinkChild(this);
   parent = nullptr;
   DeleteTree(key);
@@ -412,6 +485,11 @@ void Node::DeleteTree(const StringBase& key) {
 
 void Node::FreeSubtree() {
   if (!IsBranch()) return;
+  unsigned long long values, branches;
+  CountBelow(values, branches);
+  Census* census = TreeCensus();
+  census->values -= values;
+  census->branches -= branches;
   WalkBelow(
       this, [](Node*, int) { return walk_on; },
       [](Node* c, int) { c->Destroy(); });

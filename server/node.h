@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "ntypes/list.h"
 #include "ntypes/string.h"
 #include "server/childindex.h"
@@ -229,6 +231,13 @@ class Node {
   // Whether `ancestor` is this node or one of its ancestors.
   Boolean IsBelow(const Node* ancestor) const;
 
+  // The values and branches below this node, the node itself not counted.
+  // A root's counts are kept as its tree changes (Add, BulkAdd, Delete,
+  // FreeSubtree), so that asking costs nothing however large the tree:
+  // "stats" asks at every request. Any other node's subtree is walked.
+  void CountBelow(unsigned long long& values,
+                  unsigned long long& branches) const;
+
   // The bulk load, which fills a tree from stored records that come in any
   // order. Call BulkAddStart on the root once, BulkAdd on the root for every
   // record and BulkAddEnd on the root once; then the ordinary operations.
@@ -343,6 +352,13 @@ class Node {
   void CopyTree(const StringBase& from, const StringBase& to);
   void DropTree(const StringBase& from);
   unsigned LongestKeyBelow() const;
+  // The counts kept for the tree this node belongs to (see CountBelow);
+  // made for a root at its first child.
+  struct Census;
+  static std::vector<Census>& Censuses();
+  Census* TreeCensus();
+  void Counted(int values, int branches);
+  void ForgetCensus() const;
 
   static unsigned long changes;
 

@@ -459,3 +459,71 @@ TEST_F(TreeTest, LargeBranchesStayConsistentAfterALoad) {
   EXPECT_EQ("[big!seven]", Found("big!seven"));
   EXPECT_EQ("[big!new]", Found("big!new"));
 }
+
+// The root's counts are kept as the tree changes; after every kind of
+// change they must equal what a walk of the same tree finds.
+TEST_F(TreeTest, RootCountsFollowEveryChange) {
+  auto walked = [&](unsigned long long& values, unsigned long long& branches) {
+    values = branches = 0;
+    std::vector<Node*> todo{&root};
+    while (!todo.empty()) {
+      Node* n = todo.back();
+      todo.pop_back();
+      for (Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
+        (c->Kind() == Node::branch ? branches : values)++;
+        todo.push_back(c);
+      }
+    }
+  };
+  auto expect = [&](unsigned long long values, unsigned long long branches,
+                    const char* after) {
+    unsigned long long kept_values, kept_branches, walked_values,
+        walked_branches;
+    root.CountBelow(kept_values, kept_branches);
+    walked(walked_values, walked_branches);
+    EXPECT_EQ(values, kept_values) << after;
+    EXPECT_EQ(branches, kept_branches) << after;
+    EXPECT_EQ(walked_values, kept_values) << after;
+    EXPECT_EQ(walked_branches, kept_branches) << after;
+  };
+  expect(0, 0, "nothing");
+  Build({"a", "a!b", "a!b!v=1", "a!w=2", "c", "c!x=3"});
+  expect(3, 3, "adds");
+  EXPECT_EQ(result_exists, root.Add(Cs("a!w"), Node::value, Node::text));
+  expect(3, 3, "a refused add");
+  ASSERT_EQ(1, root.Rename(Cs("a!b"), Cs("bb")));
+  expect(3, 3, "a rename");
+  root.Find(Cs("a"))->Delete();
+  expect(1, 1, "a delete of a subtree");
+  root.Find(Cs("c!x"))->Delete();
+  expect(0, 1, "a delete of a value");
+  unsigned long long values, branches;
+  root.Find(Cs("c"))->CountBelow(values, branches);
+  EXPECT_EQ(0u, values + branches) << "below a node that is no root";
+  root.FreeSubtree();
+  expect(0, 0, "freed");
+
+  // A bulk load counts what it makes, the missing parents included, and
+  // nothing for what it ignores.
+  root.BulkAddStart();
+  String one("1");
+  root.BulkAdd(Cs("p!q!r"), Node::value, Node::text, &one);
+  root.BulkAdd(Cs("p"), Node::branch, Node::text, nullptr);
+  root.BulkAdd(Cs("p!q!r!below"), Node::value, Node::text, &one);
+  root.BulkAddEnd();
+  expect(1, 2, "a bulk load");
+
+  // A second tree keeps counts of its own, and a root made later at a
+  // freed root's address starts from nothing.
+  Node* other = new Node(ConstString(""), Node::branch, Node::text);
+  ASSERT_EQ(1, other->Add(Cs("z"), Node::branch, Node::text));
+  other->CountBelow(values, branches);
+  EXPECT_EQ(1u, branches);
+  expect(1, 2, "another tree changed");
+  other->FreeSubtree();
+  delete other;
+  other = new Node(ConstString(""), Node::branch, Node::text);
+  other->CountBelow(values, branches);
+  EXPECT_EQ(0u, values + branches);
+  delete other;
+}

@@ -122,6 +122,9 @@ Node::Node(unsigned b, unsigned v)
     : parent(nullptr), next(nullptr), prev(nullptr), vlen(v), bits(b) {}
 
 Node::~Node() {
+  // A root takes its counts with it (node.cc): a tree made later at the
+  // same address starts from zero.
+  if (parent == nullptr && IsBranch()) ForgetCensus();
   delete AccessList();
   if (IsBranch()) br.index.Free();
 }

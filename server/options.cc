@@ -8,7 +8,7 @@
 const char* const registryd_usage =
     "Usage: registryd [-p] [-g] [-b PORT] [-a ADDRESS] [-s HOST:PORT]\n"
     "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
-    "                 [-w MB] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
+    "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "       registryd --help | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -38,15 +38,19 @@ const char* const registryd_usage =
     "\n"
     "Limits (each refusal is logged at most once a second per address):\n"
     "  -c N          at most N client connections at once (10000)\n"
-    "  -A N          at most N client connections from one address (1000)\n"
+    "  -A N          at most N client connections from one address (1000),\n"
+    "                watchers not counted\n"
     "  -i SECONDS    close a connection that sends and takes nothing for\n"
-    "                that long (0, the default: never)\n"
+    "                that long, and a watcher that leaves its changes\n"
+    "                unread that long (0, the default: never); an export\n"
+    "                left unread that long (300 s without -i) is given up\n"
     "  -o MB         close a client that leaves more than that much output\n"
     "                unread (64); also the largest answer a client is sent,\n"
     "                but for an export, which -R bounds\n"
     "  -r MB         drop a replica whose queue passes that much (64)\n"
     "  -w MB         drop a watcher whose changes waiting to be sent pass\n"
     "                that much (16)\n"
+    "  -W N          at most N watchers from one address (1000)\n"
     "  -K BYTES      the longest key a request may make (65536)\n"
     "  -D LEVELS     the most components of a key a request makes (1000)\n"
     "  -R BYTES      the largest \"display\" or \"export\" answer the daemon\n"
@@ -174,6 +178,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       case 'o':
       case 'r':
       case 'w':
+      case 'W':
       case 'K':
       case 'D':
       case 'R': {
@@ -188,6 +193,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
             {'o', 1, 4095, "Invalid output bound in MB (-o)"},
             {'r', 1, 4095, "Invalid replica queue bound in MB (-r)"},
             {'w', 1, 4095, "Invalid watcher queue bound in MB (-w)"},
+            {'W', 1, 10000000, "Invalid watchers per address (-W)"},
             {'K', 1, 2147483647, "Invalid longest key (-K)"},
             {'D', 1, 2147483647, "Invalid most levels of a key (-D)"},
             {'R', 1, 2147483647, "Invalid largest answer (-R)"},
@@ -212,6 +218,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         if (letter == 'o') limits.output_bytes = value << 20;
         if (letter == 'r') limits.replica_bytes = value << 20;
         if (letter == 'w') limits.watch_bytes = value << 20;
+        if (letter == 'W') limits.max_watchers_per_address = value;
         if (letter == 'K') options.max_key = static_cast<unsigned>(value);
         if (letter == 'D') options.max_depth = static_cast<unsigned>(value);
         if (letter == 'R') options.max_render = static_cast<unsigned>(value);

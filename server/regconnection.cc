@@ -45,6 +45,9 @@ enum command_needs {
   // it with result_read_only, since its tree follows its master's and a
   // replica of a replica would hear of changes that a download can lose.
   refused_by_replica = 32,
+  // Takes no key: a request that only reads and is superseded is skipped
+  // without looking for one.
+  takes_no_key = 64,
 };
 
 struct RegConnection::Command {
@@ -71,7 +74,7 @@ const RegConnection::Command RegConnection::commands[] = {
     {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
     {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
     {regcmd::slave, &RegConnection::Slave, logs_password | refused_by_replica},
-    {regcmd::stats, &RegConnection::Stats, 0},
+    {regcmd::stats, &RegConnection::Stats, only_reads | takes_no_key},
     {regcmd::ping, &RegConnection::JustOKit, 0},
     {regcmd::exportcmd, &RegConnection::Export, only_reads | logs_password},
     {regcmd::watch, &RegConnection::Watch, logs_password},
@@ -102,10 +105,10 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
 
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), superseded(0), writing(0), reading(0),
+      haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
-      export_answer(0),
-      last_active(0), conn_prev(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render(nullptr),
+      last_active(0), drained_at(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}
 
@@ -120,7 +123,6 @@ int RegConnection::Do() {
   password.Left(0);
   value.Left(0);
   keytaken = haskey = 0;
-  export_answer = 0;
   LogRequest();
   // A watch connection only listens: a request on it ends it.
   if (watch != nullptr) return -1;
@@ -137,7 +139,7 @@ int RegConnection::Do() {
     regstats.Request(word, result);
     // The lines of a refused import would be taken for requests: the
     // connection ends once the answer is out, as for a refusal of 6.
-    if (word == regcmd::importcmd) hangup = 1;
+    if (word == regcmd::importcmd) hangup = drain = 1;
     RespondCode();
     ReleaseRequestBuffers();
     return 0;
@@ -164,12 +166,14 @@ int RegConnection::Do() {
   }
 
   result = result_ok;
-  if (command != nullptr && (needs & only_reads) && superseded)
-    TakeKey();  // all that matters now: a missing key ends the connection
-  else if (command != nullptr)
+  if (command != nullptr && (needs & only_reads) && superseded) {
+    // All that matters now: a missing key ends the connection.
+    if (!(needs & takes_no_key)) TakeKey();
+  } else if (command != nullptr) {
     (this->*command->handler)();
-  else
+  } else {
     result = result_invalid_request;
+  }
   regstats.Request(word, result);
   if (result != result_ok) RespondCode();
   ReleaseRequestBuffers();

@@ -1,10 +1,13 @@
 #ifndef SERVER_REGCONNECTION_H
 #define SERVER_REGCONNECTION_H
 
+#include <string>
+
 #include "ntypes/ioworker.h"
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "proto/regproto.h"
+#include "server/answerchild.h"
 #include "server/node.h"
 #include "server/outputqueue.h"
 #include "server/ptrset.h"
@@ -94,6 +97,8 @@ class RegConnection : public IOWorker {
   // client that never sends one would grow the daemon without end; past
   // this bound it is closed like any broken request.
   static const unsigned input_limit = reg_line_limit;
+  // How long a connection ended by a refusal reads on (see drain).
+  static const unsigned drain_seconds = 10;
 
   // A bare interpreter, without a socket.
   RegConnection();
@@ -261,9 +266,19 @@ class RegConnection : public IOWorker {
   void TakeImportLine();
   void FinishImport();
   void DropImport();
+  void RefuseImport(int code, unsigned long number, const char* why);
   // The answer of "export" and "watch" for the request's key: 0 with the
-  // answer responded, or -1 with the result set.
-  int RespondExport(Boolean& admin);
+  // answer responded (and, `watching`, the watch begun), 1 when a child is
+  // to render it (render_due), or -1 with the result set.
+  int RespondExport(Boolean& admin, Boolean watching);
+  // Makes the connection a watcher of the subtree at top (empty: the root).
+  void JoinWatchers(const StringBase& top, Boolean admin);
+  // Starts the child that renders a large export or snapshot, and begins
+  // the watch with it; called by SendOutput once the pass is durable.
+  void StartRender();
+  // The child is done (AnswerChild::Done).
+  static void AnswerDone(void* connection, int outcome, const String& said);
+  void RenderDone(int outcome, const String& said);
   void LeaveWatchers();
   void DropWatcher();
 
@@ -287,6 +302,17 @@ class RegConnection : public IOWorker {
   // Stops asking for read readiness: a connection that is to end reads
   // nothing more, so nothing a client sends after that can grow it.
   void StopReading();
+  // Stops asking for readiness while a child writes to the socket, keeping
+  // the bytes read; ResumeReading asks again and interprets the complete
+  // lines that waited. ResumeReading may destroy this object.
+  void PauseIO();
+  void ResumeReading();
+  // Reads and throws away what arrives (see drain); ends the connection at
+  // the client's end, or once drain_seconds have passed.
+  void DrainInput();
+  // Interprets the complete lines of `input` until one of them must wait
+  // for its answer to leave. Answers -1 when the connection was destroyed.
+  int TakeLines();
   // Frees the buffers a large request or answer left behind (see Memory).
   void ReleaseRequestBuffers();
 
@@ -321,6 +347,13 @@ class RegConnection : public IOWorker {
   String value;      // the decoded value of "add" and "set"
   String reply;      // where a handler may build its response
   Boolean hangup;    // end the connection once the queued response is sent
+  // ... and then, rather than closing, read and throw away what the client
+  // still sends for a while (DrainInput): a client that is still writing
+  // the lines of a refused import can then finish and read its answer,
+  // which a close with unread bytes would reset.
+  Boolean drain;
+  Boolean draining;  // doing that now, since drain_began
+  unsigned drain_began;
   // Another complete line waits behind the current one, so the current
   // one's response would be replaced before it could leave. A request that
   // only reads is then not carried out: otherwise a client that sends
@@ -333,12 +366,18 @@ class RegConnection : public IOWorker {
   DumpWalk* dump;    // a replica's dump in progress, owned; else null
   Watcher* watch;    // while the connection watches, owned; else null
   ImportBatch* import;  // the lines of an import being read, owned
-  // The answer waiting is an export or a watch's snapshot, which the bound
-  // on renderings (Node::max_render) limits rather than
-  // connection_limits.output_bytes: a backup must not be cut off at the
-  // size of an ordinary answer.
-  Boolean export_answer;
+  // A large export or watch's snapshot waits for its child (StartRender):
+  // the subtree's key (empty: the root), whether the administrator asked,
+  // and whether a watch follows it.
+  Boolean render_due;
+  std::string render_key;
+  Boolean render_admin;
+  Boolean render_watch;
+  // The child writing that answer now, owned; null when none. While it
+  // runs the connection neither reads nor writes.
+  AnswerChild* render;
   unsigned last_active;  // when the client last sent or took bytes
+  unsigned drained_at;   // when a watcher's queue was last empty
 
   // Every connection with a socket, for the idle sweep.
   RegConnection* conn_prev;

@@ -2,7 +2,9 @@
 // the queued response and stream, the connection's limits, and its end. The
 // interpreter itself is in regconnection.cc.
 
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <new>
 
@@ -22,7 +24,7 @@ const int read_chunk = 4095;
 // ... while it sends the lines of an import, which come in bulk: a larger
 // read takes them in fewer passes, and the import is applied only once its
 // last line is in.
-const int import_read_chunk = 1 << 20;
+const int import_read_chunk = 256 << 10;
 
 // A buffer up to this size stays with its connection for the next request;
 // a larger one is freed once its answer has left. Every ordinary request
@@ -54,10 +56,10 @@ RegConnection* RegConnection::conns_first = nullptr;
 
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), superseded(0), writing(0), reading(1),
+      haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
-      export_answer(0),
-      last_active(Now()), conn_prev(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render(nullptr),
+      last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
   if (conns_first != nullptr) conns_first->conn_prev = this;
@@ -69,6 +71,8 @@ RegConnection::RegConnection(Socket* socket)
 }
 
 RegConnection::~RegConnection() {
+  // A child still writing to the socket is stopped before the socket goes.
+  delete render;
   LeaveSlaves();
   LeaveWatchers();
   DropImport();
@@ -98,6 +102,22 @@ void RegConnection::StopReading() {
   reading = 0;
   input.Left(0);
   Release(input);
+}
+
+void RegConnection::PauseIO() {
+  int fd = sock->GetFD();
+  if (reading) mx->Register(fd, IOMultiplexer::event_read, nullptr);
+  if (writing) mx->Register(fd, IOMultiplexer::event_write, nullptr);
+  reading = writing = 0;
+}
+
+void RegConnection::ResumeReading() {
+  if (hangup || reading) return;
+  mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+  reading = 1;
+  if (memchr(input.TouChars(), '\n', input.Len()) == nullptr) return;
+  if (TakeLines() < 0) return;
+  if (hangup) StopReading();
 }
 
 void RegConnection::ReleaseRequestBuffers() {
@@ -155,6 +175,10 @@ static void LogDrop(const Socket* sock, const char* before, unsigned long n,
 }
 
 void RegConnection::Read() {
+  if (draining) {
+    DrainInput();
+    return;
+  }
   RegLogPeer peer(sock->address);
   unsigned before = input.Len();
   if (sock->ReadString(input, import != nullptr ? import_read_chunk
@@ -166,20 +190,9 @@ void RegConnection::Read() {
   last_active = Now();
   // Only the new bytes can hold the newline that completes a line: looking
   // at them alone keeps a long line from being scanned again at every read.
-  if (memchr(input.TouChars() + before, '\n', input.Len() - before)) {
-    while (!hangup && input.StreamedChopLine(line, '\n') == 0) {
-      if (line.EndsWith('\r')) line.Drop(1);
-      if (import != nullptr) {
-        TakeImportLine();
-        continue;
-      }
-      superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
-      if (Do() < 0) {
-        Close();
-        return;
-      }
-    }
-  }
+  if (memchr(input.TouChars() + before, '\n', input.Len() - before) &&
+      TakeLines() < 0)
+    return;
   // A connection that is to end once its response is out takes no further
   // requests, so it stops reading: a client that goes on sending and never
   // reads its answer would otherwise pile up its lines here without end.
@@ -198,7 +211,40 @@ void RegConnection::Read() {
   if (input.Len() == 0) Release(input);
 }
 
+// A line whose answer a child renders is the last one taken until that
+// answer is out: the lines behind it wait in `input`, and ResumeReading
+// takes them then.
+int RegConnection::TakeLines() {
+  while (!hangup && !render_due && render == nullptr &&
+         input.StreamedChopLine(line, '\n') == 0) {
+    if (line.EndsWith('\r')) line.Drop(1);
+    if (import != nullptr) {
+      TakeImportLine();
+      continue;
+    }
+    superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
+    if (Do() < 0) {
+      Close();
+      return -1;
+    }
+  }
+  return 0;
+}
+
 void RegConnection::Write() { SendOutput(); }
+
+void RegConnection::DrainInput() {
+  char scrap[65536];
+  for (int reads = 0; reads < 16; reads++) {
+    ssize_t n = recv(sock->GetFD(), scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close();  // the client's end, or a failed socket
+    return;
+  }
+  if (Now() - drain_began >= drain_seconds) Close();
+}
 
 // Asking for write readiness only while a response is stuck keeps the
 // common answer, which fits the socket at once, free of registrations.
@@ -206,6 +252,16 @@ void RegConnection::SendOutput() {
   if (dropped) {
     Close();
     return;
+  }
+  // A child writes to the socket now; what waits here follows its answer.
+  if (render != nullptr) return;
+  if (render_due) {
+    StartRender();
+    if (dropped) {
+      Close();
+      return;
+    }
+    if (render != nullptr) return;
   }
   long sent = 0;
   if (output.Len() > 0) {
@@ -226,10 +282,12 @@ void RegConnection::SendOutput() {
     sent += n;
   }
   if (sent > 0) last_active = Now();
+  if (stream.Empty()) drained_at = Now();
   unsigned long waiting = output.Len() + stream.Pending();
   if (waiting > 0) {
-    // A replica's queue has a bound of its own (SendSlaves).
-    if (output.Len() > connection_limits.output_bytes && !export_answer) {
+    // A replica's queue has a bound of its own (SendSlaves), and so has a
+    // watcher's (SendWatchers).
+    if (output.Len() > connection_limits.output_bytes) {
       LogDrop(sock, "", output.Len(),
               " bytes of output unread, past the bound per connection");
       Close();
@@ -238,6 +296,23 @@ void RegConnection::SendOutput() {
     if (!writing) {
       mx->Register(sock->GetFD(), IOMultiplexer::event_write, this);
       writing = 1;
+    }
+    return;
+  }
+  if (hangup && drain) {
+    // The answer is out: the client sees the end of the stream after it,
+    // and whatever it still sends is read and dropped.
+    hangup = drain = 0;
+    draining = 1;
+    drain_began = Now();
+    shutdown(sock->GetFD(), SHUT_WR);
+    if (writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
+      writing = 0;
+    }
+    if (!reading) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+      reading = 1;
     }
     return;
   }
@@ -252,14 +327,26 @@ void RegConnection::SendOutput() {
   }
 }
 
+// A connection whose child is sending an answer is the child's to give up
+// (it stops once the client takes nothing for as long). A watcher only
+// listens, so it is idle when what it was sent stays unread: its queue has
+// not been empty for the time-out.
 void RegConnection::CloseIdle(unsigned now) {
   unsigned limit = connection_limits.idle_seconds;
-  if (limit == 0) return;
   RegConnection* c = conns_first;
   while (c != nullptr) {
     RegConnection* next = c->conn_next;
-    if (now - c->last_active >= limit && !slaveset.Contains(c) &&
-        c->watch == nullptr) {
+    if (c->draining) {
+      if (now - c->drain_began >= drain_seconds) c->Close();
+    } else if (limit == 0 || c->render != nullptr || slaveset.Contains(c)) {
+      // not idle
+    } else if (c->watch != nullptr) {
+      if (!c->stream.Empty() && now - c->drained_at >= limit) {
+        LogDrop(c->sock, "a watcher whose changes stayed unread for ",
+                now - c->drained_at, " seconds");
+        c->Close();
+      }
+    } else if (now - c->last_active >= limit) {
       LogDrop(c->sock, "idle for ", now - c->last_active, " seconds");
       c->Close();
     }

@@ -18,11 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ntypes/ntime.h"
+#include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/connectionlimits.h"
 #include "server/daemonlog.h"
 #include "server/dumpwalk.h"
+#include "server/exportrender.h"
 #include "server/nodewalk.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
@@ -75,104 +78,12 @@ void LineKey(const StringBase& line, ConstString& command, ConstString& key) {
   rest.ChopWord(key, 0);
 }
 
-// The lines of the export of node n, whose full key is `key` (empty for
-// the root, which has no line of its own), and of its subtree: every node
-// after its parent, siblings in the order of their names, so that an
-// export loaded elsewhere and exported again gives the same lines. Without
-// `admin`, nothing below the users' branch. Appends to out and counts the
-// lines; -1, with out as it was, once they pass Node::max_render.
-int RenderExport(Node* n, const StringBase& key, Boolean admin, String& out,
-                 unsigned long& lines) {
-  struct Frame {
-    std::vector<Node*> kids;
-    size_t next;
-    unsigned keylen;  // the bytes of `path` that are the kids' prefix
-  };
-  unsigned start = out.Len();
-  String path(key);
-  std::vector<Frame> frames;
-  auto node_lines = [&](const Node* c) {
-    DumpNodeLines(c, path, out);
-    const List<String>* access = c->Access();
-    lines += access != nullptr && access->count > 0 ? 2 : 1;
-  };
-  auto open = [&](Node* branch) {
-    if (branch->Kind() != Node::branch || branch->FirstChild() == nullptr)
-      return;
-    if (!admin && path == reg_users_branch) return;
-    if (path.Len() > 0) path += reg_key_separator;
-    frames.emplace_back();
-    Frame& f = frames.back();
-    f.next = 0;
-    f.keylen = path.Len();
-    for (Node* c = branch->FirstChild(); c != nullptr; c = c->NextSibling())
-      f.kids.push_back(c);
-    std::sort(f.kids.begin(), f.kids.end(), [](const Node* a, const Node* b) {
-      return a->Name().Compare(b->Name()) < 0;
-    });
-  };
-  if (key.Len() > 0) node_lines(n);
-  open(n);
-  while (!frames.empty()) {
-    Frame& top = frames.back();
-    if (top.next == top.kids.size()) {
-      frames.pop_back();
-      continue;
-    }
-    Node* c = top.kids[top.next++];
-    path.Left(top.keylen);
-    path += c->Name();
-    node_lines(c);
-    if (out.Len() - start > Node::max_render) {
-      out.Left(start);
-      return -1;
-    }
-    open(c);
-  }
-  return 0;
-}
-
-// The lines and bytes of the export RenderExport makes of the same node,
-// without rendering it: a walk in tree order, which needs no sorting. The
-// answer is then made in a buffer of its final size, and refused before
-// anything is rendered when it would pass the bound.
-void ExportSize(Node* n, const StringBase& key, Boolean admin,
-                unsigned long& lines, unsigned long& bytes) {
-  lines = bytes = 0;
-  String path(key);
-  auto count = [&](const Node* c) {
-    unsigned long k = path.Len();
-    if (c->Kind() == Node::value) {
-      unsigned long v = c->Value().Len();
-      bytes += 4 + strlen(type2str(c->Type())) + 1 + k + 1 +
-               4 * ((v + 2) / 3) + 1;
-    } else {
-      bytes += 7 + k + 1;
-    }
-    lines++;
-    const List<String>* access = c->Access();
-    if (access == nullptr || access->count == 0) return;
-    lines++;
-    bytes += 7 + k + 1;
-    for (const ListItem* item = access->head; item; item = item->next)
-      bytes += 1 + item->value.Len();
-  };
-  if (key.Len() > 0) count(n);
-  if (!admin && path == reg_users_branch) return;
-  unsigned base = path.Len();
-  WalkBelow(
-      n,
-      [&](Node* c, int depth) {
-        if (depth > 0 || base > 0) path += reg_key_separator;
-        path += c->Name();
-        count(c);
-        return !admin && path == reg_users_branch ? walk_skip : walk_on;
-      },
-      [&](Node* c, int depth) {
-        path.Left(path.Len() - c->Name().Len() -
-                  (depth > 0 || base > 0 ? 1 : 0));
-      });
-}
+// An export this small is rendered within its request: a walk of at most
+// this many nodes, and an answer of at most this many bytes, costs the loop
+// about a millisecond, less than starting a child would. A larger one is
+// rendered by a child (server/answerchild.h).
+const unsigned long inline_export_nodes = 4096;
+const unsigned long inline_export_bytes = 1ul << 20;
 
 // Whether every byte is of the base64 alphabet or its padding.
 Boolean IsBase64(const StringBase& text) {
@@ -206,7 +117,7 @@ Boolean RegConnection::HasWatchers() { return !watchset.Empty(); }
 
 // --- Export and watch ------------------------------------------------------
 
-int RegConnection::RespondExport(Boolean& admin) {
+int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
   line.ChopWord(user, 1 /* quotes */);
   line.ChopWord(password, 1 /* quotes */);
   if (!CheckCredentials()) {
@@ -222,43 +133,52 @@ int RegConnection::RespondExport(Boolean& admin) {
     return -1;
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
-  // Rendered straight into the answer, which replaces whatever answer was
-  // waiting (as Respond does), in a buffer of its final size: the count
-  // goes into room left for it in front, so an export of a million keys is
-  // never copied within the daemon.
   unsigned long lines = 0, bytes = 0;  // the lines are counted again below
-  ExportSize(n, top, admin, lines, bytes);
+  int measured = ExportRender::Measure(
+      n, top, admin, sock != nullptr ? inline_export_nodes : ~0ul, lines,
+      bytes);
+  if (measured < 0 || bytes > inline_export_bytes) {
+    // Too large for the loop: a child renders it once the changes of this
+    // pass are durable (StartRender, from SendOutput), so that an answer
+    // never shows a change before the journal holds it.
+    render_due = 1;
+    render_key.assign(top.ToChars(), top.Len());
+    render_admin = admin;
+    render_watch = watching;
+    output.Left(0);
+    QueueAnswer();
+    return 1;
+  }
   if (bytes > Node::max_render) {
     result = result_invalid_key;
     return -1;
   }
+  // Rendered straight into the answer, which replaces whatever answer was
+  // waiting (as Respond does), in a buffer of its final size: the count
+  // goes into room left for it in front.
   const unsigned room = 24;  // "1 ", 20 digits at most, "\n"
   output.Left(0);
   output.EnsureFreeOnEnd(static_cast<unsigned>(bytes) + room + 1);
   output.AppendData("                        ", room);
-  unsigned long rendered = 0;
-  if (RenderExport(n, top, admin, output, rendered) < 0) {
-    output.Left(0);
-    result = result_invalid_key;
-    return -1;
-  }
+  ExportRender render(n, top, admin);
+  render.Next(output, ~0ul);
   String head("1 ");
-  head.AppendInt(static_cast<int>(rendered), 0, ' ');
+  head.AppendInt(static_cast<int>(render.Lines()), 0, ' ');
   head += '\n';
   output.Skip(room - head.Len());
   for (unsigned i = 0; i < head.Len(); i++)
     output[static_cast<int>(i)] = static_cast<char>(head.uChar(i));
-  export_answer = 1;
   // The lines may hold digests and "encrypted" values: the log gets the
   // count alone.
   if (REG_LOGGING()) REG_LOG("resp: " + head);
   if (sock != nullptr) QueueAnswer();
+  if (watching) JoinWatchers(top, admin);
   return 0;
 }
 
 void RegConnection::Export() {
   Boolean admin;
-  RespondExport(admin);
+  RespondExport(admin, 0);
 }
 
 void RegConnection::Watch() {
@@ -266,20 +186,96 @@ void RegConnection::Watch() {
     result = result_invalid_key;
     return;
   }
+  if (connection_census.WatchersFrom(sock->address) >=
+      connection_limits.max_watchers_per_address) {
+    String note("watch: refused ");
+    note += sock->address.GetLong();
+    note += ": as many watchers from that address as -W allows\n";
+    REG_LOG(note);
+    result = result_access_denied;
+    return;
+  }
   Boolean admin;
-  if (RespondExport(admin) < 0) return;
-  Node* n = Tree()->Find(key);
+  RespondExport(admin, 1);
+}
+
+void RegConnection::JoinWatchers(const StringBase& top, Boolean admin) {
   watch = new Watcher;
   watch->conn = this;
-  if (n != Tree()) watch->key.assign(key.ToChars(), key.Len());
+  watch->key.assign(top.ToChars(), top.Len());
   watch->admin = admin;
   watch->present = 1;
   watchset.Insert(watch);
-  REG_LOG("watch: " + sock->address.GetLong() + " watches " + key + "\n");
+  connection_census.Watching(sock->address, 1);
+  drained_at = last_active;
+  REG_LOG("watch: " + sock->address.GetLong() + " watches " +
+          (top.Len() > 0 ? String(top) : String(reg_root_key)) + "\n");
+}
+
+// The tree as it is now, at the end of a pass whose changes the journal
+// holds, is the moment of the answer: a watch joins the set of watchers in
+// the same step, so that the first change queued for it is the first one
+// after that moment.
+void RegConnection::StartRender() {
+  render_due = 0;
+  ConstString top(render_key.data(), static_cast<unsigned>(render_key.size()));
+  Node* n = top.Len() == 0 ? Tree() : Tree()->Find(top);
+  if (n == nullptr) {  // removed by a later request of the same pass
+    result = result_not_found;
+    RespondCode();
+    return;
+  }
+  PauseIO();
+  unsigned stall = connection_limits.idle_seconds > 0
+                       ? connection_limits.idle_seconds
+                       : connection_limits.unread_answer_seconds;
+  render = AnswerChild::StartExport(n, top, render_admin, sock->GetFD(), stall,
+                                    AnswerDone, this);
+  if (render == nullptr) {
+    DaemonSay(severity_warning,
+              String("cannot start sending an export to ") +
+                  sock->address.GetLong() + " (" + nerror(errno) +
+                  "); its connection is closed");
+    dropped = 1;
+    return;
+  }
+  if (render_watch) JoinWatchers(top, render_admin);
+}
+
+void RegConnection::AnswerDone(void* connection, int outcome,
+                               const String& said) {
+  static_cast<RegConnection*>(connection)->RenderDone(outcome, said);
+}
+
+void RegConnection::RenderDone(int outcome, const String& said) {
+  RegLogPeer peer(sock->address);
+  delete render;
+  render = nullptr;
+  last_active = Time::Now().Seconds();
+  if (outcome == AnswerChild::answer_failed) {
+    String note("drop: ");
+    note += sock->address.GetLong();
+    note.AppendChars3(": an export not sent: ", said.Chars(), "\n");
+    REG_LOG(note);
+    Close();
+    return;
+  }
+  if (REG_LOGGING())
+    REG_LOG(String("resp: ") + (outcome == AnswerChild::answer_sent ? "1 " : "") +
+            said + "\n");
+  if (outcome == AnswerChild::answer_refused && watch != nullptr) {
+    LeaveWatchers();
+    stream.Clear();
+  }
+  drained_at = last_active;
+  // The watch's changes since the moment of the answer, if any.
+  QueueAnswer();
+  ResumeReading();  // may destroy this connection
 }
 
 void RegConnection::LeaveWatchers() {
   if (watch == nullptr) return;
+  connection_census.Watching(sock->address, 0);
   watchset.Remove(watch);
   delete watch;
   watch = nullptr;
@@ -327,6 +323,8 @@ void RegConnection::SendWatchers(const String& text, const StringBase& key,
   auto queue = [&](Watcher* w, const StringBase& lines) {
     if (lines.Len() == 0) return;
     RegConnection* c = w->conn;
+    // Its idle time counts from the first change it has not taken.
+    if (c->stream.Empty()) c->drained_at = Time::Now().Seconds();
     c->stream.Append(lines);
     if (c->stream.Pending() > connection_limits.watch_bytes)
       drops.push_back(w);
@@ -371,55 +369,28 @@ void RegConnection::SendWatchers(const String& text, const StringBase& key,
 
 // --- Import ----------------------------------------------------------------
 
+// The lines of an import, kept as they arrive, in pieces of at most
+// chunk_bytes: a batch of hundreds of megabytes grows without ever copying
+// what it holds. Every line was checked when it came.
 struct RegConnection::ImportBatch {
+  static constexpr unsigned long chunk_bytes = 1ul << 20;
   unsigned long expected = 0;  // the lines announced
-  unsigned long taken = 0;     // the lines in `text`
-  String text;                 // the lines, each ended by a newline
+  unsigned long taken = 0;     // the lines kept
+  unsigned long bytes = 0;     // their bytes
+  std::vector<std::string> chunks;  // the lines, each ended by a newline
+  // What the lines so far make of the keys they name and of the parents
+  // they need: 'b' a branch, 'v' a value; and the parent whose path the
+  // last line checked.
+  std::unordered_map<std::string, char> kinds;
+  std::string checked_parent;
+  // Node::Changes() when the first line was checked: the checks hold for
+  // the tree of that moment.
+  unsigned long changes = 0;
 };
 
 void RegConnection::DropImport() {
   delete import;
   import = nullptr;
-}
-
-// An import is the administrator's alone: it may replace any value, the
-// digests included. A refusal ends the connection, since the lines that
-// follow the request would otherwise be taken for requests.
-void RegConnection::Import() {
-  line.ChopWord(user, 1 /* quotes */);
-  line.ChopWord(password, 1 /* quotes */);
-  if (!CheckCredentials() || user != reg_admin_user) {
-    result = result_access_denied;
-    hangup = 1;
-    return;
-  }
-  ConstString count;
-  if (line.ChopWord(count, 0) != 0 || !count.ValidCardinal() ||
-      count.Len() > 9 ||
-      static_cast<unsigned long>(count.ToInt()) > import_max_lines) {
-    result = result_invalid_request;
-    return;
-  }
-  import = new ImportBatch;
-  import->expected = static_cast<unsigned long>(count.ToInt());
-  if (import->expected == 0) FinishImport();
-}
-
-void RegConnection::TakeImportLine() {
-  if (import->text.Len() + line.Len() + 1 > Node::max_render) {
-    String answer("3\nline ");
-    answer.AppendInt(static_cast<int>(import->taken + 1), 0, ' ');
-    answer += ": the import passes the bound of ";
-    answer.AppendInt(static_cast<int>(Node::max_render), 0, ' ');
-    answer += " bytes\n";
-    Respond(answer);
-    DropImport();
-    hangup = 1;
-    return;
-  }
-  import->text.Append2(line, ConstString("\n"));
-  import->taken++;
-  if (import->taken == import->expected) FinishImport();
 }
 
 namespace {
@@ -430,17 +401,13 @@ struct ImportItem {
   Node::types type;
   ConstString key;
   ConstString payload;  // the base64 of a value, the names of an access list
-  String decoded;       // a value's bytes
+  String decoded;       // a value's bytes, once decoded
 };
 
-// Why a line cannot be imported, with its result code; null when it can.
-// `kinds` holds what the lines before it make of the keys they name and
-// of the parents that they need: 'b' a branch, 'v' a value;
-// `checked_parent` the parent whose path the last line checked.
-const char* CheckImportItem(const StringBase& text, ImportItem& item,
-                            Node* root,
-                            std::unordered_map<std::string, char>& kinds,
-                            ConstString& checked_parent, int& code) {
+// The form of one line, alone: why it is not an import line, with its
+// result code, or null.
+const char* ParseImportItem(const StringBase& text, ImportItem& item,
+                            int& code) {
   code = result_invalid_key;
   ConstString rest(text), command;
   rest.ChopWord(command, 0);
@@ -466,6 +433,17 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
     return "not a branch, add or access line";
   }
   if (!GoodKey(item.key)) return "not a key the registry can hold";
+  return nullptr;
+}
+
+// Why a line cannot be imported, with its result code; null when it can.
+// `kinds` and `checked_parent` are those of the batch (ImportBatch), as the
+// lines before this one left them.
+const char* CheckImportItem(const StringBase& text, Node* root,
+                            std::unordered_map<std::string, char>& kinds,
+                            std::string& checked_parent, int& code) {
+  ImportItem item;
+  if (const char* why = ParseImportItem(text, item, code)) return why;
   // What each node along the key is, or will be once the lines before
   // this one are applied: a missing parent becomes a branch.
   auto kind_of = [&](const StringBase& k) -> char {
@@ -481,7 +459,7 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
   ConstString own_parent;
   if (last != StringBase::NOT_FOUND)
     own_parent = ConstString(item.key.TouChars(), last);
-  if (own_parent.Len() == 0 || !(own_parent == checked_parent)) {
+  if (own_parent.Len() == 0 || !Same(own_parent, checked_parent)) {
     for (unsigned i = 0; i < item.key.Len(); i++) {
       if (item.key.uChar(i) != reg_key_separator) continue;
       ConstString parent(item.key.TouChars(), i);
@@ -489,7 +467,7 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
       if (k == 'v') return "a parent of the key is a value";
       if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
     }
-    checked_parent = own_parent;
+    checked_parent.assign(own_parent.ToChars(), own_parent.Len());
   }
   char own = kind_of(item.key);
   std::string name(item.key.ToChars(), item.key.Len());
@@ -516,6 +494,19 @@ const char* CheckImportItem(const StringBase& text, ImportItem& item,
   return nullptr;
 }
 
+// Calls each(line, number) for every line of the batch, in order, until it
+// answers nonzero; answers that, or 0.
+template <class Each>
+int EachImportLine(const std::vector<std::string>& chunks, Each each) {
+  unsigned long number = 0;
+  for (const std::string& chunk : chunks) {
+    ConstString rest(View(chunk)), one;
+    while (rest.ChopLine(one, '\n') == 0)
+      if (int stop = each(one, ++number)) return stop;
+  }
+  return 0;
+}
+
 // The update lines of the node at key as it now is (SendSlaves).
 void SendNode(Node* root, const StringBase& key, Boolean subtree) {
   if (!RegConnection::HasListeners()) return;
@@ -539,35 +530,121 @@ void MakeParents(Node* root, const StringBase& key) {
 
 }  // namespace
 
-// Every line is checked before any is applied, against the tree and the
-// lines before it, so that an import is applied whole or not at all; the
-// changes then go in the same pass, and the loop's one journal commit at
-// its end covers them all.
+// An import is the administrator's alone: it may replace any value, the
+// digests included. A refusal ends the connection, since the lines that
+// follow the request would otherwise be taken for requests; what the client
+// still sends is read and thrown away for a while (DrainInput), so that it
+// can finish writing and read the refusal.
+void RegConnection::Import() {
+  line.ChopWord(user, 1 /* quotes */);
+  line.ChopWord(password, 1 /* quotes */);
+  if (!CheckCredentials() || user != reg_admin_user) {
+    result = result_access_denied;
+    hangup = drain = 1;
+    return;
+  }
+  ConstString count;
+  if (line.ChopWord(count, 0) != 0 || !count.ValidCardinal() ||
+      count.Len() > 9 ||
+      static_cast<unsigned long>(count.ToInt()) > import_max_lines) {
+    result = result_invalid_request;
+    return;
+  }
+  import = new ImportBatch;
+  import->expected = static_cast<unsigned long>(count.ToInt());
+  import->changes = Node::Changes();
+  if (import->expected == 0) FinishImport();
+}
+
+// Refuses the import at its line `number`: the answer names the line. When
+// lines are still to come, the connection ends without reading them into
+// memory.
+void RegConnection::RefuseImport(int code, unsigned long number,
+                                 const char* why) {
+  String answer;
+  answer.AppendInt(code, 0, ' ');
+  answer += "\nline ";
+  answer.AppendInt(static_cast<int>(number), 0, ' ');
+  answer.AppendChars3(": ", why, "\n");
+  Respond(answer);
+  // With lines still to come, they would be taken for requests.
+  if (number < import->expected) hangup = drain = 1;
+  DropImport();
+}
+
+// Each line is checked as it comes, against the tree and the lines before
+// it: a batch whose first line is wrong is refused at once, whatever it
+// announced.
+void RegConnection::TakeImportLine() {
+  if (import->bytes + line.Len() + 1 > Node::max_render) {
+    String why("the import passes the bound of ");
+    why.AppendInt(static_cast<int>(Node::max_render), 0, ' ');
+    why += " bytes";
+    RefuseImport(result_invalid_key, import->taken + 1, why.Chars());
+    return;
+  }
+  int code;
+  if (const char* why = CheckImportItem(line, Tree(), import->kinds,
+                                        import->checked_parent, code)) {
+    RefuseImport(code, import->taken + 1, why);
+    return;
+  }
+  if (import->chunks.empty() ||
+      import->chunks.back().size() + line.Len() + 1 >
+          ImportBatch::chunk_bytes) {
+    import->chunks.emplace_back();
+    import->chunks.back().reserve(
+        std::max<size_t>(size_t{ImportBatch::chunk_bytes}, line.Len() + 1));
+  }
+  std::string& chunk = import->chunks.back();
+  chunk.append(line.ToChars(), line.Len());
+  chunk += '\n';
+  import->bytes += line.Len() + 1;
+  import->taken++;
+  if (import->taken == import->expected) FinishImport();
+}
+
+// The lines were checked as they came, against the tree of that moment;
+// when other requests changed the tree meanwhile, they are checked again
+// against the tree as it is, so that an import is applied whole or not at
+// all. The changes then go in the same pass, and the loop's one journal
+// commit at its end covers them all.
 void RegConnection::FinishImport() {
   Node* root = Tree();
-  std::vector<ImportItem> items(import->expected);
-  {
+  if (Node::Changes() != import->changes) {
     std::unordered_map<std::string, char> kinds;
-    ConstString rest(import->text), one, checked_parent;
-    for (unsigned long i = 0; i < items.size(); i++) {
-      rest.ChopLine(one, '\n');
-      int code;
-      const char* why = CheckImportItem(one, items[i], root, kinds,
-                                        checked_parent, code);
-      if (why == nullptr) continue;
-      String answer;
-      answer.AppendInt(code, 0, ' ');
-      answer += "\nline ";
-      answer.AppendInt(static_cast<int>(i + 1), 0, ' ');
-      answer.AppendChars3(": ", why, "\n");
-      Respond(answer);
-      DropImport();
+    std::string checked_parent;
+    int code = 0;
+    const char* why = nullptr;
+    unsigned long at = 0;
+    EachImportLine(import->chunks,
+                   [&](const StringBase& one, unsigned long number) {
+                     why = CheckImportItem(one, root, kinds, checked_parent,
+                                           code);
+                     at = number;
+                     return why != nullptr ? 1 : 0;
+                   });
+    if (why != nullptr) {
+      String told(why);
+      told += " (the tree changed while the lines came)";
+      RefuseImport(code, at, told.Chars());
       return;
     }
   }
+  import->kinds.clear();
   unsigned long failed = 0;
   ConstString made_parent;
-  for (ImportItem& item : items) {
+  ImportItem item;
+  EachImportLine(import->chunks, [&](const StringBase& one, unsigned long) {
+    int code;
+    if (ParseImportItem(one, item, code) != nullptr) {
+      failed++;
+      return 0;
+    }
+    if (item.what == ImportItem::value) {
+      item.decoded = item.payload;
+      item.decoded.PemDecode();
+    }
     unsigned last = item.key.Findr(reg_key_separator);
     ConstString parent;
     if (last != StringBase::NOT_FOUND)
@@ -626,9 +703,10 @@ void RegConnection::FinishImport() {
         break;
     }
     if (done != result_ok) failed++;
-  }
+    return 0;
+  });
   String note("import: ");
-  note.AppendInt(static_cast<int>(items.size()), 0, ' ');
+  note.AppendInt(static_cast<int>(import->taken), 0, ' ');
   note += " lines applied";
   if (failed > 0) {
     // The checks above should leave nothing to fail; say so if one did.

@@ -37,30 +37,6 @@ const struct {
     {result_invalid_request, "invalid_request"},
 };
 
-// Values and branches below n, n itself not counted. A walk, iterative so
-// that a deep tree needs no deep stack.
-void CountBelow(const Node* n, unsigned long long& values,
-                unsigned long long& branches) {
-  const Node* c = n->FirstChild();
-  while (c != nullptr) {
-    if (c->Kind() == Node::branch) {
-      branches++;
-      if (c->FirstChild() != nullptr) {
-        c = c->FirstChild();
-        continue;
-      }
-    } else {
-      values++;
-    }
-    // Up until a sibling is there, stopping at n.
-    while (c != nullptr && c->NextSibling() == nullptr) {
-      c = c->Parent();
-      if (c == n) c = nullptr;
-    }
-    if (c != nullptr) c = c->NextSibling();
-  }
-}
-
 void Line(String& out, int& lines, const char* name,
           unsigned long long value) {
   char text[128];
@@ -122,7 +98,7 @@ String RegStats::Render(const Node* root, const String& database,
   Line(body, lines, "uptime_seconds",
        static_cast<unsigned long long>(Now() - started));
   unsigned long long values = 0, branches = 0;
-  if (root != nullptr) CountBelow(root, values, branches);
+  if (root != nullptr) root->CountBelow(values, branches);
   Line(body, lines, "keys", values);
   Line(body, lines, "branches", branches);
   Line(body, lines, "clients_connected", static_cast<unsigned long long>(clients));

@@ -383,6 +383,13 @@ TEST_F(WatchTest, AnImportWithABadLineAppliesNothing) {
     EXPECT_EQ(c.code, client.ReadLine()) << c.lines.back();
     std::string reason = client.ReadLine();
     EXPECT_EQ(0u, reason.find("line " + c.line + ": ")) << reason;
+    if (c.line != std::to_string(c.lines.size())) {
+      // Refused before its last line: the lines behind it are never taken
+      // for requests, the connection ends.
+      EXPECT_TRUE(client.WaitForClose()) << c.lines.back();
+      client.Close();
+      ASSERT_TRUE(client.Connect(port));
+    }
     EXPECT_EQ(before, Export(kAdmin, "!")) << c.lines.back();
   }
   // Only the administrator imports; the lines are never read as requests.
