@@ -69,6 +69,11 @@ int WriteSnapshot(const Node* root, const CarriedRecords* carried,
   db.SetCacheSize(snapshot_cache);
   String key, record;
   int failed = 0;
+  // Written out and flushed every few megabytes as it grows, rather than in
+  // one burst at the end: a flush of the daemon's journal meanwhile then
+  // never waits behind the writeback of a whole database.
+  const unsigned long flush_every = 8ul << 20;
+  unsigned long unflushed = 0;
   if (carried != nullptr)
     for (const auto& r : *carried) {
       ConstString k(r.first.data(), static_cast<unsigned>(r.first.size()));
@@ -86,6 +91,14 @@ int WriteSnapshot(const Node* root, const CarriedRecords* carried,
           return walk_stop;
         }
         records++;
+        unflushed += key.Len() + record.Len();
+        if (unflushed >= flush_every) {
+          unflushed = 0;
+          if (db.Sync() < 0) {
+            failed = 1;
+            return walk_stop;
+          }
+        }
         return walk_on;
       },
       [&](const Node* n, int) {

@@ -553,3 +553,38 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
 }
 
 }  // namespace
+
+// A replica answers a large export (rendered aside by a child, from one
+// moment of its tree) as its master does, and goes on answering others
+// while the exporter does not read; its "stats" counts match the master's.
+TEST_F(ReplicaReadsTest, LargeExportsOfAReplicaAreAnsweredAsideAsOnTheMaster) {
+  StartMaster();
+  const int keys = 20000;
+  std::string request = Admin("import " + std::to_string(keys + 1)) +
+                        "\nbranch bulk\n";
+  for (int i = 0; i < keys; i++)
+    request += "add text bulk!k" + std::to_string(i) + " " + B64("v") + "\n";
+  ASSERT_TRUE(to_master.Send(request, 60000));
+  ASSERT_EQ("1", to_master.ReadLine(60000));
+  StartReplica();
+  const std::string last = "get bulk!k" + std::to_string(keys - 1);
+  ASSERT_TRUE(ReplicaAnswers(last, to_master.Request(last)));
+  const std::string exported = Admin("export !");
+  std::string want = to_master.RequestBody(exported, 60000);
+  EXPECT_EQ(want, to_replica.RequestBody(exported, 60000));
+
+  LineClient stalled;
+  stalled.SetReceiveBuffer(4096);
+  ASSERT_TRUE(stalled.Connect(replica_port));
+  ASSERT_TRUE(stalled.Send(exported + "\n"));
+  norvtest::SleepMs(300);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(to_master.Request(last), to_replica.Request(last, 2000));
+  EXPECT_EQ(StatsOf(to_master)["keys"], StatsOf(to_replica)["keys"]);
+  std::string first = stalled.ReadLine(60000);
+  std::string got = first + "\n";
+  for (long n = atol(first.c_str() + 2); n > 0 && first.compare(0, 2, "1 ") == 0;
+       n--)
+    got += stalled.ReadLine(60000) + "\n";
+  EXPECT_TRUE(got == want) << got.substr(0, 200);
+}
