@@ -48,42 +48,64 @@ int SendAll(int fd, const unsigned char* data, size_t n, int stall_ms,
   return 0;
 }
 
-// The child's whole work: the answer to the socket, the outcome to the
-// pipe. Never returns.
-[[noreturn]] void WriteExport(Node* n, const StringBase& key, Boolean admin,
-                              int fd, int stall_ms, int pipe) {
-  String said, why;
-  unsigned long lines, bytes;
-  ExportRender::Measure(n, key, admin, ~0ul, lines, bytes);
-  if (bytes > Node::max_render) {
-    String code;
-    code.AppendInt(result_invalid_key, 0, ' ');
-    said = "=" + code;
-    code += '\n';
-    if (SendAll(fd, code.TouChars(), code.Len(), stall_ms, why) < 0)
-      said = "-" + why;
-  } else {
-    String piece("1 ");
-    piece.AppendInt(static_cast<int>(lines), 0, ' ');
-    piece += '\n';
-    ExportRender render(n, key, admin);
-    int more = 1;
-    while (more) {
-      more = render.Next(piece, AnswerChild::piece_bytes);
-      if (SendAll(fd, piece.TouChars(), piece.Len(), stall_ms, why) < 0)
-        break;
-      piece.Left(0);
-    }
-    if (why.Len() > 0) {
-      said = "-" + why;
-    } else {
-      said = "+";
-      said.AppendInt(static_cast<int>(render.Lines()), 0, ' ');
-    }
-  }
+// Tells the daemon how the child ended, and ends it.
+[[noreturn]] void Report(int pipe, const String& said) {
   ssize_t ignored = write(pipe, said.Chars(), said.Len());
   (void)ignored;
   _exit(0);
+}
+
+// The refusal of an answer past the bound on renderings.
+[[noreturn]] void SendTooLarge(int fd, int stall_ms, int pipe) {
+  String code, why;
+  code.AppendInt(result_invalid_key, 0, ' ');
+  String said = "=" + code;
+  code += '\n';
+  if (SendAll(fd, code.TouChars(), code.Len(), stall_ms, why) < 0)
+    said = "-" + why;
+  Report(pipe, said);
+}
+
+// The child's whole work for an export: the answer to the socket a piece
+// at a time, the outcome to the pipe.
+[[noreturn]] void WriteExport(Node* n, const StringBase& key, Boolean admin,
+                              int fd, int stall_ms, int pipe) {
+  unsigned long lines, bytes;
+  ExportRender::Measure(n, key, admin, ~0ul, lines, bytes);
+  if (bytes > Node::max_render) SendTooLarge(fd, stall_ms, pipe);
+  String piece("1 "), why;
+  piece.AppendInt(static_cast<int>(lines), 0, ' ');
+  piece += '\n';
+  ExportRender render(n, key, admin);
+  int more = 1;
+  while (more) {
+    more = render.Next(piece, AnswerChild::piece_bytes);
+    if (SendAll(fd, piece.TouChars(), piece.Len(), stall_ms, why) < 0)
+      Report(pipe, "-" + why);
+    piece.Left(0);
+  }
+  String said("+");
+  said.AppendInt(static_cast<int>(render.Lines()), 0, ' ');
+  Report(pipe, said);
+}
+
+// ... and for an answer rendered whole.
+[[noreturn]] void WriteWhole(AnswerChild::WholeAnswer render, Node* n,
+                             const Node* aux, int fd, int stall_ms,
+                             int pipe) {
+  String answer, why;
+  int lines = render(n, aux, answer);
+  if (lines < 0) SendTooLarge(fd, stall_ms, pipe);
+  if (SendAll(fd, answer.TouChars(), answer.Len(), stall_ms, why) < 0)
+    Report(pipe, "-" + why);
+  String said("+");
+  said.AppendInt(lines, 0, ' ');
+  Report(pipe, said);
+}
+
+int StallMs(unsigned stall_seconds) {
+  return stall_seconds > 2000000 ? 2000000000
+                                 : static_cast<int>(stall_seconds) * 1000;
 }
 
 }  // namespace
@@ -101,10 +123,9 @@ AnswerChild::~AnswerChild() {
   if (!done) shutdown(socket, SHUT_RDWR);
 }
 
-AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
-                                      Boolean admin, int fd,
-                                      unsigned stall_seconds, Done done,
-                                      void* owner) {
+template <class Writer>
+AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
+                               void* owner, Writer write) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) < 0) return nullptr;
   int keep[2] = {fd, ends[1]};
@@ -116,14 +137,30 @@ AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
     errno = reason;
     return nullptr;
   }
-  if (pid == 0) {
-    int stall_ms = stall_seconds > 2000000 ? 2000000000
-                                           : static_cast<int>(stall_seconds) * 1000;
-    WriteExport(n, key, admin, fd, stall_ms, ends[1]);
-  }
+  if (pid == 0) write(fd, StallMs(stall_seconds), ends[1]);
   close(ends[1]);
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   return new AnswerChild(ends[0], fd, done, owner);
+}
+
+AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
+                                      Boolean admin, int fd,
+                                      unsigned stall_seconds, Done done,
+                                      void* owner) {
+  return Fork(fd, stall_seconds, done, owner,
+              [&](int socket, int stall_ms, int pipe) {
+                WriteExport(n, key, admin, socket, stall_ms, pipe);
+              });
+}
+
+AnswerChild* AnswerChild::StartWhole(WholeAnswer render, Node* n,
+                                     const Node* aux, int fd,
+                                     unsigned stall_seconds, Done done,
+                                     void* owner) {
+  return Fork(fd, stall_seconds, done, owner,
+              [&](int socket, int stall_ms, int pipe) {
+                WriteWhole(render, n, aux, socket, stall_ms, pipe);
+              });
 }
 
 void AnswerChild::Read() {

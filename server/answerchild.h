@@ -55,6 +55,16 @@ class AnswerChild : public IOWorker {
                                   Boolean admin, int fd,
                                   unsigned stall_seconds, Done done,
                                   void* owner);
+  // What a child renders in one piece: the whole answer to `answer`, the
+  // count line first; the count of lines after it, or -1 when the answer
+  // would pass Node::max_render. `aux` is whatever the function needs
+  // besides the node.
+  typedef int (*WholeAnswer)(Node* n, const Node* aux, String& answer);
+  // Forks a child that writes the answer `render` makes of n to the socket
+  // `fd`, or "3" for -1. Otherwise as StartExport.
+  static AnswerChild* StartWhole(WholeAnswer render, Node* n, const Node* aux,
+                                 int fd, unsigned stall_seconds, Done done,
+                                 void* owner);
   ~AnswerChild() override;
 
   // The pipe is readable: gathers the child's word, and at the end of the
@@ -66,6 +76,11 @@ class AnswerChild : public IOWorker {
 
  private:
   AnswerChild(int pipe, int socket, Done done, void* owner);
+  // Forks; in the child, runs write(fd, stall in ms, pipe), which never
+  // returns.
+  template <class Writer>
+  static AnswerChild* Fork(int fd, unsigned stall_seconds, Done done,
+                           void* owner, Writer write);
   AnswerChild(const AnswerChild&) = delete;
   AnswerChild& operator=(const AnswerChild&) = delete;
 

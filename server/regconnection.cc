@@ -5,6 +5,7 @@
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/displaycache.h"
+#include "server/exportrender.h"
 #include "server/guessthrottle.h"
 #include "server/regdata.h"
 #include "server/reglog.h"
@@ -107,7 +108,8 @@ RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
-      render_due(0), render_admin(0), render_watch(0), render(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render(nullptr),
       last_active(0), drained_at(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}
@@ -333,13 +335,19 @@ void RegConnection::GetAccess() {
   Respond(text);
 }
 
+int RegConnection::ListAnswer(Node* n, const Node*, String& answer) {
+  String body;
+  int lines = n->Listit(body);
+  AppendCount(answer, lines);
+  answer += body;
+  return lines;
+}
+
 void RegConnection::Listit() {
   Node* n = KeyNode(Node::value);
-  if (n == nullptr) return;
-  String body;
+  if (n == nullptr || RenderAside(n, ListAnswer)) return;
   String text;
-  AppendCount(text, n->Listit(body));
-  text += body;
+  ListAnswer(n, nullptr, text);
   Respond(text);
 }
 
@@ -354,6 +362,45 @@ static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
   return 0;
 }
 
+int RegConnection::DisplayAnswer(Node* n, const Node* users,
+                                 String& answer) {
+  if (RenderDisplay(n, users, 0, answer) < 0) return -1;
+  return atoi(answer.Chars() + 2);
+}
+
+// An answer of at most this many nodes or bytes is rendered within its
+// request: it costs the loop about a millisecond, less than starting a
+// child would (server/answerchild.h). A larger one waits for a child, which
+// renders it from the tree as it is once the changes of this pass are
+// durable (StartRender, from SendOutput); its answer is logged by its count
+// of lines alone.
+static const unsigned long inline_nodes = 4096;
+static const unsigned long inline_bytes = 1ul << 20;
+
+Boolean RegConnection::RenderAside(Node* n, AnswerChild::WholeAnswer render) {
+  if (sock == nullptr) return 0;
+  unsigned long nodes = 0, bytes = 0;
+  if (render == ListAnswer) {
+    for (Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
+      bytes += c->Name().Len() + 3;
+      if (++nodes > inline_nodes || bytes > inline_bytes) break;
+    }
+  } else {
+    unsigned long lines;
+    if (ExportRender::Measure(n, ConstString(), 1, inline_nodes, lines,
+                              bytes) < 0)
+      nodes = inline_nodes + 1;
+  }
+  if (nodes <= inline_nodes && bytes <= inline_bytes) return 0;
+  render_due = 1;
+  render_key.assign(key.ToChars(), key.Len());
+  render_watch = 0;
+  render_whole = render;
+  output.Left(0);
+  QueueAnswer();
+  return 1;
+}
+
 // Clients that repeat a display of a large subtree are answered from the
 // cache until the tree changes: rendering it anew each time would hold every
 // other client behind them. A subtree whose lines would pass the bound on
@@ -361,6 +408,10 @@ static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
 void RegConnection::Display() {
   Node* n = KeyNode();
   if (n == nullptr) return;
+  const DisplayCache::Answer* cached = display_cache.Find(served_root, key);
+  if ((cached == nullptr || (REG_LOGGING() && !cached->has_logged)) &&
+      RenderAside(n, DisplayAnswer))
+    return;
   // The client may see "encrypted" values, as "get" shows them; the log may
   // not.
   Boolean logging = REG_LOGGING();

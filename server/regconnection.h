@@ -273,9 +273,16 @@ class RegConnection : public IOWorker {
   int RespondExport(Boolean& admin, Boolean watching);
   // Makes the connection a watcher of the subtree at top (empty: the root).
   void JoinWatchers(const StringBase& top, Boolean admin);
-  // Starts the child that renders a large export or snapshot, and begins
+  // Starts the child that renders a large export, snapshot, display or list, and begins
   // the watch with it; called by SendOutput once the pass is durable.
   void StartRender();
+  // Whether the answer to the request for n would be large enough to be
+  // rendered by a child, and then makes it wait for one (render_due).
+  Boolean RenderAside(Node* n, AnswerChild::WholeAnswer render);
+  // The whole answers of "display" (aux: the users' branch, whose values
+  // are masked) and "list" (AnswerChild::WholeAnswer).
+  static int DisplayAnswer(Node* n, const Node* users, String& answer);
+  static int ListAnswer(Node* n, const Node* unused, String& answer);
   // The child is done (AnswerChild::Done).
   static void AnswerDone(void* connection, int outcome, const String& said);
   void RenderDone(int outcome, const String& said);
@@ -373,6 +380,9 @@ class RegConnection : public IOWorker {
   std::string render_key;
   Boolean render_admin;
   Boolean render_watch;
+  // ... or, for the other large answers ("display", "list"), what renders
+  // them whole, with the key of the request; null for an export.
+  AnswerChild::WholeAnswer render_whole;
   // The child writing that answer now, owned; null when none. While it
   // runs the connection neither reads nor writes.
   AnswerChild* render;

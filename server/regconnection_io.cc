@@ -58,7 +58,8 @@ RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
-      render_due(0), render_admin(0), render_watch(0), render(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render(nullptr),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {

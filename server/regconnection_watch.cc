@@ -145,6 +145,7 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     render_key.assign(top.ToChars(), top.Len());
     render_admin = admin;
     render_watch = watching;
+    render_whole = nullptr;
     output.Left(0);
     QueueAnswer();
     return 1;
@@ -218,10 +219,11 @@ void RegConnection::JoinWatchers(const StringBase& top, Boolean admin) {
 // after that moment.
 void RegConnection::StartRender() {
   render_due = 0;
-  ConstString top(render_key.data(), static_cast<unsigned>(render_key.size()));
-  Node* n = top.Len() == 0 ? Tree() : Tree()->Find(top);
-  if (n == nullptr) {  // removed by a later request of the same pass
-    result = result_not_found;
+  ConstString k(render_key.data(), static_cast<unsigned>(render_key.size()));
+  Node* n = render_whole == nullptr && k.Len() == 0 ? Tree() : Tree()->Find(k);
+  // Removed, or made a value, by a later request of the same pass.
+  if (n == nullptr || (render_whole == ListAnswer && n->Kind() != Node::branch)) {
+    result = n == nullptr ? result_not_found : result_invalid_key;
     RespondCode();
     return;
   }
@@ -229,17 +231,24 @@ void RegConnection::StartRender() {
   unsigned stall = connection_limits.idle_seconds > 0
                        ? connection_limits.idle_seconds
                        : connection_limits.unread_answer_seconds;
-  render = AnswerChild::StartExport(n, top, render_admin, sock->GetFD(), stall,
-                                    AnswerDone, this);
+  if (render_whole != nullptr)
+    render = AnswerChild::StartWhole(render_whole, n,
+                                     render_whole == DisplayAnswer
+                                         ? UsersBranch()
+                                         : nullptr,
+                                     sock->GetFD(), stall, AnswerDone, this);
+  else
+    render = AnswerChild::StartExport(n, k, render_admin, sock->GetFD(),
+                                      stall, AnswerDone, this);
   if (render == nullptr) {
     DaemonSay(severity_warning,
-              String("cannot start sending an export to ") +
+              String("cannot start sending a large answer to ") +
                   sock->address.GetLong() + " (" + nerror(errno) +
                   "); its connection is closed");
     dropped = 1;
     return;
   }
-  if (render_watch) JoinWatchers(top, render_admin);
+  if (render_watch && render_whole == nullptr) JoinWatchers(k, render_admin);
 }
 
 void RegConnection::AnswerDone(void* connection, int outcome,
@@ -255,7 +264,7 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   if (outcome == AnswerChild::answer_failed) {
     String note("drop: ");
     note += sock->address.GetLong();
-    note.AppendChars3(": an export not sent: ", said.Chars(), "\n");
+    note.AppendChars3(": a large answer not sent: ", said.Chars(), "\n");
     REG_LOG(note);
     Close();
     return;

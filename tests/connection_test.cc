@@ -232,15 +232,17 @@ TEST_F(ConnectionTest, ALargeAnswerLeavesNoBufferBehind) {
 // connection (-o, in MB): past it the connection is closed, while answers
 // within it reach their readers whole.
 TEST_F(ConnectionTest, AClientThatLeavesItsOutputUnreadIsClosed) {
-  SeedBigTree(140, 60000);  // about 8 MB: more than the socket takes at once
+  // One value of 8 MB: more than the socket takes at once. (A large
+  // display or export is sent by a child of the daemon instead, which gives
+  // up on a client that takes nothing for a while: tests/loop_test.cc.)
+  SeedBigTree(1, 8 << 20);
   ASSERT_TRUE(Start({"-o1"}));
   LineClient deaf;
   deaf.SetReceiveBuffer(4096);
   ASSERT_TRUE(deaf.Connect(port));
-  ASSERT_TRUE(deaf.Send("display big\n"));
+  ASSERT_TRUE(deaf.Send("get big!v0\n"));
   EXPECT_TRUE(deaf.WaitForClose(30000));
 
-  EXPECT_EQ("1  text ", Send("get big!v1").substr(0, 8));
   EXPECT_EQ("1", Send("validate - -"));
 }
 

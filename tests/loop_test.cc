@@ -246,6 +246,38 @@ TEST_F(LoopTest, LargeExportsHoldNobodyAndShowOneMoment) {
             slow.Request("get big!k2").find(B64("changed")));
 }
 
+// "display" and "list" of large subtrees are rendered aside as exports
+// are, and answer what they answered when they held the loop.
+TEST_F(LoopTest, LargeDisplaysAndListsHoldNobody) {
+  ASSERT_TRUE(StartWithAdmin());
+  ASSERT_TRUE(BuildTree(kKeys));
+  Probe probe(port);
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(4);
+  const char* const requests[] = {"display !", "list big", "display big",
+                                  "list big"};
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([this, i, &got, &requests] {
+      LineClient c;
+      if (c.Connect(port)) got[i] = c.RequestBody(requests[i], 60000);
+    });
+  for (std::thread& t : readers) t.join();
+  probe.Stop();
+  EXPECT_EQ("", probe.Wrong());
+  EXPECT_LT(probe.LongestMs(), kProbeBoundMs);
+  EXPECT_EQ(got[1], got[3]);
+  EXPECT_EQ(0u, got[1].find("1 " + std::to_string(kKeys) + "\n"));
+  EXPECT_NE(std::string::npos, got[1].find("\nN k99999\n"));
+  EXPECT_EQ(0u, got[2].find("1 " + std::to_string(kKeys) + "\n"));
+  EXPECT_NE(std::string::npos, got[2].find("- k12345 value of a key\n"));
+  // The administrator's digest is masked in the display of the root.
+  EXPECT_EQ(std::string::npos, got[0].find(kAdminDigest));
+  EXPECT_NE(std::string::npos, got[0].find("+ big\n"));
+  // A large display of a key that does not exist, or a list of a value.
+  EXPECT_EQ("2", Send("display nothing!here"));
+  EXPECT_EQ("3", Send("list big!k1"));
+}
+
 // A watch of a large subtree: the snapshot of its moment, then every change
 // after it once, in order.
 TEST_F(LoopTest, ALargeSnapshotMeetsItsChangesWithoutGapOrOverlap) {
@@ -286,7 +318,7 @@ TEST_F(LoopTest, UnreadAnswersAreGivenUpAndFreed) {
   EXPECT_LT(0, Children()) << "the answers are being written";
   EXPECT_TRUE(ChildrenGone());
   for (auto& c : stalled) EXPECT_TRUE(c->WaitForClose(30000));
-  EXPECT_TRUE(LogHas("an export not sent: the client took nothing for 2 "
+  EXPECT_TRUE(LogHas("a large answer not sent: the client took nothing for 2 "
                      "seconds"));
 
   // A watcher that read its snapshot and then stops reading.
