@@ -13,7 +13,14 @@
 //   regbench import -H home [-k keys] [-g children] [-v bytes]
 //   regbench export -H home [-r runs]
 //   regbench stats [-a host:port | -H home]
-//   regbench rss -S pid [-t seconds] [-i milliseconds]
+//   regbench rss -S pid [-t seconds] [-i milliseconds] [-w pid]
+//   regbench probe [-a host:port | -H home] [-t seconds] [-w pid]
+//   regbench pipestats [-a host:port | -H home] [-P requests] [-t seconds]
+//   regbench exports -H home [-c conns] [-t seconds]
+//   regbench imports -H home [-k keys] [-t seconds]
+//   regbench newaddrs [-a host:port | -H home] -b address [-c conns]
+//   regbench silentdns [-a address:port]
+//   regbench setkey -H home KEY VALUE
 //
 // MIX is one of get, set, add, list, display, or weights of several, as in
 // "get=90,set=10". The load runs C connections on non-blocking sockets in
@@ -82,6 +89,27 @@
 // parts of that peak, the peak of each alone, and how many samples found a
 // child running.
 //
+// The loop. probe sends "get" of one small key (the first of the key space)
+// on one connection, one request at a time, for T seconds and, with -w,
+// until that process has ended, and prints the latency percentiles and how
+// many answers took over 5 and over 50 ms: what every client of the
+// single-threaded daemon waits while other requests hold its loop. The
+// loads to run beside it: pipestats writes -P (1000) "stats" requests and a
+// "ping" at once and reads whatever comes back up to the ping's "1", round
+// after round for T seconds; exports keeps -c (4) connections exporting
+// the whole tree as the administrator, one export after another, for T
+// seconds (one process each); imports sends imports of K keys as the
+// administrator, each below a new branch (dynamic!import1, ...), one after
+// another for T seconds, at least one; newaddrs opens -c (10) connections
+// at once, each bound before it connects to an address of its own from -b
+// on (127.0.0.20 ...: other addresses of the loopback network), sends
+// "ping" on each and waits for its answer or its close (the daemon closes a
+// client its lists refuse), and prints how long they took. silentdns binds
+// a UDP socket (-a, 127.0.0.1:0 by default), prints its port and drops
+// whatever arrives: a name server that never answers. setkey sets KEY to
+// the text VALUE as the administrator, adding it when it is missing. rss
+// with -w samples until that process has ended too.
+//
 // The server's address: -a, else -H's connection file (etc/reg.info), else
 // NORVREG, else $NORVHOME/etc/reg.info. The CPU time of the server is shown
 // when its pid is known: -S, or the pid file under -H.
@@ -145,6 +173,9 @@ struct Options {
   pid_t server = -1;
   long watchers = 0;
   int interval_ms = 10;
+  pid_t wait_pid = -1;   // -w: run at least -t seconds and until it ends
+  std::string bind_from;  // newaddrs: the first client address (-b)
+  std::vector<std::string> words;  // setkey: the key and the value
   int weight[OPS] = {0, 0, 0, 0, 0};
 };
 
@@ -238,6 +269,16 @@ long StatusKb(pid_t pid, const char* name) {
   size_t at = text.find(name);
   return at == std::string::npos ? -1
                                  : atol(text.c_str() + at + strlen(name) + 1);
+}
+
+// Whether process pid runs: false for 0 and below, for a process that has
+// ended, and for one that has ended and waits to be reaped by its parent.
+bool Running(pid_t pid) {
+  if (pid <= 0) return false;
+  std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
 // The port= value of a connection file, or -1.
@@ -999,7 +1040,12 @@ int FanOut(const Options& o, const struct sockaddr_in& addr) {
   return 0;
 }
 
-int TimeImport(const Options& o, const struct sockaddr_in& addr) {
+// Sends K keys (o.keys) below prefix as one import of the administrator
+// and waits for its answer. Fills *seconds (from the first byte sent to the
+// answer), *lines and *bytes; 0, or -1 with the reason on standard error.
+int ImportOnce(const Options& o, const struct sockaddr_in& addr,
+               const std::string& prefix, double* seconds, long* lines_sent,
+               size_t* bytes) {
   std::string password = AdminPassword(o);
   if (password.empty()) {
     fprintf(stderr, "no administrator's password in %s/etc/reg.admin\n",
@@ -1007,7 +1053,7 @@ int TimeImport(const Options& o, const struct sockaddr_in& addr) {
     return -1;
   }
   Options space_options = o;
-  space_options.prefix = "dynamic!import";
+  space_options.prefix = prefix;
   KeySpace space(space_options);
   std::string value = Base64(PlainValue(o.value_bytes));
   std::string lines;
@@ -1021,27 +1067,45 @@ int TimeImport(const Options& o, const struct sockaddr_in& addr) {
     count++;
   }
   int fd = Connect(addr);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    fprintf(stderr, "import: cannot connect: %s\n", strerror(errno));
+    return -1;
+  }
   std::string request = "import admin " + password + " " +
                         std::to_string(count) + "\n" + lines;
   double start = Now();
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t w = write(fd, request.data() + sent, request.size() - sent);
-    if (w <= 0) return -1;
+    if (w <= 0) {
+      close(fd);
+      fprintf(stderr, "import: the daemon stopped reading\n");
+      return -1;
+    }
     sent += w;
   }
   std::string answer;
   char c;
   while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  double seconds = Now() - start;
+  *seconds = Now() - start;
   close(fd);
   if (answer != "1") {
     fprintf(stderr, "import answered \"%s\"\n", answer.c_str());
     return -1;
   }
+  *lines_sent = count;
+  *bytes = request.size();
+  return 0;
+}
+
+int TimeImport(const Options& o, const struct sockaddr_in& addr) {
+  double seconds;
+  long count;
+  size_t bytes;
+  if (ImportOnce(o, addr, "dynamic!import", &seconds, &count, &bytes) < 0)
+    return -1;
   printf("import keys=%ld lines=%ld bytes=%zu seconds=%.3f rate=%.0f/s\n",
-         o.keys, count, request.size(), seconds, o.keys / seconds);
+         o.keys, count, bytes, seconds, o.keys / seconds);
   return 0;
 }
 
@@ -1134,7 +1198,7 @@ int SampleMemory(const Options& o) {
   std::vector<pid_t> seen;
   double end = Now() + o.seconds;
   int interval = o.interval_ms > 0 ? o.interval_ms : 10;
-  while (Now() < end) {
+  while (Now() < end || Running(o.wait_pid)) {
     long rss = KbIn(ReadWhole(status), "VmRSS:");
     if (rss < 0) {
       fprintf(stderr, "rss: process %d is gone\n", (int)pid);
@@ -1171,6 +1235,412 @@ int SampleMemory(const Options& o) {
   return 0;
 }
 
+// --- The loop's probe and the loads beside it -------------------------------
+
+// A line of latency percentiles in the form of Load::Report, so that
+// bench/run reads both alike.
+void PrintLatencies(const char* name, std::vector<float> sorted, double wall,
+                    long errors, pid_t server, double server_before) {
+  std::sort(sorted.begin(), sorted.end());
+  auto pct = [&](double p) {
+    if (sorted.empty()) return 0.0;
+    return 1000.0 * sorted[std::min(sorted.size() - 1,
+                                    (size_t)(p * sorted.size()))];
+  };
+  long over5 = 0, over50 = 0;
+  for (float s : sorted) {
+    over5 += s > 0.005f;
+    over50 += s > 0.050f;
+  }
+  printf("%s requests=%zu seconds=%.2f rate=%.0f/s p50=%.3fms p90=%.3fms "
+         "p99=%.3fms p99.9=%.3fms max=%.3fms over5ms=%ld over50ms=%ld "
+         "errors=%ld",
+         name, sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
+         pct(0.5), pct(0.9), pct(0.99), pct(0.999), pct(1.0), over5, over50,
+         errors);
+  double server_after = ProcessCpu(server);
+  if (server_before >= 0 && server_after >= 0)
+    printf(" server_cpu=%.2fs", server_after - server_before);
+  printf("\n");
+}
+
+// The daemon's pid: -S, or the pid file under -H.
+pid_t ServerPid(const Options& o) {
+  if (o.server > 0 || o.home.empty()) return o.server;
+  return atoi(ReadWhole(o.home + "/etc/reg.pid").c_str());
+}
+
+// Writes all of text to a blocking socket; 0 or -1.
+int WriteAll(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t w = write(fd, text.data() + sent, text.size() - sent);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    sent += w;
+  }
+  return 0;
+}
+
+// One connection, one "get" of a small key at a time, for -t seconds and,
+// with -w, until that process has ended: the latency that every other
+// client of the daemon sees while the loads beside it run.
+int Probe(const Options& o, const struct sockaddr_in& addr) {
+  int fd = Connect(addr);
+  if (fd < 0) {
+    fprintf(stderr, "probe: cannot connect: %s\n", strerror(errno));
+    return -1;
+  }
+  KeySpace space(o);
+  const std::string request = "get " + space.Key(0) + "\n";
+  pid_t server = ServerPid(o);
+  double server_before = ProcessCpu(server);
+  std::vector<float> latencies;
+  latencies.reserve(4000000);
+  long errors = 0;
+  std::string in;
+  char buf[4096];
+  double started = Now(), end = started + o.seconds;
+  // A bound for a load that never ends: the probe is not to run forever.
+  double hard_end = end + 1800;
+  double now = started;
+  while ((now < end || Running(o.wait_pid)) && now < hard_end) {
+    double sent = Now();
+    if (WriteAll(fd, request) < 0) {
+      fprintf(stderr, "probe: the daemon closed the connection\n");
+      return -1;
+    }
+    size_t nl;
+    while ((nl = in.find('\n')) == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fprintf(stderr, "probe: the daemon closed the connection\n");
+        return -1;
+      }
+      in.append(buf, n);
+    }
+    now = Now();
+    latencies.push_back(now - sent);
+    errors += in.compare(0, 2, "1 ") != 0;
+    in.erase(0, nl + 1);
+  }
+  close(fd);
+  PrintLatencies("probe", std::move(latencies), now - started, errors, server,
+                 server_before);
+  return 0;
+}
+
+// Rounds of -P (1000) "stats" requests in one write, followed by a "ping"
+// whose bare "1" ends the round, for -t seconds; the answers in between are
+// read whatever their number (the daemon may answer only the last of
+// requests that arrive together).
+int PipeStats(const Options& o, const struct sockaddr_in& addr) {
+  int depth = o.depth > 1 ? o.depth : 1000;
+  std::string batch;
+  for (int i = 0; i < depth; i++) batch += "stats\n";
+  batch += "ping\n";
+  int fd = Connect(addr);
+  if (fd < 0) {
+    fprintf(stderr, "pipestats: cannot connect: %s\n", strerror(errno));
+    return -1;
+  }
+  long rounds = 0, answers = 0;
+  double longest = 0, started = Now(), end = started + o.seconds;
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  while (Now() < end) {
+    double t0 = Now();
+    if (WriteAll(fd, batch) < 0) {
+      fprintf(stderr, "pipestats: the daemon closed the connection\n");
+      return -1;
+    }
+    long skip = 0;
+    size_t from = 0;
+    for (bool done = false; !done;) {
+      size_t nl;
+      while (!done && (nl = in.find('\n', from)) != std::string::npos) {
+        const char* line = in.c_str() + from;
+        size_t len = nl - from;
+        from = nl + 1;
+        if (skip > 0) {
+          skip--;
+        } else if (len == 1 && line[0] == '1') {
+          done = true;
+        } else if (len > 2 && line[0] == '1' && line[1] == ' ') {
+          skip = atol(line + 2);
+          answers++;
+        } else {
+          fprintf(stderr, "pipestats: an answer it cannot read: %.*s\n",
+                  (int)len, line);
+          return -1;
+        }
+      }
+      in.erase(0, from);
+      from = 0;
+      if (done) break;
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fprintf(stderr, "pipestats: the daemon closed the connection\n");
+        return -1;
+      }
+      in.append(buf.data(), n);
+    }
+    rounds++;
+    longest = std::max(longest, Now() - t0);
+  }
+  close(fd);
+  printf("pipestats depth=%d rounds=%ld stats_answers=%ld seconds=%.2f "
+         "longest_round=%.3fs\n",
+         depth, rounds, answers, Now() - started, longest);
+  return 0;
+}
+
+// -c (4) connections, each exporting the whole tree as the administrator
+// one export after another for -t seconds (each started in time is read to
+// its end): one process each, so that they read at once.
+int Exports(const Options& o, const struct sockaddr_in& addr) {
+  std::string password = AdminPassword(o);
+  if (password.empty()) {
+    fprintf(stderr, "no administrator's password in %s/etc/reg.admin\n",
+            o.home.c_str());
+    return -1;
+  }
+  const std::string request = "export admin " + password + " !\n";
+  int report[2];
+  if (pipe(report) < 0) return -1;
+  double started = Now(), end = started + o.seconds;
+  std::vector<pid_t> children;
+  for (int i = 0; i < o.conns; i++) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      close(report[0]);
+      long done = 0, bytes = 0;
+      double longest = 0;
+      int rc = 0;
+      while (Now() < end) {
+        double t0 = Now();
+        int fd = Connect(addr);
+        if (fd < 0 || WriteAll(fd, request) < 0 ||
+            (bytes = ReadExport(fd, false)) < 0) {
+          rc = 1;
+          break;
+        }
+        close(fd);
+        done++;
+        longest = std::max(longest, Now() - t0);
+      }
+      char line[128];
+      int n = snprintf(line, sizeof line, "%d %ld %ld %.3f\n", rc, done,
+                       bytes, longest);
+      if (write(report[1], line, n) != n) rc = 1;
+      _exit(rc);
+    }
+    children.push_back(pid);
+  }
+  close(report[1]);
+  std::string lines;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) lines.append(buf, n);
+  close(report[0]);
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status;
+    waitpid(pid, &status, 0);
+    failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  long exports = 0, bytes = 0;
+  double longest = 0;
+  const char* p = lines.c_str();
+  int rc;
+  long done, b;
+  double l;
+  int used;
+  while (sscanf(p, "%d %ld %ld %lf\n%n", &rc, &done, &b, &l, &used) == 4) {
+    exports += done;
+    bytes = std::max(bytes, b);
+    longest = std::max(longest, l);
+    p += used;
+  }
+  if (failed > 0) {
+    fprintf(stderr, "exports: %d of %d connections failed\n", failed,
+            o.conns);
+    return -1;
+  }
+  printf("exports conns=%d exports=%ld export_bytes=%ld seconds=%.2f "
+         "longest=%.3fs\n",
+         o.conns, exports, bytes, Now() - started, longest);
+  return 0;
+}
+
+// Imports of -k keys each, one after another for -t seconds (at least one),
+// each below a branch of its own: dynamic!import1, dynamic!import2 ...
+int Imports(const Options& o, const struct sockaddr_in& addr) {
+  double started = Now(), end = started + o.seconds, longest = 0;
+  int done = 0;
+  long lines = 0;
+  size_t bytes = 0;
+  do {
+    double seconds;
+    if (ImportOnce(o, addr, "dynamic!import" + std::to_string(done + 1),
+                   &seconds, &lines, &bytes) < 0)
+      return -1;
+    longest = std::max(longest, seconds);
+    done++;
+  } while (Now() < end);
+  printf("imports keys=%ld lines=%ld bytes=%zu imports=%d seconds=%.2f "
+         "longest=%.3fs\n",
+         o.keys, lines, bytes, done, Now() - started, longest);
+  return 0;
+}
+
+// -c (10) connections at once, each from an address of its own (bound
+// before it connects): -b, then the addresses that follow it. Each sends
+// "ping" and waits for its answer or for the daemon to close it, as it
+// does for a client its lists refuse. The time of each, and how it ended.
+int NewAddresses(const Options& o, const struct sockaddr_in& addr) {
+  struct in_addr first;
+  if (inet_pton(AF_INET, o.bind_from.c_str(), &first) != 1) {
+    fprintf(stderr, "newaddrs: -b takes an IPv4 address\n");
+    return -1;
+  }
+  struct Client {
+    int fd;
+    double began, ended;
+    int outcome;  // 0 waiting, 1 answered, 2 closed
+  };
+  std::vector<Client> clients(o.conns);
+  double started = Now();
+  for (int i = 0; i < o.conns; i++) {
+    Client& c = clients[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(ntohl(first.s_addr) + i);
+    if (c.fd < 0 ||
+        bind(c.fd, reinterpret_cast<struct sockaddr*>(&from), sizeof from) <
+            0) {
+      fprintf(stderr, "newaddrs: cannot bind client %d: %s\n", i,
+              strerror(errno));
+      return -1;
+    }
+    c.began = Now();
+    c.ended = 0;
+    c.outcome = 0;
+    if (connect(c.fd, reinterpret_cast<const struct sockaddr*>(&addr),
+                sizeof addr) < 0 &&
+        errno != EINPROGRESS) {
+      c.outcome = 2;
+      c.ended = Now();
+    }
+  }
+  std::vector<char> sent(o.conns, 0);
+  int left = o.conns;
+  for (const Client& c : clients) left -= c.outcome != 0;
+  while (left > 0) {
+    std::vector<struct pollfd> fds;
+    std::vector<int> which;
+    for (int i = 0; i < o.conns; i++) {
+      if (clients[i].outcome != 0) continue;
+      fds.push_back({clients[i].fd, (short)(sent[i] ? POLLIN : POLLOUT), 0});
+      which.push_back(i);
+    }
+    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return -1;
+    if (Now() - started > 600) {
+      fprintf(stderr, "newaddrs: %d clients had nothing after 600 s\n", left);
+      return -1;
+    }
+    for (size_t k = 0; k < fds.size(); k++) {
+      Client& c = clients[which[k]];
+      short ev = fds[k].revents;
+      if (ev == 0) continue;
+      if (!sent[which[k]] && (ev & POLLOUT)) {
+        sent[which[k]] = 1;
+        if (write(c.fd, "ping\n", 5) == 5) continue;
+      }
+      char buf[256];
+      ssize_t n = read(c.fd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      c.outcome = n > 0 ? 1 : 2;
+      c.ended = Now();
+      left--;
+    }
+  }
+  std::vector<double> times;
+  int answered = 0;
+  for (Client& c : clients) {
+    times.push_back((c.ended - c.began) * 1000);
+    answered += c.outcome == 1;
+    close(c.fd);
+  }
+  printf("newaddrs conns=%d from=%s answered=%d closed=%d p50=%.1fms "
+         "max=%.1fms seconds=%.2f\n",
+         o.conns, o.bind_from.c_str(), answered, o.conns - answered,
+         Percentile(times, 0.5), Percentile(times, 1.0), Now() - started);
+  return 0;
+}
+
+// A name server that never answers: binds a UDP socket at -a (127.0.0.1:0,
+// a port the kernel picks), prints its port and reads and drops every
+// query until it is stopped.
+int SilentDns(const Options& o) {
+  std::string where = o.address.empty() ? "127.0.0.1:0" : o.address;
+  size_t colon = where.find(':');
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(colon == std::string::npos
+                            ? 0
+                            : atoi(where.c_str() + colon + 1));
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 ||
+      inet_pton(AF_INET, where.substr(0, colon).c_str(), &addr.sin_addr) !=
+          1 ||
+      bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+    fprintf(stderr, "silentdns: cannot bind %s: %s\n", where.c_str(),
+            strerror(errno));
+    return -1;
+  }
+  printf("%d\n", ntohs(addr.sin_port));
+  fflush(stdout);
+  char buf[2048];
+  for (;;)
+    if (recv(fd, buf, sizeof buf, 0) < 0 && errno != EINTR) return -1;
+}
+
+// As the administrator, sets KEY to the text VALUE, adding it when it is
+// missing (its branch must exist).
+int SetKey(const Options& o, const struct sockaddr_in& addr) {
+  std::string password = AdminPassword(o);
+  if (password.empty()) {
+    fprintf(stderr, "no administrator's password in %s/etc/reg.admin\n",
+            o.home.c_str());
+    return -1;
+  }
+  const std::string& key = o.words[0];
+  const std::string value = Base64(o.words[1]);
+  int fd = Connect(addr);
+  if (fd < 0) return -1;
+  std::string answer =
+      Request(fd, "set admin " + password + " " + key + " " + value);
+  if (answer == "2")
+    answer = Request(fd, "add admin " + password + " text " + key + " " +
+                             value);
+  close(fd);
+  if (answer != "1") {
+    fprintf(stderr, "setkey %s answered \"%s\"\n", key.c_str(),
+            answer.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
@@ -1189,7 +1659,17 @@ void Usage() {
           "       regbench import -H home [-k keys] [-g children] [-v bytes]\n"
           "       regbench export -H home [-r runs]\n"
           "       regbench stats [-a host:port | -H home]\n"
-          "       regbench rss -S pid [-t seconds] [-i milliseconds]\n"
+          "       regbench rss -S pid [-t seconds] [-i milliseconds] [-w pid]\n"
+          "       regbench probe [-a host:port | -H home] [-t seconds]"
+          " [-w pid]\n"
+          "       regbench pipestats [-a host:port | -H home] [-P requests]"
+          " [-t seconds]\n"
+          "       regbench exports -H home [-c conns] [-t seconds]\n"
+          "       regbench imports -H home [-k keys] [-t seconds]\n"
+          "       regbench newaddrs [-a host:port | -H home] -b address"
+          " [-c conns]\n"
+          "       regbench silentdns [-a address:port]\n"
+          "       regbench setkey -H home KEY VALUE\n"
           "       (-W N with a load: N watchers of another subtree)\n");
   exit(2);
 }
@@ -1226,7 +1706,8 @@ int main(int argc, char** argv) {
       {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
-  while ((c = getopt_long(argc, argv, "a:H:L:d:c:n:t:k:o:g:p:v:P:S:r:W:i:DAq",
+  while ((c = getopt_long(argc, argv,
+                          "a:H:L:d:c:n:t:k:o:g:p:v:P:S:r:W:i:w:b:DAq",
                           long_options, nullptr)) != -1) {
     switch (c) {
       case 'R': o.redis = true; break;
@@ -1247,13 +1728,18 @@ int main(int argc, char** argv) {
       case 'r': o.runs = atoi(optarg); break;
       case 'W': o.watchers = atol(optarg); break;
       case 'i': o.interval_ms = atoi(optarg); break;
+      case 'w': o.wait_pid = atoi(optarg); break;
+      case 'b': o.bind_from = optarg; break;
       case 'D': o.digit_names = true; break;
       case 'A': o.append = true; break;
       case 'q': o.quiet = true; break;
       default: Usage();
     }
   }
-  if (optind != argc) Usage();
+  if (o.mode == "setkey" && argc - optind == 2)
+    o.words.assign(argv + optind, argv + argc);
+  else if (optind != argc)
+    Usage();
   if (o.first_new < 0) o.first_new = o.keys;
   if (o.conns < 1 || o.depth < 1 || o.requests < -1 || o.requests == 0 ||
       o.keys < 1 || o.group < 1 || o.value_bytes < 1 || o.runs < 1 ||
@@ -1263,6 +1749,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
+  if (o.mode == "silentdns") return SilentDns(o) < 0 ? 1 : 0;
   if (o.mode == "lag") return MeasureLag(o) < 0 ? 1 : 0;
   if (o.mode == "rss") {
     if (o.server <= 0) Usage();
@@ -1294,6 +1781,25 @@ int main(int argc, char** argv) {
     int rc = o.mode == "fanout"   ? FanOut(o, addr)
              : o.mode == "import" ? TimeImport(o, addr)
                                   : TimeExport(o, addr);
+    return rc < 0 ? 1 : 0;
+  }
+  if (o.mode == "probe" || o.mode == "pipestats" || o.mode == "exports" ||
+      o.mode == "imports" || o.mode == "newaddrs" || o.mode == "setkey") {
+    struct sockaddr_in addr;
+    if (FindServer(o, &addr) < 0) Usage();
+    bool needs_home = o.mode == "exports" || o.mode == "imports" ||
+                      o.mode == "setkey";
+    if ((needs_home && o.home.empty()) ||
+        (o.mode == "newaddrs" && o.bind_from.empty()))
+      Usage();
+    if (o.mode == "exports" && o.conns == 1) o.conns = 4;
+    if (o.mode == "newaddrs" && o.conns == 1) o.conns = 10;
+    int rc = o.mode == "probe"       ? Probe(o, addr)
+             : o.mode == "pipestats" ? PipeStats(o, addr)
+             : o.mode == "exports"   ? Exports(o, addr)
+             : o.mode == "imports"   ? Imports(o, addr)
+             : o.mode == "newaddrs"  ? NewAddresses(o, addr)
+                                     : SetKey(o, addr);
     return rc < 0 ? 1 : 0;
   }
   if (ParseMix(o.mode, o) < 0) Usage();
