@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "server/mainloop.h"
 
 namespace {
+
+// How much a child yields the processor to the daemon (nice(1)'s scale).
+const int child_niceness = 10;
 
 // Writes all of data to the non-blocking socket fd, waiting for room at
 // most stall_ms at a time. Answers 0, or -1 with `why` set.
@@ -137,7 +141,14 @@ AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
     errno = reason;
     return nullptr;
   }
-  if (pid == 0) write(fd, StallMs(stall_seconds), ends[1]);
+  if (pid == 0) {
+    // Background work: the loop, which answers everyone else, comes first
+    // for the processor.
+    if (setpriority(PRIO_PROCESS, 0, child_niceness) < 0) {
+      // Running at the daemon's own priority is still correct.
+    }
+    write(fd, StallMs(stall_seconds), ends[1]);
+  }
   close(ends[1]);
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   return new AnswerChild(ends[0], fd, done, owner);

@@ -109,7 +109,7 @@ RegConnection::RegConnection()
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
-      render(nullptr),
+      render(nullptr), render_waiting(0),
       last_active(0), drained_at(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}

@@ -276,6 +276,9 @@ class RegConnection : public IOWorker {
   // Starts the child that renders a large export, snapshot, display or list, and begins
   // the watch with it; called by SendOutput once the pass is durable.
   void StartRender();
+  // Lets the first connection that waits for a child start its own.
+  static void NextRender();
+  void LeaveRenderQueue();
   // Whether the answer to the request for n would be large enough to be
   // rendered by a child, and then makes it wait for one (render_due).
   Boolean RenderAside(Node* n, AnswerChild::WholeAnswer render);
@@ -386,6 +389,13 @@ class RegConnection : public IOWorker {
   // The child writing that answer now, owned; null when none. While it
   // runs the connection neither reads nor writes.
   AnswerChild* render;
+  // Children that write answers at once: each costs a process and the
+  // pages the daemon changes while it runs, so that a crowd of exporters
+  // must not multiply the daemon's memory. The others wait their turn,
+  // in the order they asked, in `render_queue`.
+  static const unsigned max_render_children = 16;
+  static unsigned render_children;
+  Boolean render_waiting;  // in render_queue
   unsigned last_active;  // when the client last sent or took bytes
   unsigned drained_at;   // when a watcher's queue was last empty
 

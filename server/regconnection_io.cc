@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <deque>
 #include <new>
 
 #include "ntypes/ntime.h"
@@ -53,13 +55,40 @@ unsigned Now() { return Time::Now().Seconds(); }
 RegConnection* RegConnection::answers_first = nullptr;
 RegConnection* RegConnection::answers_last = nullptr;
 RegConnection* RegConnection::conns_first = nullptr;
+unsigned RegConnection::render_children = 0;
+
+// The connections whose large answer waits for a child, oldest first.
+static std::deque<RegConnection*> render_queue;
+
+void RegConnection::LeaveRenderQueue() {
+  if (!render_waiting) return;
+  render_waiting = 0;
+  render_queue.erase(
+      std::find(render_queue.begin(), render_queue.end(), this));
+  regstats.large_answers_waiting = render_queue.size();
+}
+
+// The next one goes through SendOutput at the end of the pass, which
+// starts its child.
+void RegConnection::NextRender() {
+  unsigned free = render_children < max_render_children
+                      ? max_render_children - render_children
+                      : 0;
+  for (; free > 0 && !render_queue.empty(); free--) {
+    RegConnection* next = render_queue.front();
+    render_queue.pop_front();
+    next->render_waiting = 0;
+    next->QueueAnswer();
+  }
+  regstats.large_answers_waiting = render_queue.size();
+}
 
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
-      render(nullptr),
+      render(nullptr), render_waiting(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
@@ -73,7 +102,12 @@ RegConnection::RegConnection(Socket* socket)
 
 RegConnection::~RegConnection() {
   // A child still writing to the socket is stopped before the socket goes.
-  delete render;
+  if (render != nullptr) {
+    delete render;
+    regstats.large_answers_running = --render_children;
+    NextRender();
+  }
+  LeaveRenderQueue();
   LeaveSlaves();
   LeaveWatchers();
   DropImport();
@@ -257,6 +291,14 @@ void RegConnection::SendOutput() {
   // A child writes to the socket now; what waits here follows its answer.
   if (render != nullptr) return;
   if (render_due) {
+    if (render_children >= max_render_children) {
+      if (!render_waiting) {
+        render_waiting = 1;
+        render_queue.push_back(this);
+        regstats.large_answers_waiting = render_queue.size();
+      }
+      return;
+    }
     StartRender();
     if (dropped) {
       Close();

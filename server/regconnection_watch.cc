@@ -29,6 +29,7 @@
 #include "server/nodewalk.h"
 #include "server/regconnection.h"
 #include "server/reglog.h"
+#include "server/regstats.h"
 #include "server/watchset.h"
 
 namespace {
@@ -240,6 +241,7 @@ void RegConnection::StartRender() {
   else
     render = AnswerChild::StartExport(n, k, render_admin, sock->GetFD(),
                                       stall, AnswerDone, this);
+  if (render != nullptr) regstats.large_answers_running = ++render_children;
   if (render == nullptr) {
     DaemonSay(severity_warning,
               String("cannot start sending a large answer to ") +
@@ -260,6 +262,8 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   RegLogPeer peer(sock->address);
   delete render;
   render = nullptr;
+  regstats.large_answers_running = --render_children;
+  NextRender();
   last_active = Time::Now().Seconds();
   if (outcome == AnswerChild::answer_failed) {
     String note("drop: ");

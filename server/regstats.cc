@@ -106,6 +106,8 @@ String RegStats::Render(const Node* root, const String& database,
   body += per_replica;
   lines += per_replica_lines;
   Line(body, lines, "watchers", static_cast<unsigned long long>(watchers));
+  Line(body, lines, "large_answers_running", large_answers_running);
+  Line(body, lines, "large_answers_waiting", large_answers_waiting);
   unsigned long long total = 0;
   for (int i = 0; i <= counted_count; i++) total += requests[i];
   Line(body, lines, "requests_total", total);

@@ -24,6 +24,10 @@ struct RegStats {
   unsigned long long refusals[10] = {};
   // Connections open now (replicas among them).
   int clients = 0;
+  // Large answers (exports, snapshots, displays, lists) that children are
+  // writing now, and those waiting for a child.
+  unsigned long large_answers_running = 0;
+  unsigned long large_answers_waiting = 0;
   // Journal flushes and database syncs, and the seconds they took.
   unsigned long long syncs = 0;
   double sync_seconds = 0;
@@ -75,7 +79,8 @@ struct RegStats {
   // for the second while connected), and replica_connect_failures, the
   // attempts to reach the master that failed since the start.
   // `watchers` is the count of connections that watch a subtree, on the
-  // line "watchers" after the replicas'. After database_file_bytes come
+  // line "watchers" after the replicas', followed by large_answers_running
+  // and large_answers_waiting. After database_file_bytes come
   // journal_bytes, snapshots, snapshot_failures, snapshot_running and
   // snapshot_last_seconds.
   String Render(const Node* root, const String& database, int replicas,

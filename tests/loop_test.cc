@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -204,7 +205,7 @@ TEST_F(LoopTest, StatsCostNothingAndSupersededOnesAreSkipped) {
       << "a deleted subtree leaves the count";
 }
 
-// Four exports of the whole tree at once: a child renders each one from
+// Twenty exports of the whole tree at once: a child renders each one from
 // the tree of its moment while the probe is served.
 TEST_F(LoopTest, LargeExportsHoldNobodyAndShowOneMoment) {
   ASSERT_TRUE(StartWithAdmin());
@@ -214,17 +215,35 @@ TEST_F(LoopTest, LargeExportsHoldNobodyAndShowOneMoment) {
   std::string lines;
   ASSERT_TRUE(SplitExport(whole, &lines)) << whole.substr(0, 200);
   {
+    // More exporters than children may run at once: the others wait.
     Probe probe(port);
     std::vector<std::thread> exporters;
-    std::vector<std::string> got(4);
-    for (int i = 0; i < 4; i++)
-      exporters.emplace_back([this, i, &got] {
+    std::vector<std::string> got(20);
+    std::atomic<int> done{0};
+    for (size_t i = 0; i < got.size(); i++)
+      exporters.emplace_back([this, i, &got, &done] {
         LineClient c;
         if (c.Connect(port))
-          got[i] = c.RequestBody("export " + kAdmin + " !", 60000);
+          got[i] = c.RequestBody("export " + kAdmin + " !", 120000);
+        done++;
       });
+    LineClient watch;
+    ASSERT_TRUE(watch.Connect(port));
+    long most = 0, waited = 0;
+    while (done < static_cast<int>(got.size())) {
+      std::string stats = watch.RequestBody("stats");
+      size_t running = stats.find("\nlarge_answers_running ");
+      size_t waiting = stats.find("\nlarge_answers_waiting ");
+      ASSERT_NE(std::string::npos, running);
+      ASSERT_NE(std::string::npos, waiting);
+      most = std::max(most, atol(stats.c_str() + running + 23));
+      waited = std::max(waited, atol(stats.c_str() + waiting + 23));
+      SleepMs(20);
+    }
     for (std::thread& t : exporters) t.join();
     probe.Stop();
+    EXPECT_LE(most, 16) << "children at once";
+    EXPECT_LT(0, waited) << "none waited its turn";
     EXPECT_EQ("", probe.Wrong());
     EXPECT_LT(probe.LongestMs(), kProbeBoundMs);
     for (const std::string& answer : got)
