@@ -288,6 +288,9 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
 }
 
 void DaemonFinishPass() {
+  // The requests that came in this pass: those that only read first, whose
+  // answers leave at once, then the rest.
+  RegConnection::TakeArrivedLines();
   // The journal first: no answer reports a change before it is on disk.
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
@@ -295,6 +298,7 @@ void DaemonFinishPass() {
     loop_task->Commit();
   else
     regdata->CommitChanges();
+  RegConnection::Committed();
   unsigned now = Time::Now().Seconds();
   guess_throttle.Report(now);
   // At most one sweep a second: it visits every connection.

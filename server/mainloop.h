@@ -10,9 +10,12 @@
 //
 // One thread does everything. Each pass of the loop tests the compaction
 // time, waits up to pass_seconds for readiness and lets the ready workers run,
+// interprets the requests that came (those that only read first, whose
+// answers leave at once while the tree is still as the last sync left it),
 // then syncs the store if the pass changed it, writes the pass's request log
 // entries, and only then sends the responses that the pass queued: no "1"
-// leaves before the sync that covers its change. Then it carries out a
+// leaves before the sync that covers its change, and no answer shows a
+// change before it is durable. Then it carries out a
 // terminate or restart signal that arrived; the signal wakes the wait at
 // once, since its handler only records it and writes a byte to a pipe that
 // the loop polls. Both write out the request log before the store goes.

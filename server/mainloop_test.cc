@@ -64,6 +64,7 @@ class LoopTest : public ::testing::Test {
     server = new RegServer;
     int port = 0;
     ASSERT_EQ(0, server->Listen(port));
+    server_port = port;
     mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
     store = new RegData;
     pdata = store;
@@ -110,6 +111,7 @@ class LoopTest : public ::testing::Test {
 
   std::string home;
   RegServer* server = nullptr;
+  int server_port = 0;
   RegData* store = nullptr;
   CompactionSchedule schedule;
   norvtest::LineClient client;
@@ -131,8 +133,10 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheCommitThatCoversItsChange) {
     std::string answer;
     for (int pass = 0; pass < 50 && answer.empty(); pass++) {
       unsigned long commits = store->journal.Commits();
-      // A pass taken apart: its workers first, then what ends it.
+      // A pass taken apart: its workers and the requests they read first,
+      // then what ends it.
       mx->Poll(1, 0);
+      RegConnection::TakeArrivedLines();
       Boolean uncommitted = store->Uncommitted();
       if (uncommitted) {
         changed = true;
@@ -152,6 +156,37 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheCommitThatCoversItsChange) {
     EXPECT_EQ("1", answer) << request;
     EXPECT_TRUE(changed) << request << ": nothing was written";
   }
+}
+
+// A reader never waits for the flush of another client's change: requests
+// that only read are taken first in a pass, from the tree as the last
+// commit left it, and answered at once; the change's answer waits for its
+// commit. A reader whose own lines change something waits like a writer.
+TEST_F(LoopTest, ReadsAreAnsweredBeforeTheCommitOfOthersChanges) {
+  ASSERT_EQ("1", Ask("add - - text dynamic!a YQ=="));
+  norvtest::LineClient reader;
+  ASSERT_TRUE(reader.Connect(server_port));
+  // The reader's connection is accepted in a pass of its own.
+  for (int i = 0; i < 3; i++) DaemonPass(schedule, 0);
+  ASSERT_TRUE(client.Send("set - - dynamic!a Yg==\n"));
+  ASSERT_TRUE(reader.Send("get dynamic!a\n"));
+  // On the loopback a send is in the daemon's queue when it returns: both
+  // requests come in one pass, whatever the order they are read in.
+  mx->Poll(1, 0);
+  RegConnection::TakeArrivedLines();
+  EXPECT_TRUE(store->Uncommitted());
+  EXPECT_EQ("1  text YQ==", reader.ReadLine(0)) << "the value before the set";
+  EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(0));
+  DaemonFinishPass();
+  EXPECT_EQ("1", client.ReadLine(0));
+
+  // A get behind a set on one connection sees the set, after its commit.
+  ASSERT_TRUE(reader.Send("set - - dynamic!a Yw==\nget dynamic!a\n"));
+  mx->Poll(1, 0);
+  RegConnection::TakeArrivedLines();
+  EXPECT_EQ(norvtest::LineClient::kTimeout, reader.ReadLine(0));
+  DaemonFinishPass();
+  EXPECT_EQ("1  text Yw==", reader.ReadLine(0));
 }
 
 // Requests that follow one another without waiting are each answered, in

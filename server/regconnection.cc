@@ -104,12 +104,31 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
   return needs_credentials;
 }
 
+Boolean RegConnection::OnlyReadsWaiting() {
+  if (watch != nullptr || import != nullptr || render_due ||
+      render != nullptr || hangup || dropped || draining)
+    return 0;
+  const unsigned char* p = input.TouChars();
+  const unsigned char* end = p + input.Len();
+  int lines = 0;
+  while (const void* found = memchr(p, '\n', static_cast<size_t>(end - p))) {
+    const unsigned char* newline = static_cast<const unsigned char*>(found);
+    ConstString one(p, static_cast<unsigned>(newline - p)), word;
+    if (one.ChopWord(word, 1 /* quotes */) != 0) return 0;
+    const Command* command = FindCommand(word);
+    if (command == nullptr || !(command->needs & only_reads)) return 0;
+    if (++lines > 64) return 0;
+    p = newline + 1;
+  }
+  return lines > 0;
+}
+
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
-      render(nullptr), render_waiting(0),
+      render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(0), drained_at(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {}

@@ -127,6 +127,17 @@ class RegConnection : public IOWorker {
   // destroyed.
   static void SendAnswers();
 
+  // Interprets the lines that arrived on every connection since the last
+  // call: first, when the tree is as the last commit left it (Committed),
+  // those of the connections whose every complete line only reads, whose
+  // answers then leave at once, since all they read is durable already and
+  // no reader need wait for a flush of others' changes; then all the
+  // others, whose answers wait for the commit. The loop calls this once per
+  // pass, after the ready workers ran and before the commit.
+  static void TakeArrivedLines();
+  // The loop has made the tree's changes so far durable.
+  static void Committed();
+
   // The root of the tree that requests are served from; not owned. The
   // daemon sets it to its registry store's root once the store is loaded.
   // Requires (for Do): set.
@@ -323,6 +334,15 @@ class RegConnection : public IOWorker {
   // Interprets the complete lines of `input` until one of them must wait
   // for its answer to leave. Answers -1 when the connection was destroyed.
   int TakeLines();
+  // Puts the connection on the list of TakeArrivedLines, once.
+  void LinesArrived();
+  // TakeLines, and what follows it: the end of reading for a connection
+  // that is to end, the bound on a line without its newline. May destroy
+  // this object.
+  void TakeArrived();
+  // Whether every complete line waiting is a request that only reads (at
+  // most a few dozen are looked at).
+  Boolean OnlyReadsWaiting();
   // Frees the buffers a large request or answer left behind (see Memory).
   void ReleaseRequestBuffers();
 
@@ -396,6 +416,7 @@ class RegConnection : public IOWorker {
   static const unsigned max_render_children = 16;
   static unsigned render_children;
   Boolean render_waiting;  // in render_queue
+  Boolean lines_arrived;   // on the list of TakeArrivedLines
   unsigned last_active;  // when the client last sent or took bytes
   unsigned drained_at;   // when a watcher's queue was last empty
 

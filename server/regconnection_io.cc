@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <new>
+#include <vector>
 
 #include "ntypes/ntime.h"
 #include "proto/regproto.h"
@@ -60,6 +61,12 @@ unsigned RegConnection::render_children = 0;
 // The connections whose large answer waits for a child, oldest first.
 static std::deque<RegConnection*> render_queue;
 
+// Connections with lines to take in this pass, in the order the lines
+// came; a connection destroyed meanwhile leaves a null.
+static std::vector<RegConnection*> arrived;
+static unsigned long committed_changes = 0;
+
+
 void RegConnection::LeaveRenderQueue() {
   if (!render_waiting) return;
   render_waiting = 0;
@@ -88,7 +95,7 @@ RegConnection::RegConnection(Socket* socket)
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
       dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
-      render(nullptr), render_waiting(0),
+      render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
@@ -108,6 +115,8 @@ RegConnection::~RegConnection() {
     NextRender();
   }
   LeaveRenderQueue();
+  if (lines_arrived)
+    *std::find(arrived.begin(), arrived.end(), this) = nullptr;
   LeaveSlaves();
   LeaveWatchers();
   DropImport();
@@ -150,9 +159,7 @@ void RegConnection::ResumeReading() {
   if (hangup || reading) return;
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
   reading = 1;
-  if (memchr(input.TouChars(), '\n', input.Len()) == nullptr) return;
-  if (TakeLines() < 0) return;
-  if (hangup) StopReading();
+  if (memchr(input.TouChars(), '\n', input.Len()) != nullptr) LinesArrived();
 }
 
 void RegConnection::ReleaseRequestBuffers() {
@@ -225,9 +232,55 @@ void RegConnection::Read() {
   last_active = Now();
   // Only the new bytes can hold the newline that completes a line: looking
   // at them alone keeps a long line from being scanned again at every read.
-  if (memchr(input.TouChars() + before, '\n', input.Len() - before) &&
-      TakeLines() < 0)
+  if (memchr(input.TouChars() + before, '\n', input.Len() - before)) {
+    LinesArrived();
     return;
+  }
+  // What is there is a line without its newline. A client that never sends
+  // one would grow the daemon without end; past input_limit it is closed,
+  // as for any broken request.
+  if (!lines_arrived && input.Len() > input_limit) {
+    LogDrop(sock, "a request line longer than ", input_limit, " bytes");
+    Close();
+  }
+}
+
+void RegConnection::LinesArrived() {
+  if (lines_arrived) return;
+  lines_arrived = 1;
+  arrived.push_back(this);
+}
+
+void RegConnection::Committed() { committed_changes = Node::Changes(); }
+
+void RegConnection::TakeArrivedLines() {
+  if (Node::Changes() == committed_changes) {
+    Boolean early = 0;
+    for (RegConnection*& c : arrived) {
+      if (c == nullptr || !c->OnlyReadsWaiting()) continue;
+      RegConnection* reader = c;
+      c = nullptr;
+      reader->lines_arrived = 0;
+      reader->TakeArrived();
+      early = 1;
+    }
+    // Nothing has changed the tree yet in this pass: every answer queued
+    // so far reports what is durable.
+    if (early && Node::Changes() == committed_changes) SendAnswers();
+  }
+  for (size_t i = 0; i < arrived.size(); i++) {
+    RegConnection* c = arrived[i];
+    if (c == nullptr) continue;
+    arrived[i] = nullptr;
+    c->lines_arrived = 0;
+    c->TakeArrived();
+  }
+  arrived.clear();
+}
+
+void RegConnection::TakeArrived() {
+  RegLogPeer peer(sock->address);
+  if (TakeLines() < 0) return;
   // A connection that is to end once its response is out takes no further
   // requests, so it stops reading: a client that goes on sending and never
   // reads its answer would otherwise pile up its lines here without end.
@@ -235,9 +288,6 @@ void RegConnection::Read() {
     StopReading();
     return;
   }
-  // What is left is a line without its newline. A client that never sends
-  // one would grow the daemon without end; past input_limit it is closed,
-  // as for any broken request.
   if (input.Len() > input_limit) {
     LogDrop(sock, "a request line longer than ", input_limit, " bytes");
     Close();

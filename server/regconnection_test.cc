@@ -403,6 +403,7 @@ class SocketConnection : public Interpreter {
   // A pass of the loop without waiting, as far as connections go.
   void Pass() {
     mx->Poll(0, 0);
+    RegConnection::TakeArrivedLines();
     RegConnection::SendAnswers();
   }
   // Copies of bytes, as many as the peer's socket takes now.
