@@ -1,7 +1,6 @@
 #include "server/admission.h"
 
 #include "ntypes/fatal.h"
-#include "ntypes/hostlookup.h"
 #include "ntypes/ntime.h"
 #include "server/node.h"
 #include "proto/regproto.h"
@@ -18,7 +17,7 @@ const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
 }  // namespace
 
 Admission::Admission()
-    : hostcache(hostcache_size, 0 /* never expire */), tree(nullptr),
+    : hostcache(hostcache_size, name_seconds), tree(nullptr),
       lists_read(0) {}
 
 void Admission::GetAccessControl(Node* root) {
@@ -65,21 +64,29 @@ int Admission::AllowClient(IPAddr address, connection_type type) {
       return 0;
   }
   if (prefixes->count == 0 && suffixes->count == 0) return 1;
+  if (address == LOCALHOST) return 1;
 
   String dotted;
   address.GetLong(dotted);
   if (prefixes->count > 0 && StartsWithSearch(*prefixes, dotted)) return 1;
-  if (suffixes->count > 0) {
-    String name;
-    if (hostcache.Lookup(address, name) < 0) {
-      // A name that does not lead back to the address is the reverse zone's
-      // claim, not the host's: the dotted address stands in for it.
-      GetConfirmedHostByAddr(address, name);
-      hostcache.Insert(address, name);
-    }
-    if (EndsWithSearch(*suffixes, name)) return 1;
+  if (suffixes->count == 0) return 0;
+  HostName host{String(), 0};
+  if (hostcache.Lookup(address, host) < 0) return name_needed;
+  if (Time::Now().Seconds() > host.until) {
+    hostcache.Delete(address);
+    return name_needed;
   }
-  return dotted == "127.0.0.1";
+  return EndsWithSearch(*suffixes, host.name);
+}
+
+void Admission::RememberName(IPAddr address, const String& name,
+                             Boolean confirmed) {
+  // A name that does not lead back to the address is the reverse zone's
+  // claim, not the host's: the dotted address stands in for it.
+  HostName host{confirmed ? name : address.GetLong(),
+                Time::Now().Seconds() +
+                    (confirmed ? name_seconds : failure_seconds)};
+  hostcache.Insert(address, host);
 }
 
 Boolean Admission::OpenToEveryAddress() const {

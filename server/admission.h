@@ -36,8 +36,18 @@ class Admission {
 
   // Lists older than this many seconds are read again from the tree.
   static constexpr unsigned lists_max_age = 2;
-  // Addresses whose host names the cache keeps; its entries never expire.
+  // Addresses whose host names the cache keeps, and for how long: a
+  // confirmed name for name_seconds, a failed lookup for failure_seconds.
+  // Both expire so that a changed reverse zone is seen in time; a failure
+  // sooner, since a server that did not answer may answer next time, yet
+  // not at once, so that an unanswering zone is not asked again at every
+  // connection from its addresses.
   static constexpr unsigned hostcache_size = 100;
+  static constexpr unsigned name_seconds = 300;
+  static constexpr unsigned failure_seconds = 60;
+
+  // What AllowClient answers beside 1 and 0.
+  static constexpr int name_needed = 2;
 
   // Empty lists, no tree, an empty host cache.
   Admission();
@@ -50,18 +60,24 @@ class Admission {
   void GetAccessControl(Node* root);
 
   // Whether a client at `address` may connect as `type`: 1 to admit, 0 to
-  // refuse. The lists are reread first when they are more than
+  // refuse, name_needed when only its host name can tell and the cache
+  // holds none. The lists are reread first when they are more than
   // lists_max_age seconds old. With both lists of the type empty every
-  // client is admitted; else a client is admitted when an item of the
-  // prefix list begins its dotted address, when an item of the suffix list
-  // ends its host name, or when it is 127.0.0.1. The host name is looked up
-  // once per address and kept in hostcache; it counts only when the name's
-  // own addresses include the client's, since whoever runs the reverse zone
-  // of an address can give it any name. Otherwise the dotted address stands
-  // in for it. A lookup that misses the cache blocks the daemon for as long
-  // as the resolver takes. A type outside the enumeration stops the program.
+  // client is admitted; so is 127.0.0.1 always; else a client is admitted
+  // when an item of the prefix list begins its dotted address, or when an
+  // item of the suffix list ends its host name. No name is asked for while
+  // the prefix list decides. The name comes from hostcache, where
+  // RememberName put the answer of a lookup that the caller made without
+  // blocking (server/regserver.h); the dotted address stands in for a name
+  // that could not be confirmed, so a suffix of digits may admit it. Never
+  // blocks. A type outside the enumeration stops the program.
   // Requires: GetAccessControl has given the tree.
   int AllowClient(IPAddr address, connection_type type);
+
+  // Keeps the answer of a lookup (Resolver::Listener::Resolved) for the
+  // next AllowClient of the address: the confirmed name for name_seconds,
+  // or, with confirmed 0, the dotted address for failure_seconds.
+  void RememberName(IPAddr address, const String& name, Boolean confirmed);
 
   // Whether AllowClient admits every address as a registry client: its
   // lists are both empty, or one holds an empty item, which begins every
@@ -93,9 +109,15 @@ class Admission {
   static int StartsWithSearch(List<String>& list, const StringBase& text);
   static int EndsWithSearch(List<String>& list, const StringBase& text);
 
-  // Reverse lookups: address to lower-cased host name, or to the dotted
-  // address when the name could not be confirmed.
-  LRUcache<IPAddr, String> hostcache;
+  // A lookup's answer: the lower-cased host name, or the dotted address
+  // when the name could not be confirmed, and the second it expires.
+  struct HostName {
+    String name;
+    unsigned until;
+  };
+  // Reverse lookups by address. The cache's own age bound is name_seconds;
+  // a failure's shorter one is kept in `until`.
+  LRUcache<IPAddr, HostName> hostcache;
   List<String> allowIP;
   List<String> allowDNS;
   List<String> allowwebIP;

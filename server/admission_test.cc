@@ -9,15 +9,15 @@
 #include "server/node.h"
 #include "server/regdata.h"
 #include "tests/support/daemon.h"
-#include "tests/support/nameserver.h"
 
 namespace {
 
 // The admission of a store on a scratch installation directory, started the
 // way the daemon starts it, whose lists a test sets through the tree, with
 // the process clock held still so that the age of the lists is under the
-// test's control. Host names are put into the cache by the test, so no
-// lookup reaches the network.
+// test's control. Host names are put into the cache by the test, as the
+// listener puts the answers of its lookups: admission itself never looks
+// a name up.
 class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,8 +64,8 @@ class AdmissionTest : public ::testing::Test {
     *Time::gtime += 3;
   }
 
-  void Name(const char* address, const char* host) {
-    Admit().hostcache.Insert(IPAddr(address), String(host));
+  void Name(const char* address, const char* host, Boolean confirmed = 1) {
+    Admit().RememberName(IPAddr(address), String(host), confirmed);
   }
 
   int Allow(const char* address,
@@ -113,7 +113,7 @@ TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
 TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
   Name("10.0.0.1", "a.b.c");
   Name("10.0.0.2", "ab.c");
-  Name("10.0.0.3", "10.0.0.3");  // what a failed lookup leaves
+  Name("10.0.0.3", "no.such.name", 0);  // a failed lookup leaves the address
   static const struct {
     const char* list;
     const char* address;
@@ -134,27 +134,28 @@ TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
   EXPECT_EQ(3u, Admit().hostcache.Count()) << "every name came from the cache";
 }
 
-// The reverse zone of 127.0.0.7 gives it a name under the allowed suffix,
-// but that name's address is 127.0.0.8: only the latter is the host.
-TEST_F(AdmissionTest, ANameCountsOnlyWhenItLeadsBackToTheAddress) {
+// Admission never waits for a name: it asks for one, and only when the
+// prefix list has not decided and the name is not cached, or no longer.
+// Names are kept name_seconds, failures failure_seconds.
+TEST_F(AdmissionTest, ANameIsAskedForOnlyWhenItDecidesAndIsNotCached) {
+  SetList("conf!reg!allow!IP", "10.");
   SetList("conf!reg!allow!DNS", ".allowed.test");
-  std::string answer = norvtest::RunWithNameServer(
-      {{"7.0.0.127.in-addr.arpa", "PTR", "good.allowed.test"},
-       {"8.0.0.127.in-addr.arpa", "PTR", "good.allowed.test"},
-       {"good.allowed.test", "A", "127.0.0.8"}},
-      [this] {
-        std::string out = "7 " + std::to_string(Allow("127.0.0.7"));
-        out += ", 8 " + std::to_string(Allow("127.0.0.8"));
-        for (const char* address : {"127.0.0.7", "127.0.0.8"}) {
-          String name;
-          Admit().hostcache.Lookup(IPAddr(address), name);
-          out += std::string(", ") + name.Chars();
-        }
-        return out;
-      });
-  if (answer == norvtest::kNoNamespaces)
-    GTEST_SKIP() << "no private mount table or network here";
-  EXPECT_EQ("7 0, 8 1, 127.0.0.7, good.allowed.test", answer);
+  EXPECT_EQ(1, Allow("10.0.0.1")) << "the prefix decides";
+  EXPECT_EQ(1, Allow("127.0.0.1")) << "always, without a name";
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.1"));
+  EXPECT_EQ(0u, Admit().hostcache.Count()) << "asking caches nothing";
+
+  Name("192.0.2.1", "host.allowed.test");
+  Name("192.0.2.2", "host.allowed.test", 0);  // did not lead back
+  EXPECT_EQ(1, Allow("192.0.2.1"));
+  EXPECT_EQ(0, Allow("192.0.2.2"));
+  *Time::gtime += Admission::failure_seconds;
+  EXPECT_EQ(0, Allow("192.0.2.2")) << "a failure lasts failure_seconds";
+  *Time::gtime += 1;
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.2"));
+  EXPECT_EQ(1, Allow("192.0.2.1"));
+  *Time::gtime += Admission::name_seconds - Admission::failure_seconds;
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.1"));
 }
 
 TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {

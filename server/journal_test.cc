@@ -140,7 +140,9 @@ TEST_F(JournalTest, ATornTailIsDroppedAndDamageBeforeValidBatchesIsReported) {
     EXPECT_EQ(c.damaged, static_cast<bool>(found.damaged)) << c.what;
     EXPECT_EQ(c.good_end, found.good_end) << c.what;
     EXPECT_EQ(c.bytes.size() - c.good_end, found.dropped) << c.what;
-    if (c.damaged) EXPECT_EQ(c.valid_at, found.valid_at) << c.what;
+    if (c.damaged) {
+      EXPECT_EQ(c.valid_at, found.valid_at) << c.what;
+    }
   }
 }
 
@@ -172,8 +174,9 @@ class JournaledStoreTest : public JournalTest {
       DBM db;
       String value;
       ASSERT_EQ(0, db.Open(store->dbpath, DBM::ReadOnly, 0));
-      if (db.Lookup(ConstString(database_mark_key), value) == 0)
+      if (db.Lookup(ConstString(database_mark_key), value) == 0) {
         ASSERT_EQ(0, ParseDatabaseMark(value, mark));
+      }
     }
     JournaledStore::Pending pending;
     String notes, error;

@@ -95,16 +95,21 @@ void WarnWhenOpen() {
                 "127."));
 }
 
-// A listener on `port` of `address` (0: a port the kernel picks, set in
-// `port`), served by the loop. Fatal when the port cannot be bound.
-RegServer* ListenOrDie(int& port, IPAddr address) {
+// A listener on `port` of the options' address (0: a port the kernel
+// picks, set in `port`), served by the loop, with the loop keeping the time
+// of its host-name lookups. Fatal when the port cannot be bound.
+RegServer* ListenOrDie(int& port, const ServerOptions& options) {
   RegServer* server = new RegServer;
-  if (server->Listen(port, address) < 0) {
+  if (server->Listen(port, options.address) < 0) {
     String message("Couldn't bind to registry port ");
     message.AppendInt(port, 0, ' ');
     Fatal(message);
   }
+  // The options checked the text already.
+  if (options.resolver.Len() > 0)
+    server->SetNameServer(options.resolver.Chars());
   mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+  DaemonAddTimer(server);
   return server;
 }
 
@@ -120,7 +125,7 @@ void ReplicaReady() {
   if (!options.foreground) ProcessDetach1();
   int port = options.port;
   if (port > 0) {
-    ListenOrDie(port, options.address)->SetAdmission(&replicator->Lists());
+    ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
     String info = Registry::GetHome(1) + "/etc/reg.info";
     IPAddr host =
         options.address == IPADDR_ANY ? LOCALHOST : options.address;
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
 
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port > 0 ? options.port : InheritedPort();
-  ListenOrDie(port, options.address);
+  ListenOrDie(port, options);
   KeepPortForRestart(port);
 
   regdata = new RegData;

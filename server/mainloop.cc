@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ntypes/ioworker.h"
@@ -40,6 +41,8 @@ char exec_path[PATH_MAX];
 Boolean restart_in_place = 0;
 
 // Set by the handlers, read and cleared by the loop.
+std::vector<LoopTimer*> timers;
+
 volatile sig_atomic_t terminate_pending = 0;
 volatile sig_atomic_t restart_pending = 0;
 volatile sig_atomic_t reopen_pending = 0;
@@ -233,6 +236,12 @@ void FindProgram(const char* name) {
 
 }  // namespace
 
+void DaemonAddTimer(LoopTimer* timer) { timers.push_back(timer); }
+
+void DaemonRemoveTimer(LoopTimer* timer) {
+  timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end());
+}
+
 void DaemonSaveArguments(char** argv, Boolean foreground) {
   saved_argv = argv;
   restart_in_place = foreground;
@@ -283,7 +292,12 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
     int bound = loop_task->Prepare();
     if (bound < ms) ms = bound < 0 ? 0 : bound;
   }
+  for (LoopTimer* timer : timers) {
+    int due = timer->NextDeadline();
+    if (due >= 0 && due < ms) ms = due;
+  }
   mx->Poll(ms / 1000, ms % 1000);
+  for (LoopTimer* timer : timers) timer->Expire();
   DaemonFinishPass();
 }
 

@@ -57,6 +57,26 @@ class LoopTask {
   virtual void Stop() = 0;
 };
 
+// Something in the loop with deadlines of its own beside readiness, such
+// as the listener's host-name lookups (server/regserver.h): before each
+// wait the loop asks it how long the wait may last at most, and after the
+// wait has it carry out what is due, so that a deadline is kept on an
+// otherwise idle daemon too.
+class LoopTimer {
+ public:
+  virtual ~LoopTimer() {}
+  // Milliseconds until its next deadline; -1 when it has none.
+  virtual int NextDeadline() = 0;
+  // Carries out whatever is due now; runs after the ready workers of each
+  // pass, before the pass's commit and answers.
+  virtual void Expire() = 0;
+};
+
+// Has every pass of the loop consult `timer`, until DaemonRemoveTimer. Not
+// owned. Neither is called from inside a timer's Expire.
+void DaemonAddTimer(LoopTimer* timer);
+void DaemonRemoveTimer(LoopTimer* timer);
+
 // The replica's task, set before the loop starts; null on a master, whose
 // loop drives regdata instead.
 extern LoopTask* loop_task;
@@ -105,7 +125,8 @@ class CompactionSchedule {
 void DaemonInstallSignals();
 
 // One pass of the loop: compaction when due, one Poll of up to `seconds`
-// (and no longer than loop_task allows), then DaemonFinishPass. Requires:
+// (and no longer than loop_task and the timers allow), the timers' Expire,
+// then DaemonFinishPass. Requires:
 // mx, and regdata or loop_task.
 void DaemonPass(CompactionSchedule& schedule, int seconds);
 

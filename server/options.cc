@@ -4,11 +4,13 @@
 #include <string.h>
 
 #include "ntypes/conststring.h"
+#include "ntypes/resolver.h"
 
 const char* const registryd_usage =
     "Usage: registryd [-p] [-g] [-b PORT] [-a ADDRESS] [-s HOST:PORT]\n"
     "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
     "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
+    "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
     "       registryd --help | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -57,6 +59,10 @@ const char* const registryd_usage =
     "                builds; a larger one is refused with 3 (268435456)\n"
     "                (-K and -D have no effect with -s)\n"
     "\n"
+    "  --resolver IP[:PORT]\n"
+    "                ask this DNS server (port 53 by default) for the host\n"
+    "                names that conf!reg!allow!DNS needs, instead of those\n"
+    "                of /etc/resolv.conf; /etc/hosts is read first either way\n"
     "  --accept-journal-loss\n"
     "                start although the change journal is damaged in the\n"
     "                middle: take the changes before the damage and lose\n"
@@ -134,6 +140,18 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
     if (strcmp(arg, "--version") == 0) return options_version;
     if (strcmp(arg, "--accept-journal-loss") == 0) {
       options.accept_journal_loss = 1;
+      continue;
+    }
+    if (strncmp(arg, "--resolver", 10) == 0 &&
+        (arg[10] == 0 || arg[10] == '=')) {
+      const char* server = arg[10] == '=' ? arg + 11
+                           : i + 1 < argc  ? argv[++i]
+                                           : nullptr;
+      if (server == nullptr ||
+          Resolver::ParseServer(server, options.resolver) < 0) {
+        error = "Invalid name server (--resolver IP[:PORT])";
+        return options_invalid;
+      }
       continue;
     }
     if (arg[0] != '-' || arg[1] == 0) {

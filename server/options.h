@@ -26,6 +26,9 @@ struct ServerOptions {
   // --accept-journal-loss: start from the changes before damage in the
   // middle of the journal (server/journaledstore.h), losing those after.
   Boolean accept_journal_loss = 0;
+  // --resolver: the name server asked for clients' host names, "IP:PORT";
+  // empty: those of /etc/resolv.conf.
+  String resolver;
 };
 
 // The text of registryd --help: every option and what it does. The manual
@@ -46,7 +49,8 @@ enum options_result {
 // options_invalid, `error` holds the message that stops the start-up:
 // "Invalid registry port", "Invalid listening address", "Invalid master
 // register location (-shostip:port)", a message naming the limit or bound
-// whose number is out of its range, or "Invalid argument".
+// whose number is out of its range, "Invalid name server (--resolver
+// IP[:PORT])", or "Invalid argument".
 options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
                                  String& error);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -236,6 +237,54 @@ std::string RunWithNameServer(const std::vector<NameRecord>& records,
   close(ends[0]);
   RemoveTree(scratch);
   return answer;
+}
+
+LocalNameServer::LocalNameServer(const std::vector<NameRecord>& records,
+                                 bool silent)
+    : records(records), silent(silent) {
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || pipe2(stop, O_CLOEXEC) != 0) return;
+  struct sockaddr_in bound;
+  memset(&bound, 0, sizeof bound);
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof bound;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return;
+  address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  server = std::thread([this] { Serve(); });
+}
+
+LocalNameServer::~LocalNameServer() {
+  if (server.joinable()) {
+    char byte = 0;
+    ssize_t ignored = write(stop[1], &byte, 1);
+    (void)ignored;
+    server.join();
+  }
+  for (int end : {fd, stop[0], stop[1]})
+    if (end >= 0) close(end);
+}
+
+void LocalNameServer::Serve() {
+  for (;;) {
+    struct pollfd watched[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) continue;
+    if (watched[1].revents != 0) return;
+    unsigned char query[512];
+    struct sockaddr_in from;
+    socklen_t fromlen = sizeof from;
+    ssize_t got = recvfrom(fd, query, sizeof query, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (got < 0) continue;
+    queries++;
+    if (silent) continue;
+    std::string reply = Answer(records, query, static_cast<size_t>(got));
+    if (reply.empty()) continue;
+    sendto(fd, reply.data(), reply.size(), 0,
+           reinterpret_cast<sockaddr*>(&from), fromlen);
+  }
 }
 
 }  // namespace norvtest

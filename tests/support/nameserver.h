@@ -22,8 +22,10 @@
 // ended by their pids before RunWithNameServer returns, and the child gives
 // up after 20 seconds should the body hang.
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvtest {
@@ -42,6 +44,42 @@ extern const char kNoNamespaces[];
 // child or its server could not be set up.
 std::string RunWithNameServer(const std::vector<NameRecord>& records,
                               const std::function<std::string()>& body);
+
+// A name server for whoever can be told where to ask (registryd --resolver,
+// Resolver::SetServer), in this machine's own network: a UDP socket on
+// 127.0.0.1 at a port the kernel picks, read by a thread of this process.
+// It answers every query from the records, as RunWithNameServer's server
+// does; made silent, it reads the queries and answers none, as a reverse
+// zone whose servers never answer. The destructor stops the thread and
+// closes the socket.
+//
+//   LocalNameServer silent({}, true);
+//   ASSERT_FALSE(silent.Address().empty());
+//   Start({"-p", "--resolver", silent.Address()});
+class LocalNameServer {
+ public:
+  explicit LocalNameServer(const std::vector<NameRecord>& records,
+                           bool silent = false);
+  ~LocalNameServer();
+
+  // "127.0.0.1:PORT"; empty when the socket could not be set up.
+  std::string Address() const { return address; }
+  // Queries received so far.
+  int Queries() const { return queries.load(); }
+
+ private:
+  LocalNameServer(const LocalNameServer&) = delete;
+  LocalNameServer& operator=(const LocalNameServer&) = delete;
+  void Serve();
+
+  std::vector<NameRecord> records;
+  bool silent;
+  int fd = -1;
+  int stop[2] = {-1, -1};  // a byte on stop[1] ends the thread
+  std::string address;
+  std::atomic<int> queries{0};
+  std::thread server;
+};
 
 }  // namespace norvtest
 
