@@ -265,8 +265,12 @@ void RegConnection::TakeArrivedLines() {
       early = 1;
     }
     // Nothing has changed the tree yet in this pass: every answer queued
-    // so far reports what is durable.
-    if (early && Node::Changes() == committed_changes) SendAnswers();
+    // so far reports what is durable. Their log entries go first, as every
+    // entry goes before its answer.
+    if (early && Node::Changes() == committed_changes) {
+      REG_LOG_FLUSH();
+      SendAnswers();
+    }
   }
   for (size_t i = 0; i < arrived.size(); i++) {
     RegConnection* c = arrived[i];
