@@ -26,7 +26,8 @@ extern int no_access_control;
 //
 // As a worker of the daemon's multiplexer (mx) a connection owns its
 // client's socket and itself: the listener creates it for an admitted
-// client, Read cuts the bytes that arrive into lines and hands each to Do,
+// client, Read gathers the bytes that arrive, TakeArrivedLines cuts them
+// into lines and hands each to Do,
 // Write sends the queued response as fast as the client takes it, and the
 // connection destroys itself (unregistering before its socket is closed)
 // when the client goes away, a send fails, a request breaks the protocol, a
@@ -64,8 +65,13 @@ extern int no_access_control;
 // Each request is complete, tree and store included, before Do returns;
 // nothing of it survives but its effect and the queued response, and the
 // answers of recent "display" requests, which are kept until the tree
-// changes (server/displaycache.h). A "display" whose answer would pass
-// Node::max_render is refused with 3, and so is a "slave" whose dump would.
+// changes (server/displaycache.h). The exception is a large answer (an
+// "export", a watch's snapshot, a "display" or a "list" of more than a few
+// thousand nodes or a megabyte): Do only marks it due, and a child that
+// the loop forks once the pass is durable renders and sends it
+// (server/answerchild.h), while the connection waits. A "display" whose
+// answer would pass Node::max_render is refused with 3, and so is a
+// "slave" whose dump would.
 //
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that
@@ -324,8 +330,8 @@ class RegConnection : public IOWorker {
   // nothing more, so nothing a client sends after that can grow it.
   void StopReading();
   // Stops asking for readiness while a child writes to the socket, keeping
-  // the bytes read; ResumeReading asks again and interprets the complete
-  // lines that waited. ResumeReading may destroy this object.
+  // the bytes read; ResumeReading asks again, and the complete lines that
+  // waited are taken in this pass (TakeArrivedLines).
   void PauseIO();
   void ResumeReading();
   // Reads and throws away what arrives (see drain); ends the connection at

@@ -66,7 +66,6 @@ static std::deque<RegConnection*> render_queue;
 static std::vector<RegConnection*> arrived;
 static unsigned long committed_changes = 0;
 
-
 void RegConnection::LeaveRenderQueue() {
   if (!render_waiting) return;
   render_waiting = 0;
@@ -256,10 +255,10 @@ void RegConnection::Committed() { committed_changes = Node::Changes(); }
 void RegConnection::TakeArrivedLines() {
   if (Node::Changes() == committed_changes) {
     Boolean early = 0;
-    for (RegConnection*& c : arrived) {
-      if (c == nullptr || !c->OnlyReadsWaiting()) continue;
-      RegConnection* reader = c;
-      c = nullptr;
+    for (size_t i = 0; i < arrived.size(); i++) {
+      RegConnection* reader = arrived[i];
+      if (reader == nullptr || !reader->OnlyReadsWaiting()) continue;
+      arrived[i] = nullptr;
       reader->lines_arrived = 0;
       reader->TakeArrived();
       early = 1;

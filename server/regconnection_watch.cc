@@ -3,15 +3,17 @@
 // lines and answers are described in proto/slaveproto.h.
 //
 // A watcher is a replica of a subtree whose dump is sent whole: "export"
-// must announce its count of lines first, so the snapshot is rendered in
-// the request (bounded by Node::max_render, like "display"), and the
-// watcher joins watchset in that same request. Nothing can change the tree
-// between the two, so the first change the watcher is sent is the first
-// one after its snapshot. The changes reach it through SendSlaves, the
-// entry point of every update line, also of those a replica takes from its
-// master; they wait in the connection's OutputQueue, which the loop sends
-// only after the pass's journal commit, so a watcher never sees a change
-// before it is durable.
+// must announce its count of lines first, so the snapshot is rendered at
+// one moment of the tree (bounded by Node::max_render, like "display"),
+// and the watcher joins watchset at that same moment: within the request
+// for a small snapshot, and right after the fork of the child that writes
+// a large one (StartRender). Nothing can change the tree between the two,
+// so the first change the watcher is sent is the first one after its
+// snapshot. The changes reach it through SendSlaves, the entry point of
+// every update line, also of those a replica takes from its master; they
+// wait in the connection's OutputQueue, which the loop sends only after
+// the pass's journal commit and after the snapshot, so a watcher never
+// sees a change before it is durable.
 
 #include <algorithm>
 #include <string>
@@ -283,7 +285,7 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   drained_at = last_active;
   // The watch's changes since the moment of the answer, if any.
   QueueAnswer();
-  ResumeReading();  // may destroy this connection
+  ResumeReading();
 }
 
 void RegConnection::LeaveWatchers() {
