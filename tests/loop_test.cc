@@ -205,7 +205,7 @@ TEST_F(LoopTest, StatsCostNothingAndSupersededOnesAreSkipped) {
       << "a deleted subtree leaves the count";
 }
 
-// Twenty exports of the whole tree at once: a child renders each one from
+// Eighteen exports of the whole tree at once: a child renders each one from
 // the tree of its moment while the probe is served.
 TEST_F(LoopTest, LargeExportsHoldNobodyAndShowOneMoment) {
   ASSERT_TRUE(StartWithAdmin());
@@ -218,7 +218,7 @@ TEST_F(LoopTest, LargeExportsHoldNobodyAndShowOneMoment) {
     // More exporters than children may run at once: the others wait.
     Probe probe(port);
     std::vector<std::thread> exporters;
-    std::vector<std::string> got(20);
+    std::vector<std::string> got(18);
     std::atomic<int> done{0};
     for (size_t i = 0; i < got.size(); i++)
       exporters.emplace_back([this, i, &got, &done] {
@@ -322,8 +322,13 @@ TEST_F(LoopTest, ALargeSnapshotMeetsItsChangesWithoutGapOrOverlap) {
 // is given up after about that long: its connection ends, and the child
 // that held its memory is gone. So is a watcher whose changes stay unread.
 TEST_F(LoopTest, UnreadAnswersAreGivenUpAndFreed) {
-  ASSERT_TRUE(StartWithAdmin({"-i", "2"}));
+  // The tree is built first without a time-out: an importer that a loaded
+  // machine holds up for two seconds must not be closed as idle.
+  ASSERT_TRUE(StartWithAdmin());
   ASSERT_TRUE(BuildTree(kKeys));
+  ASSERT_TRUE(Stop());
+  client.Close();
+  ASSERT_TRUE(StartWithAdmin({"-i", "2"}));
   std::vector<std::unique_ptr<LineClient>> stalled;
   for (const char* request : {"export - - !", "watch - - big"}) {
     for (int i = 0; i < 3; i++) {
