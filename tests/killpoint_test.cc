@@ -147,6 +147,10 @@ class KillPointTest : public DaemonTest {
     traced.args = strace_args;
     for (const char* more : {"-g", "-p"}) traced.args.push_back(more);
     traced.args.insert(traced.args.end() - 2, RegistrydPath());
+    // A daemon killed before this one leaves its pid file behind; read as
+    // this one's, it would say the start got through while strace has not
+    // even begun it (seen on a loaded machine: no kill in a whole loop).
+    unlink(Etc("reg.pid").c_str());
     pid_t tracer = StartDaemon(home, traced);
     EXPECT_GT(tracer, 0);
     int status = 0;
