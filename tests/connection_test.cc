@@ -236,12 +236,29 @@ TEST_F(ConnectionTest, AClientThatLeavesItsOutputUnreadIsClosed) {
   // display or export is sent by a child of the daemon instead, which gives
   // up on a client that takes nothing for a while: tests/loop_test.cc.)
   SeedBigTree(1, 8 << 20);
-  ASSERT_TRUE(Start({"-o1"}));
+  const std::string log = home + "/requests.log";
+  DaemonOptions options;
+  options.env = {"REGLOGFILE=" + log};
+  ASSERT_TRUE(Start({"-o1"}, options));
   LineClient deaf;
   deaf.SetReceiveBuffer(4096);
   ASSERT_TRUE(deaf.Connect(port));
   ASSERT_TRUE(deaf.Send("get big!v0\n"));
-  EXPECT_TRUE(deaf.WaitForClose(30000));
+  // The daemon gives the connection up at once. What the kernel had taken
+  // of the answer by then can take longer than any bound to reach a reader
+  // whose window is this small, so the test asks the daemon, whose log
+  // is written at the end of each pass (the requests make passes).
+  const std::string dropped =
+      " bytes of output unread, past the bound per connection";
+  long long until = NowMs() + 30000;
+  while (ReadFile(log).find(dropped) == std::string::npos && NowMs() < until) {
+    EXPECT_EQ("1", Send("validate - -"));
+    SleepMs(50);
+  }
+  EXPECT_NE(std::string::npos, ReadFile(log).find(dropped)) << ReadFile(log);
+  std::string stats = client.RequestBody("stats");
+  EXPECT_NE(std::string::npos, stats.find("\nclients_connected 1\n"))
+      << "the deaf connection is still open";
 
   EXPECT_EQ("1", Send("validate - -"));
 }
