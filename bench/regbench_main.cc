@@ -142,8 +142,8 @@
 #include <vector>
 
 #include "ntypes/string.h"
-#include "server/node.h"
-#include "server/noderecord.h"
+#include "server/tree/node.h"
+#include "server/tree/noderecord.h"
 
 namespace {
 

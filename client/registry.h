@@ -254,7 +254,7 @@ class Registry {
            const StringBase& user, const StringBase& password);
 
   // The daemon's counters: one "name value" line each, ended by "\n" (see
-  // server/regstats.h for the names). Needs no credentials.
+  // server/daemon/regstats.h for the names). Needs no credentials.
   int Stats(String& out);
 
   // 0 when the daemon answers "ping" with "1": it serves requests.

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "server/noderecord.h"
+#include "server/tree/noderecord.h"
 
 void FuzzFail(const char* target, const std::string& what) {
   fprintf(stderr, "fuzz target %s: %s\n", target, what.c_str());

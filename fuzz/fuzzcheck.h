@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/node.h"
-#include "server/nodestore.h"
+#include "server/tree/node.h"
+#include "server/tree/nodestore.h"
 
 // Says which promise broke and where, then aborts: libFuzzer keeps the input
 // as a crash, the replay test fails.

@@ -14,11 +14,11 @@
 #include "fuzz/targets.h"
 #include "ntypes/crc32c.h"
 #include "ntypes/dbm.h"
-#include "server/journal.h"
-#include "server/noderecord.h"
-#include "server/nodewalk.h"
-#include "server/regdata.h"
-#include "server/snapshot.h"
+#include "server/store/journal.h"
+#include "server/tree/noderecord.h"
+#include "server/tree/nodewalk.h"
+#include "server/store/regdata.h"
+#include "server/store/snapshot.h"
 
 namespace {
 

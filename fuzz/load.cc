@@ -5,7 +5,7 @@
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
 #include "ntypes/dbm.h"
-#include "server/regdata.h"
+#include "server/store/regdata.h"
 
 namespace {
 

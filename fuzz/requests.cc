@@ -8,9 +8,9 @@
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
 #include "ntypes/dbm.h"
-#include "server/snapshot.h"
-#include "server/regconnection.h"
-#include "server/regdata.h"
+#include "server/store/snapshot.h"
+#include "server/serving/regconnection.h"
+#include "server/store/regdata.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
-#include "server/slave.h"
+#include "server/replication/slave.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ntypes/string.h"
-#include "server/nodestore.h"
+#include "server/tree/nodestore.h"
 #include "tests/support/text.h"
 
 class RecordingStore : public NodeStore {

@@ -2,7 +2,7 @@
 
 #include "ntypes/dbm.h"
 #include "ntypes/string.h"
-#include "server/journaledstore.h"
+#include "server/store/journaledstore.h"
 #include "tests/support/text.h"
 
 namespace norvtest {

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "server/nodestore.h"
+#include "server/tree/nodestore.h"
 #include "tests/support/daemon.h"
 
 namespace norvtest {

@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/node.h"
-#include "server/slave.h"
+#include "server/tree/node.h"
+#include "server/replication/slave.h"
 
 namespace norvtest {
 

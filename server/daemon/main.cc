@@ -1,0 +1,249 @@
+// registryd: the registry daemon. Its command line is read in
+// server/daemon/options.cc, where registryd --help lists every option.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "client/registry.h"
+#include "ntypes/diskfile.h"
+#include "ntypes/durablefile.h"
+#include "ntypes/fatal.h"
+#include "ntypes/dbm.h"
+#include "ntypes/ioepollmux.h"
+#include "ntypes/process.h"
+#include "ntypes/string.h"
+#include "ntypes/sysutil.h"
+#include "server/serving/connectionlimits.h"
+#include "proto/version.h"
+#include "server/daemon/daemonlog.h"
+#include "server/daemon/mainloop.h"
+#include "server/daemon/options.h"
+#include "server/serving/regconnection.h"
+#include "server/store/regdata.h"
+#include "server/serving/regserver.h"
+#include "server/daemon/regstats.h"
+#include "server/replication/slave.h"
+
+namespace {
+
+void Fatal(const String& message) { FATAL(message.Chars(), nullptr, 0); }
+
+// The port that a restart, signalled or after a fault, binds again: the one
+// this process bound, also when the system picked it, so that clients and
+// the connection file keep it. It travels in the environment, which the
+// restart's exec passes on unchanged; a -b of the command line comes first.
+const char* const RESTART_PORT = "NORV_RESTART_PORT";
+
+int InheritedPort() {
+  const char* text = getenv(RESTART_PORT);
+  return text != nullptr ? ConstString(text).ToInt() : 0;
+}
+
+void KeepPortForRestart(int port) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", port);
+  setenv(RESTART_PORT, text, 1);
+}
+
+pid_t pid_written = -1;
+
+// A pid file names a running daemon: one that stops through FATAL (a store
+// that cannot be written, say) takes it along, as a clean stop does.
+void RemovePidFileAtExit() {
+  if (pid_written == getpid() && pidfile.Len() > 0) unlink(pidfile.Chars());
+}
+
+void WritePidFile() {
+  pidfile = Registry::GetHome(1) + "/etc/reg.pid";
+  String pid;
+  pid.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  // Put in place whole: whoever reads it never finds it empty.
+  if (WriteFileDurably(pidfile, pid, 0644) < 0) {
+    int reason = errno;
+    Fatal("Unable to create PID file " + pidfile + ": " + nerror(reason));
+  }
+  pid_written = getpid();
+  atexit(RemovePidFileAtExit);
+}
+
+// After detaching, descriptors 0 to 2 are closed; put /dev/null there so
+// that no later socket or file takes those numbers and receives what some
+// report writes to standard output or error.
+void ReopenStandardDescriptors() {
+  int fd = open("/dev/null", O_RDWR);
+  while (fd >= 0 && fd < 3) fd = dup(fd);
+  if (fd > 2) close(fd);
+}
+
+// A registry without admission lists serves every address on every
+// interface, as it always has; an operator who never set them should hear
+// of it at every start, with the value that closes it.
+void WarnWhenOpen() {
+  if (!regdata->admission.OpenToEveryAddress()) return;
+  DaemonSay(severity_warning,
+            ConstString(
+                "warning: every address may connect, on every interface: "
+                "the admission lists conf!reg!allow!IP and "
+                "conf!reg!allow!DNS admit all. Set conf!reg!allow!IP to the "
+                "address prefixes of the clients, \"127.\" for this machine "
+                "alone: regctl -u admin -m add text 'conf!reg!allow!IP' "
+                "127."));
+}
+
+// A listener on `port` of the options' address (0: a port the kernel
+// picks, set in `port`), served by the loop, with the loop keeping the time
+// of its host-name lookups. Fatal when the port cannot be bound.
+RegServer* ListenOrDie(int& port, const ServerOptions& options) {
+  RegServer* server = new RegServer;
+  if (server->Listen(port, options.address) < 0) {
+    String message("Couldn't bind to registry port ");
+    message.AppendInt(port, 0, ' ');
+    Fatal(message);
+  }
+  // The options checked the text already.
+  if (options.resolver.Len() > 0)
+    server->SetNameServer(options.resolver.Chars());
+  mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
+  DaemonAddTimer(server);
+  return server;
+}
+
+ServerOptions replica_options;
+Replicator* replicator = nullptr;
+
+// A replica's start once it has a tree to serve (its first download, or the
+// registry an earlier run left): detach, listen when it was given a port
+// (with the admission lists of the tree it serves), the connection file,
+// the pid file. Runs at the replicator's start or inside the loop.
+void ReplicaReady() {
+  const ServerOptions& options = replica_options;
+  if (!options.foreground) ProcessDetach1();
+  int port = options.port;
+  if (port > 0) {
+    ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
+    String info = Registry::GetHome(1) + "/etc/reg.info";
+    IPAddr host =
+        options.address == IPADDR_ANY ? LOCALHOST : options.address;
+    if (RegData::CreateConfigFile(info, host, port) < 0)
+      Fatal("Unable to create " + info);
+  }
+  WritePidFile();
+  String started("serving reads of a replica on ");
+  started += options.address.GetLong();
+  started += ":";
+  started.AppendInt(port, 0, ' ');
+  if (port == 0) started = "replica without a listening port";
+  started += ", pid ";
+  started.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  started += ", version " NORV_VERSION;
+  DaemonSay(severity_notice, started);
+  if (!options.foreground) {
+    ProcessDetach2();
+    ReopenStandardDescriptors();
+  }
+}
+
+// A replica: the replicator is the loop's task, and clients are served
+// once the first download is in place. Never returns.
+void RunReplica(const ServerOptions& options) {
+  // It holds whatever its master holds: the bounds on keys are the
+  // master's to enforce on requests, and a line refused here would stop
+  // the replication for good.
+  Node::max_key = UINT_MAX;
+  Node::max_depth = UINT_MAX;
+  replica_options = options;
+  mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
+  replicator = new Replicator(options.master, options.master_port,
+                              ReplicaReady);
+  // Watchers followed the tree that a fresh download replaces.
+  on_tree_replaced = [](Node*, Node*) { RegConnection::EndWatches(); };
+  loop_task = replicator;
+  regstats.Start();
+  // From here a stop only sets a flag, which the loop carries out between
+  // passes, never inside a write of the database. The handlers come before
+  // the pid file, which a replica with a registry of its own writes at its
+  // start (ReplicaReady), as the master's do.
+  DaemonInstallSignals();
+  replicator->Start();
+  DaemonLoop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write past the file size limit (RLIMIT_FSIZE) must fail like a write
+  // to a full disk, so that the store stops the daemon with its message
+  // naming the file; SIGXFSZ would kill it without a word. Ignored, it
+  // stays ignored across the restarts, which execute this program again.
+  signal(SIGXFSZ, SIG_IGN);
+  ServerOptions options;
+  String error;
+  switch (ReadServerOptions(argc, argv, options, error)) {
+    case options_help:
+      fputs(registryd_usage, stdout);
+      return 0;
+    case options_version:
+      printf("registryd (Norv Registry) %s\n", NORV_VERSION);
+      return 0;
+    case options_invalid:
+      printf("Norv Registry v%s\n", NORV_VERSION);
+      fflush(stdout);
+      Fatal(error);
+      break;
+    case options_run:
+      break;
+  }
+  printf("Norv Registry v%s\n", NORV_VERSION);
+  no_access_control = options.open;
+  connection_limits = options.limits;
+  if (options.max_key > 0) Node::max_key = options.max_key;
+  if (options.max_depth > 0) Node::max_depth = options.max_depth;
+  if (options.max_render > 0) Node::max_render = options.max_render;
+  DaemonSaveArguments(argv, options.foreground);
+  if (options.slave) RunReplica(options);
+
+  mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
+  int port = options.port > 0 ? options.port : InheritedPort();
+  ListenOrDie(port, options);
+  KeepPortForRestart(port);
+
+  regdata = new RegData;
+  regdata->accept_journal_loss = options.accept_journal_loss;
+  pdata = regdata;
+  if (!options.foreground) ProcessDetach1();
+
+  // Clients of this machine reach a daemon on every address through the
+  // loopback; one bound to a single address only there.
+  regdata->Init(port, options.address == IPADDR_ANY ? LOCALHOST
+                                                     : options.address);
+  RegConnection::SetTree(regdata->root);
+  if (regdata->PostInit(error) < 0) Fatal(error);
+  WarnWhenOpen();
+  // The handlers come before the pid file: whoever reads the pid file may
+  // signal the daemon at once, and a stop must then be a clean one, not the
+  // default death of a process without handlers.
+  regstats.Start();
+  DaemonInstallSignals();
+  WritePidFile();
+  String started("serving the registry ");
+  started += regdata->dbpath;
+  started += " on ";
+  started += options.address.GetLong();
+  started += ":";
+  started.AppendInt(port, 0, ' ');
+  started += ", pid ";
+  started.AppendInt(static_cast<int>(getpid()), 0, ' ');
+  started += ", version " NORV_VERSION;
+  DaemonSay(severity_notice, started);
+  if (!options.foreground) {
+    ProcessDetach2();
+    ReopenStandardDescriptors();
+  }
+
+  DaemonLoop();
+}

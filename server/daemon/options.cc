@@ -1,0 +1,251 @@
+#include "server/daemon/options.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "ntypes/conststring.h"
+#include "ntypes/resolver.h"
+
+const char* const registryd_usage =
+    "Usage: registryd [-p] [-g] [-b PORT] [-a ADDRESS] [-s HOST:PORT]\n"
+    "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
+    "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
+    "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
+    "       registryd --help | --version\n"
+    "\n"
+    "The registry daemon: keeps the tree of configuration keys of the\n"
+    "installation directory ($NORVHOME, or the first of $HOME/norv,\n"
+    "/usr/local/norv, /opt/norv, /norv that holds a valid .ninfo marker) in\n"
+    "memory, writes every change to etc/reg.data and its journal, and serves\n"
+    "it to clients over TCP. The port it listens on goes into the connection\n"
+    "file etc/reg.info, where clients find it.\n"
+    "\n"
+    "Options (an option's argument may follow it attached or as the next\n"
+    "word: -b 7950 and -b7950 are the same):\n"
+    "  -b PORT       listen on this TCP port (1 to 65535); without it the\n"
+    "                system picks a free port\n"
+    "  -a ADDRESS    listen on this local IPv4 address only, such as\n"
+    "                127.0.0.1 for this machine alone; without it every\n"
+    "                local address\n"
+    "  -g            stay in the foreground, as a service manager runs it;\n"
+    "                SIGHUP then restarts the daemon in the same process\n"
+    "  -p            accept every user and password pair (the user name\n"
+    "                still decides what may be changed); for tests only\n"
+    "  -s HOST:PORT  be a replica of the daemon at that address: keep a copy\n"
+    "                of its registry; with -b it also serves reads on that\n"
+    "                port (on the -a address) and answers every change 8,\n"
+    "                read-only; without -b it serves no clients (-p has no\n"
+    "                effect); needs the administrator's digest in\n"
+    "                etc/reg.admin\n"
+    "\n"
+    "Limits (each refusal is logged at most once a second per address):\n"
+    "  -c N          at most N client connections at once (10000)\n"
+    "  -A N          at most N client connections from one address (1000),\n"
+    "                watchers not counted\n"
+    "  -i SECONDS    close a connection that sends and takes nothing for\n"
+    "                that long, and a watcher that leaves its changes\n"
+    "                unread that long (0, the default: never); an export\n"
+    "                left unread that long (300 s without -i) is given up\n"
+    "  -o MB         close a client that leaves more than that much output\n"
+    "                unread (64); also the largest answer a client is sent,\n"
+    "                but for an export, which -R bounds\n"
+    "  -r MB         drop a replica whose queue passes that much (64)\n"
+    "  -w MB         drop a watcher whose changes waiting to be sent pass\n"
+    "                that much (16)\n"
+    "  -W N          at most N watchers from one address (1000)\n"
+    "  -K BYTES      the longest key a request may make (65536)\n"
+    "  -D LEVELS     the most components of a key a request makes (1000)\n"
+    "  -R BYTES      the largest \"display\" or \"export\" answer the daemon\n"
+    "                builds; a larger one is refused with 3 (268435456)\n"
+    "                (-K and -D have no effect with -s)\n"
+    "\n"
+    "  --resolver IP[:PORT]\n"
+    "                ask this DNS server (port 53 by default) for the host\n"
+    "                names that conf!reg!allow!DNS needs, instead of those\n"
+    "                of /etc/resolv.conf; /etc/hosts is read first either way\n"
+    "  --accept-journal-loss\n"
+    "                start although the change journal is damaged in the\n"
+    "                middle: take the changes before the damage and lose\n"
+    "                those after it (a copy of the journal is kept); without\n"
+    "                it such a start is refused, naming the file and byte\n"
+    "  --help        show this text and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Signals: SIGTERM and SIGINT stop the daemon cleanly; SIGHUP restarts it\n"
+    "on the same port (detached: as a new process); SIGUSR1 reopens the\n"
+    "request log named by $REGLOGFILE; SIGUSR2 starts a snapshot of the\n"
+    "registry into etc/reg.data in the background.\n";
+
+namespace {
+
+// The argument of an option: the rest of its word, or else the next word,
+// which it then consumes. Null when there is none.
+const char* Argument(int argc, char** argv, int& i) {
+  if (argv[i][2] != 0) return argv[i] + 2;
+  if (i + 1 < argc) return argv[++i];
+  return nullptr;
+}
+
+// A TCP port is 1 to 65535; anything else would bind some other port than
+// the one asked for.
+int ReadPort(const char* text) {
+  if (text == nullptr) return -1;
+  int port = ConstString(text).ToInt();
+  return port > 0 && port <= 65535 ? port : -1;
+}
+
+// A dotted IPv4 address, strictly: a listener bound to some other address
+// than the one written would be a surprise.
+int ReadAddress(const char* text, IPAddr& address) {
+  struct in_addr parsed;
+  if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return -1;
+  address = IPAddr(static_cast<unsigned>(parsed.s_addr));
+  return 0;
+}
+
+// The argument of -s: a dotted address, ":" and a port.
+int ReadMaster(const char* text, ServerOptions& options) {
+  if (text == nullptr) return -1;
+  ConstString location(text), rest(location), host;
+  rest.ChopLine(host, ':');
+  int port = rest.ToInt();
+  if (host.Len() == 0 || port <= 0 || port > 65535 ||
+      location.Find(':') == StringBase::NOT_FOUND)
+    return -1;
+  options.slave = 1;
+  options.master = IPAddr(host);
+  options.master_port = port;
+  return 0;
+}
+
+// The number of a limit or bound: digits only, from `least` to `most`.
+// -1 when it is not.
+long ReadNumber(const char* text, unsigned long least, unsigned long most) {
+  if (text == nullptr || *text == 0) return -1;
+  unsigned long n = 0;
+  for (const char* c = text; *c != 0; c++) {
+    if (*c < '0' || *c > '9' || n > most) return -1;
+    n = n * 10 + static_cast<unsigned long>(*c - '0');
+  }
+  return n >= least && n <= most ? static_cast<long>(n) : -1;
+}
+
+}  // namespace
+
+options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
+                                 String& error) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--help") == 0) return options_help;
+    if (strcmp(arg, "--version") == 0) return options_version;
+    if (strcmp(arg, "--accept-journal-loss") == 0) {
+      options.accept_journal_loss = 1;
+      continue;
+    }
+    if (strncmp(arg, "--resolver", 10) == 0 &&
+        (arg[10] == 0 || arg[10] == '=')) {
+      const char* server = arg[10] == '=' ? arg + 11
+                           : i + 1 < argc  ? argv[++i]
+                                           : nullptr;
+      if (server == nullptr ||
+          Resolver::ParseServer(server, options.resolver) < 0) {
+        error = "Invalid name server (--resolver IP[:PORT])";
+        return options_invalid;
+      }
+      continue;
+    }
+    if (arg[0] != '-' || arg[1] == 0) {
+      error = "Invalid argument";
+      return options_invalid;
+    }
+    Boolean bare = arg[2] == 0;
+    switch (arg[1]) {
+      case 'p':
+      case 'g':
+        if (!bare) {
+          error = "Invalid argument";
+          return options_invalid;
+        }
+        if (arg[1] == 'p')
+          options.open = 1;
+        else
+          options.foreground = 1;
+        break;
+      case 'b':
+        options.port = ReadPort(Argument(argc, argv, i));
+        if (options.port < 0) {
+          error = "Invalid registry port";
+          return options_invalid;
+        }
+        break;
+      case 'a':
+        if (ReadAddress(Argument(argc, argv, i), options.address) < 0) {
+          error = "Invalid listening address";
+          return options_invalid;
+        }
+        break;
+      case 's':
+        if (ReadMaster(Argument(argc, argv, i), options) < 0) {
+          error = "Invalid master register location (-shostip:port)";
+          return options_invalid;
+        }
+        break;
+      case 'c':
+      case 'A':
+      case 'i':
+      case 'o':
+      case 'r':
+      case 'w':
+      case 'W':
+      case 'K':
+      case 'D':
+      case 'R': {
+        static const struct {
+          char letter;
+          unsigned long least, most;
+          const char* message;
+        } numbers[] = {
+            {'c', 1, 10000000, "Invalid connection limit (-c)"},
+            {'A', 1, 10000000, "Invalid limit per address (-A)"},
+            {'i', 0, 100000000, "Invalid idle time-out (-i)"},
+            {'o', 1, 4095, "Invalid output bound in MB (-o)"},
+            {'r', 1, 4095, "Invalid replica queue bound in MB (-r)"},
+            {'w', 1, 4095, "Invalid watcher queue bound in MB (-w)"},
+            {'W', 1, 10000000, "Invalid watchers per address (-W)"},
+            {'K', 1, 2147483647, "Invalid longest key (-K)"},
+            {'D', 1, 2147483647, "Invalid most levels of a key (-D)"},
+            {'R', 1, 2147483647, "Invalid largest answer (-R)"},
+        };
+        char letter = arg[1];
+        long n = -1;
+        const char* message = "Invalid argument";
+        for (const auto& number : numbers) {
+          if (number.letter != letter) continue;
+          n = ReadNumber(Argument(argc, argv, i), number.least, number.most);
+          message = number.message;
+        }
+        if (n < 0) {
+          error = message;
+          return options_invalid;
+        }
+        unsigned long value = static_cast<unsigned long>(n);
+        ConnectionLimits& limits = options.limits;
+        if (letter == 'c') limits.max_connections = value;
+        if (letter == 'A') limits.max_per_address = value;
+        if (letter == 'i') limits.idle_seconds = static_cast<unsigned>(value);
+        if (letter == 'o') limits.output_bytes = value << 20;
+        if (letter == 'r') limits.replica_bytes = value << 20;
+        if (letter == 'w') limits.watch_bytes = value << 20;
+        if (letter == 'W') limits.max_watchers_per_address = value;
+        if (letter == 'K') options.max_key = static_cast<unsigned>(value);
+        if (letter == 'D') options.max_depth = static_cast<unsigned>(value);
+        if (letter == 'R') options.max_render = static_cast<unsigned>(value);
+        break;
+      }
+      default:
+        error = "Invalid argument";
+        return options_invalid;
+    }
+  }
+  return options_run;
+}

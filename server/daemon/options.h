@@ -1,0 +1,57 @@
+#ifndef SERVER_OPTIONS_H
+#define SERVER_OPTIONS_H
+
+#include "ntypes/boolean.h"
+#include "ntypes/ipaddr.h"
+#include "ntypes/string.h"
+#include "server/serving/connectionlimits.h"
+
+// The command line of registryd. Reading it changes nothing in the
+// process: main acts on the result.
+struct ServerOptions {
+  int port = 0;                   // -b; 0: the system picks one
+  IPAddr address = IPADDR_ANY;    // -a; every local address by default
+  Boolean open = 0;               // -p: every user and password pair valid
+  Boolean foreground = 0;         // -g
+  Boolean slave = 0;              // -s given
+  IPAddr master;                  // -s address
+  int master_port = 0;            // -s port
+  // -c, -A, -i, -o and -r; their defaults are those of ConnectionLimits.
+  ConnectionLimits limits;
+  // -K, -D and -R, the bounds of the tree (server/tree/node.h); 0 keeps the
+  // tree's default.
+  unsigned max_key = 0;
+  unsigned max_depth = 0;
+  unsigned max_render = 0;
+  // --accept-journal-loss: start from the changes before damage in the
+  // middle of the journal (server/store/journaledstore.h), losing those after.
+  Boolean accept_journal_loss = 0;
+  // --resolver: the name server asked for clients' host names, "IP:PORT";
+  // empty: those of /etc/resolv.conf.
+  String resolver;
+};
+
+// The text of registryd --help: every option and what it does. The manual
+// page registryd(8) describes the same options, and a test keeps the two
+// in step.
+extern const char* const registryd_usage;
+
+// What ReadServerOptions found.
+enum options_result {
+  options_run = 0,      // start the daemon with the options
+  options_help = 1,     // --help: print registryd_usage, exit 0
+  options_version = 2,  // --version: print the version, exit 0
+  options_invalid = -1  // `error` says what; the start-up stops
+};
+
+// Reads argv[1..argc-1]. An option's argument may be attached (-b7950) or
+// the next word (-b 7950); the last of a repeated option wins. On
+// options_invalid, `error` holds the message that stops the start-up:
+// "Invalid registry port", "Invalid listening address", "Invalid master
+// register location (-shostip:port)", a message naming the limit or bound
+// whose number is out of its range, "Invalid name server (--resolver
+// IP[:PORT])", or "Invalid argument".
+options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
+                                 String& error);
+
+#endif

@@ -1,5 +1,0 @@
-#include "server/nodestore.h"
-
-NodeStore* pdata = nullptr;
-
-NodeStore::~NodeStore() {}

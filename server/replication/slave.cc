@@ -1,0 +1,783 @@
+#include "server/replication/slave.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "client/registry.h"
+#include "ntypes/durablefile.h"
+#include "ntypes/dbm.h"
+#include "ntypes/fatal.h"
+#include "ntypes/sysutil.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
+#include "server/daemon/mainloop.h"
+#include "server/serving/regconnection.h"
+#include "server/store/regdata.h"
+#include "server/tree/noderecord.h"
+#include "server/tree/nodestore.h"
+#include "server/daemon/regstats.h"
+
+// How long one connect to the master may take, in seconds.
+static const int connect_bound = 10;
+// The pause between attempts to reach the master: it starts at
+// first_pause_ms, doubles after each failed attempt up to last_pause_ms,
+// and goes back to the start once a download is complete. Each pause is
+// drawn within a fifth of its value either way, so that the replicas of a
+// master that restarts do not all come back in the same instant.
+static const int first_pause_ms = 1000;
+static const int last_pause_ms = 30000;
+// A master whose machine is gone (power lost, cable pulled) sends neither
+// an end nor a reset, and the replica sends nothing on its link: without
+// probes it would follow a dead link for good. After keepalive_idle quiet
+// seconds the kernel probes every keepalive_interval seconds, and gives the
+// link up after keepalive_probes unanswered probes, about a minute in all.
+// A live master's kernel answers the probes, however idle its registry.
+static const int keepalive_idle = 30;
+static const int keepalive_interval = 10;
+static const int keepalive_probes = 3;
+// Bytes per read from the master, and reads per pass of the loop.
+static const int read_size = 65536;
+static const int reads_per_pass = 16;
+
+// ---------------------------------------------------------------------------
+// PersistentSlaveData
+
+PersistentSlaveData::PersistentSlaveData() {}
+
+PersistentSlaveData::~PersistentSlaveData() {}
+
+void PersistentSlaveData::StartLoad() {
+  FindPaths();
+  unlink(tmppath.Chars());
+  db = new DBM;
+  // No journal and no flushes: a download that fails halfway is thrown
+  // away, and FinishLoad flushes the whole of one that succeeds.
+  if (db->Open(tmppath, DBM::ReadWriteCreate, 1) < 0) {
+    FATAL("Unable to create temporary registry", nullptr, 0);
+  }
+  db->MemoryMap(0);
+  db->SetFatalHandler(StopOnWriteFailure);
+}
+
+void PersistentSlaveData::FindPaths() {
+  home = Registry::GetHome(1);
+  if (home.Len() == 0) {
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  }
+  tmppath = home + "/etc/reg.data.tmp";
+  path = home + "/etc/reg.data";
+  dbpath = path;
+}
+
+// The mark of the database at path, if it is there and has one.
+static DatabaseMark KeptMark(const String& path) {
+  DatabaseMark mark;
+  DBM kept;
+  String value;
+  if (kept.Open(path, DBM::ReadOnly, 0, 1 /* tolerant */) == 0 &&
+      kept.Lookup(ConstString(database_mark_key), value) == 0)
+    ParseDatabaseMark(value, mark);
+  return mark;
+}
+
+namespace {
+
+// The store of a tree that is loaded from its own records: they are there
+// already, and the load writes nothing back.
+class KeptRecords : public NodeStore {
+ public:
+  String GetNode(const StringBase&) override { return String(); }
+  void DeleteNode(const StringBase&) override {}
+  void SaveNode(const StringBase&, const StringBase&) override {}
+};
+
+}  // namespace
+
+long PersistentSlaveData::LoadKept(Node* root, String& error) {
+  FindPaths();
+  struct stat info;
+  if (stat(path.Chars(), &info) != 0) return 0;
+  DBM kept;
+  if (kept.Open(path, DBM::ReadOnly, 0, 1 /* tolerant */) < 0) {
+    error = kept.GetError();
+    return -1;
+  }
+  DatabaseMark on_disk;
+  String value;
+  if (kept.Lookup(ConstString(database_mark_key), value) == 0)
+    ParseDatabaseMark(value, on_disk);
+  Pending pending;
+  String notes;
+  if (ReadJournal(1, on_disk, 0, pending, notes, error) < 0) return -1;
+  fputs(notes.Chars(), stderr);
+  long count = 0;
+  NodeRecord parts;
+  String key, record;
+  KeptRecords nowhere;
+  NodeStore* before = pdata;
+  pdata = &nowhere;
+  root->BulkAddStart();
+  for (int more = kept.FirstKey(key); more == 0; more = kept.NextKey(key)) {
+    if (key == ConstString(database_mark_key)) continue;
+    if (pending.count(std::string(key.Chars(), key.Len())) > 0) continue;
+    if (kept.Lookup(key, record) != 0 || ParseNodeRecord(record, parts) != 0) {
+      error = "the record of " + key + " cannot be read";
+      count = -1;
+      break;
+    }
+    root->BulkAdd(key, parts.kind, parts.type,
+                  parts.kind == Node::value ? &parts.value : nullptr);
+    if (parts.access.Len() > 0) root->RestoreAccess(key, parts.access);
+    count++;
+  }
+  for (const auto& entry : pending) {
+    if (count < 0) break;
+    if (entry.second.empty() || entry.second[0] != 'S') continue;
+    ConstString k(entry.first.data(), static_cast<unsigned>(entry.first.size()));
+    ConstString r(entry.second.data() + 1,
+                  static_cast<unsigned>(entry.second.size() - 1));
+    if (ParseNodeRecord(r, parts) != 0) continue;
+    root->BulkAdd(k, parts.kind, parts.type,
+                  parts.kind == Node::value ? &parts.value : nullptr);
+    if (parts.access.Len() > 0) root->RestoreAccess(k, parts.access);
+    count++;
+  }
+  root->BulkAddEnd();
+  pdata = before;
+  if (count >= 0 && kept.NeedsRecovery()) {
+    error = kept.GetError();
+    count = -1;
+  }
+  return count;
+}
+
+void PersistentSlaveData::FinishLoad() {
+  // The registry keeps its identity across downloads, and the download
+  // covers every segment that an earlier one left.
+  DatabaseMark written = KeptMark(path);
+  if (!written.id.Known()) written.id = RegistryId::Make();
+  uint64_t last = LastSegment(path);
+  if (last > written.covered) written.covered = last;
+  if (db->Insert(ConstString(database_mark_key), DatabaseMarkRecord(written),
+                 1) < 0 ||
+      db->Sync() < 0)
+    StopOnWriteFailure(*db);
+  delete db;
+  db = nullptr;
+  if (DurableRename(tmppath, path) < 0) {
+    String message("Unable to put the downloaded registry in place as ");
+    message += path;
+    message += ": ";
+    message += nerror(errno);
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  String error;
+  if (StartJournalAfter(written, error) < 0) FATAL(error.Chars(), nullptr, 0);
+}
+
+void PersistentSlaveData::Discard() {
+  delete db;
+  db = nullptr;
+  unlink(tmppath.Chars());
+}
+
+String PersistentSlaveData::GetNode(const StringBase& key) {
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
+  return JournaledStore::GetNode(key);
+}
+
+void PersistentSlaveData::DeleteNode(const StringBase& key) {
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
+  JournaledStore::DeleteNode(key);
+}
+
+void PersistentSlaveData::SaveNode(const StringBase& key,
+                                   const StringBase& record) {
+  ASSERT(db != nullptr || journal.IsOpen(), "slave");
+  JournaledStore::SaveNode(key, record);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting on the link
+
+int Wait(Socket& socket, waitevent event, int seconds, int microseconds) {
+  struct pollfd watch;
+  watch.fd = socket.GetFD();
+  watch.events = event == wait_read ? POLLIN : POLLOUT;
+  watch.revents = 0;
+  int timeout = seconds * 1000 + microseconds / 1000;
+  int ready;
+  do {
+    ready = poll(&watch, 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    String message("Select error ");
+    message.AppendInt(errno, 0, ' ');
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  if (ready == 0) return 0;
+  // An error (a refused connect reports one) is the exceptional condition.
+  // A hang-up alone is not: the end of the stream is readable, and the read
+  // reports it.
+  if (watch.revents & (POLLERR | POLLNVAL)) return 0;
+  return (watch.revents & watch.events) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Applying lines
+
+static int Failed(const StringBase& line, int code, String& error) {
+  error = line;
+  error += " failed, : ";
+  error.AppendInt(code, 0, ' ');
+  return -1;
+}
+
+static int ApplyAdd(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word, type, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(type, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  // A type the master cannot have sent: refuse the line as the tree would
+  // refuse a bad key, rather than let str2type end the process without the
+  // line in the message.
+  if (!isvalidtype(type)) return Failed(line, result_invalid_key, error);
+  String value(rest);
+  value.PemDecode();
+  int added = root->Add(key, Node::value, str2type(type));
+  int rc = added;
+  if (added == result_ok || added == result_exists) rc = root->Set(key, value);
+  if (rc == result_ok) return 0;
+  // The replicator stops on this line: its database must end as it was
+  // after the last line that applied, without the half-made value.
+  if (added == result_ok) {
+    Node* made = root->Find(key);
+    if (made != nullptr) made->Delete();
+  }
+  return Failed(line, rc, error);
+}
+
+static int ApplySet(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  String value(rest);
+  value.PemDecode();
+  int rc = root->Set(key, value);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+static int ApplyBranch(Node* root, ConstString rest, const StringBase& line,
+                       String& error) {
+  ConstString word;
+  rest.ChopWord(word, 1 /* quotes */);
+  int rc = root->Add(rest, Node::branch, Node::text);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+static int ApplyDel(Node* root, ConstString rest, const StringBase& line,
+                    String& error) {
+  ConstString word;
+  rest.ChopWord(word, 1 /* quotes */);
+  Node* node = root->Find(rest);
+  if (node == nullptr) {
+    error = line;
+    error += " failed, key not found";
+    return -1;
+  }
+  // The root cannot go; a master never asks for it.
+  if (node == root) return Failed(line, result_invalid_key, error);
+  node->Delete();
+  return 0;
+}
+
+static int ApplyAccess(Node* root, ConstString rest, const StringBase& line,
+                       String& error) {
+  ConstString word, key;
+  rest.ChopWord(word, 1 /* quotes */);
+  rest.ChopWord(key, 1 /* quotes */);
+  int rc = root->SetAccess(key, rest);
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
+  ConstString rest(line);
+  if (line.StartsWith(ConstString(slavecmd::add))) {
+    return ApplyAdd(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::set))) {
+    return ApplySet(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::branch))) {
+    return ApplyBranch(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::del))) {
+    return ApplyDel(root, rest, line, error);
+  }
+  if (line.StartsWith(ConstString(slavecmd::access))) {
+    return ApplyAccess(root, rest, line, error);
+  }
+  error = "Unknown slave command in line : ";
+  error += line;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The stream
+
+SlaveStream::SlaveStream(Node* tree)
+    : root(tree), scanned(0), dumpdone(0), started(0), refused(0),
+      forward(nullptr) {
+  refusal = "Master registry refused replication: list this host's "
+            "address in the value ";
+  refusal += reg_allow_slaves_key;
+  refusal += " on the master";
+}
+
+Boolean SlaveStream::LineWaiting() {
+  if (scanned > input.Len()) scanned = 0;
+  if (memchr(input.TouChars() + scanned, '\n', input.Len() - scanned))
+    return 1;
+  scanned = input.Len();
+  return input.Len() > line_limit;
+}
+
+int SlaveStream::Apply(String& error) {
+  ConstString line;
+  while (LineWaiting()) {
+    if (input.StreamedChopLine(line, '\n') != 0) {
+      error = "A line from the master registry is longer than ";
+      error.AppendInt(static_cast<int>(line_limit), 0, ' ');
+      error += " bytes";
+      return -1;
+    }
+    scanned = 0;
+    if (!dumpdone && line.Len() == 0) {
+      // The end of the dump. What follows is the update stream, which goes
+      // into the database that the download puts in place.
+      dumpdone = 1;
+      return 0;
+    }
+    if (!dumpdone && !started && line == ConstString("6")) {
+      error = refusal;
+      refused = 1;
+      return -1;
+    }
+    if (!dumpdone && !started && line == ConstString("8")) {
+      error = "The daemon at the master's address is itself a replica, "
+              "which serves no replicas: give -s the master's address";
+      refused = 1;
+      return -1;
+    }
+    started = 1;
+    // The line points into input, which nothing appends to until Apply
+    // returns.
+    if (SlaveApplyLine(root, line, error) < 0) return -1;
+    if (dumpdone && forward != nullptr) forward(line);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The replicator
+
+void (*on_tree_replaced)(Node* old_root, Node* new_root) = nullptr;
+
+static void Say(const char* text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+static long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the replicator presents: "admin" and the digest on the first line of
+// its own <home>/etc/reg.admin, which must be as private as the master's.
+// Without that file it asks without credentials. Sets what a refusal is to
+// say, which depends on what was asked with. Fatal when the file is there
+// but unusable.
+static String ReplicationRequest(const String& home, SlaveStream& stream) {
+  String path = home + "/etc/reg.admin";
+  String digest, error;
+  int found = RegData::ReadAdminFile(path, digest, error);
+  if (found < 0) FATAL(error.Chars(), nullptr, 0);
+  String request(regcmd::slave);
+  String refusal("Master registry refused replication");
+  if (found == 0) {
+    refusal += ": this replica has no " + path +
+               ", so it asked without credentials, which a master grants "
+               "only to an address that its ";
+    refusal += reg_allow_slaves_key;
+    refusal += " lists. Either write the master administrator's password "
+               "digest to " + path +
+               " (regctl -o " + path +
+               " digest, mode 0600), or list this host's address in the "
+               "value ";
+    refusal += reg_allow_slaves_key;
+    refusal += " on the master";
+  } else {
+    request += " ";
+    request += reg_admin_user;
+    request += " ";
+    request += digest;
+    refusal += " to this host as admin: either " + path +
+               " does not hold the master administrator's password digest "
+               "(write it with regctl -o " + path +
+               " digest), or the value ";
+    refusal += reg_allow_slaves_key;
+    refusal += " on the master does not admit this host's address (while it "
+               "is empty, only 127.0.0.1 may replicate)";
+  }
+  stream.ExplainRefusal(refusal);
+  request += "\n";
+  return request;
+}
+
+// Has the kernel probe a quiet link (see keepalive_idle). A system that
+// lacks one of the options keeps its defaults for it.
+static void Probe(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle,
+             sizeof keepalive_idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval,
+             sizeof keepalive_interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes,
+             sizeof keepalive_probes);
+}
+
+// Frees a tree the replicator made with new. Writes nothing: the records
+// stay in whichever database holds them.
+static void FreeTree(Node* root) {
+  if (root == nullptr) return;
+  root->FreeSubtree();
+  delete root;
+}
+
+// The key an update line changes, and whether the change makes or removes
+// the subtree there, as the master's fan-out to its own replicas tells them.
+static void LineKey(const StringBase& line, ConstString& key,
+                    Boolean& subtree) {
+  ConstString rest(line), word;
+  rest.ChopWord(word, 1 /* quotes */);
+  subtree = !line.StartsWith(ConstString(slavecmd::set)) &&
+            !line.StartsWith(ConstString(slavecmd::access));
+  if (line.StartsWith(ConstString(slavecmd::add))) {
+    ConstString type;
+    rest.ChopWord(type, 1 /* quotes */);
+  }
+  if (line.StartsWith(ConstString(slavecmd::branch)) ||
+      line.StartsWith(ConstString(slavecmd::del))) {
+    key = rest;
+    return;
+  }
+  rest.ChopWord(key, 1 /* quotes */);
+}
+
+// Each update line applied to the served tree goes on to this daemon's
+// own fan-out, as a master's changes go to its, and is counted for "stats".
+static void ForwardLine(const StringBase& line) {
+  ConstString key;
+  Boolean subtree = 0;
+  LineKey(line, key, subtree);
+  String text(line);
+  text += '\n';
+  RegConnection::SendSlaves(text, key, subtree);
+  regstats.link.lines_applied++;
+  regstats.link.last_applied = static_cast<long long>(time(nullptr));
+}
+
+Replicator::Replicator(IPAddr where, int at, void (*serving)())
+    : master(where), port(at), ready(serving), link(Socket::proto_tcp, -1),
+      state(waiting), root(nullptr), store(nullptr), stream(nullptr),
+      fresh(nullptr), loaded(nullptr), first(1), step_ms(first_pause_ms),
+      said(0), due_ms(0) {}
+
+Replicator::~Replicator() { Stop(); }
+
+void Replicator::Start() {
+  String dotted;
+  master.GetLong(dotted);
+  printf("Starting as registry slave, master is %s:%d\n", dotted.Chars(),
+         port);
+  fflush(stdout);
+  srandom(static_cast<unsigned>(getpid() ^ time(nullptr)));
+  home = Registry::GetHome(1);
+  if (home.Len() == 0) {
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  }
+  // Held for the life of the process: two replicas never share a registry.
+  static int lock_fd = -1;
+  String refused;
+  if (lock_fd < 0 &&
+      JournaledStore::LockRegistry(home + "/etc/reg.data", lock_fd, refused) <
+          0)
+    FATAL(refused.Chars(), nullptr, 0);
+  regstats.link.replica = 1;
+  regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
+  RegConnection::SetReadOnly(1);
+  RegConnection::SetStatsDatabase(home + "/etc/reg.data");
+  ServeKept();
+  Say("Retrieving data ...\n");
+  state = waiting;
+  due_ms = NowMs();
+}
+
+void Replicator::ServeKept() {
+  Node* kept = new Node(ConstString(""), Node::branch, Node::text);
+  PersistentSlaveData settler;
+  String error;
+  long records = settler.LoadKept(kept, error);
+  if (records <= 0) {
+    FreeTree(kept);
+    if (records < 0) {
+      String text("Warning: the registry database of an earlier run cannot "
+                  "be read (");
+      text += error;
+      text += "); nothing is served until the master's is downloaded\n";
+      Say(text.Chars());
+    }
+    return;
+  }
+  root = kept;
+  RegConnection::SetTree(root);
+  admission.GetAccessControl(root);
+  if (on_tree_replaced != nullptr) on_tree_replaced(nullptr, root);
+  Say("Serving the registry kept by an earlier run until the master "
+      "registry is reached\n");
+  first = 0;
+  if (ready != nullptr) ready();
+}
+
+int Replicator::Prepare() {
+  long long now = NowMs();
+  if (state == waiting && now >= due_ms) Connect();
+  if (state == connecting && now >= due_ms)
+    AttemptFailed("no answer to the connect within the time allowed");
+  if (state != waiting && state != connecting) return 60000;
+  long long left = due_ms - NowMs();
+  return left < 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
+}
+
+void Replicator::Connect() {
+  if (link.GetFD() >= 0) link.Close();
+  if (link.NonBlock() < 0 || link.Connect(master, port) < 0) {
+    AttemptFailed(strerror(errno));
+    return;
+  }
+  state = connecting;
+  due_ms = NowMs() + connect_bound * 1000;
+  // A refused connect shows as an error without write readiness.
+  mx->Register(link.GetFD(), IOMultiplexer::event_write, this);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, this);
+}
+
+void Replicator::Except() {
+  if (state == connecting) {
+    AttemptFailed(LinkFailure());
+    return;
+  }
+  LinkEnded();
+}
+
+void Replicator::Write() {
+  if (state != connecting) return;
+  mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+  if (!link.IsConnected()) {
+    AttemptFailed(LinkFailure());
+    return;
+  }
+  Probe(link.GetFD());
+  fresh = new Node(ConstString(""), Node::branch, Node::text);
+  delete stream;
+  stream = new SlaveStream(fresh);
+  String request = ReplicationRequest(home, *stream);
+  // A few dozen bytes into an empty socket buffer go whole.
+  if (link.Write(request) != static_cast<int>(request.Len())) {
+    FreeTree(fresh);
+    fresh = nullptr;
+    AttemptFailed("the connection ended before the request was sent");
+    return;
+  }
+  Say("Connected to master registry, retrieving data ...\n");
+  loaded = new PersistentSlaveData;
+  // The fresh tree writes into the temporary database only. The served
+  // tree changes nothing while the download runs: its database was settled
+  // and closed when its link ended, and its clients may only read.
+  pdata = loaded;
+  loaded->StartLoad();
+  state = downloading;
+  mx->Register(link.GetFD(), IOMultiplexer::event_read, this);
+}
+
+void Replicator::Read() {
+  // A pass takes at most reads_per_pass reads from the master, so that a
+  // long download leaves the clients their turn between pieces.
+  for (int i = 0; i < reads_per_pass; i++) {
+    unsigned had = stream->Input().Len();
+    if (link.ReadString(stream->Input(), read_size) < 0) {
+      // What arrived whole before the end still counts.
+      Apply();
+      LinkEnded();
+      return;
+    }
+    if (stream->Input().Len() == had) break;
+  }
+  Apply();
+}
+
+void Replicator::Apply() {
+  String error;
+  if (state == downloading) {
+    if (stream->Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+    if (!stream->DumpDone()) return;
+    PutDownloadInPlace();
+  }
+  if (state != following) return;
+  if (stream->Apply(error) < 0) {
+    // The lines before it stay applied and written.
+    store->WriteChanges();
+    FATAL(error.Chars(), nullptr, 0);
+  }
+}
+
+void Replicator::PutDownloadInPlace() {
+  loaded->tree = fresh;
+  loaded->FinishLoad();
+  Node* old = root;
+  root = fresh;
+  store = loaded;
+  pdata = store;
+  fresh = nullptr;
+  loaded = nullptr;
+  RegConnection::SetTree(root);
+  admission.GetAccessControl(root);
+  if (on_tree_replaced != nullptr) on_tree_replaced(old, root);
+  FreeTree(old);
+  stream->Forward(ForwardLine);
+  state = following;
+  said = 0;
+  step_ms = first_pause_ms;
+  regstats.link.connected = 1;
+  regstats.link.disconnected_since = 0;
+  Say("Registry download completed, awaiting updates in background\n");
+  if (first) {
+    first = 0;
+    if (ready != nullptr) ready();
+  }
+}
+
+void Replicator::LinkEnded() {
+  mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+  link.Close();
+  if (state == downloading) {
+    loaded->Discard();
+    delete loaded;
+    loaded = nullptr;
+    pdata = nullptr;
+    FreeTree(fresh);
+    fresh = nullptr;
+    // Each connection was said, and so is its end.
+    Say("Warning: the download from the master registry was cut off; "
+        "the registry is kept as it was, waiting to retry\n");
+    said = 2;
+    Pause();
+    return;
+  }
+  // Every line applied is in the journal, which stays for the next start;
+  // the next download covers it. The tree goes on being served as it is.
+  pdata = nullptr;
+  store->CloseJournal();
+  delete store;
+  store = nullptr;
+  regstats.link.connected = 0;
+  regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
+  Say("Warning: Background read failure from master registry: the "
+      "registry is kept as it is, reconnecting\n");
+  state = waiting;
+  due_ms = NowMs();
+}
+
+// Why the connect under way on the link failed, as the socket reports it.
+String Replicator::LinkFailure() {
+  int code = 0;
+  socklen_t length = sizeof code;
+  if (getsockopt(link.GetFD(), SOL_SOCKET, SO_ERROR, &code, &length) == 0 &&
+      code != 0)
+    return String(strerror(code));
+  return String("the connection was lost as it was made");
+}
+
+void Replicator::AttemptFailed(const String& why) {
+  if (link.GetFD() >= 0) {
+    mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+    link.Close();
+  }
+  regstats.link.connect_failures++;
+  // A run of failures for one reason is said once; a new reason is news.
+  if (said != 1 || !(why == failure)) {
+    String text("Warning: cannot connect to master registry (");
+    text += why;
+    text += "), waiting to retry\n";
+    Say(text.Chars());
+    said = 1;
+    failure = why;
+  }
+  Pause();
+}
+
+// Each pause is drawn within a fifth of its step either way.
+void Replicator::Pause() {
+  int spread = step_ms / 5;
+  int ms = step_ms - spread + static_cast<int>(random() % (2 * spread + 1));
+  step_ms = step_ms * 2 > last_pause_ms ? last_pause_ms : step_ms * 2;
+  state = waiting;
+  due_ms = NowMs() + ms;
+}
+
+void Replicator::Commit() {
+  if (store != nullptr) store->CommitChanges();
+}
+
+void Replicator::WriteChanges() {
+  if (store != nullptr) store->WriteChanges();
+}
+
+void Replicator::Stop() {
+  if (link.GetFD() >= 0) {
+    mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
+    mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+    link.Close();
+  }
+  if (loaded != nullptr) {
+    loaded->Discard();
+    delete loaded;
+    loaded = nullptr;
+  }
+  // A clean stop leaves the database alone as the registry.
+  delete store;
+  store = nullptr;
+  pdata = nullptr;
+}

@@ -1,0 +1,148 @@
+#include "server/serving/admission.h"
+
+#include "ntypes/fatal.h"
+#include "ntypes/ntime.h"
+#include "server/tree/node.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
+
+namespace {
+
+// The keys of the client lists.
+const ConstString allow_dns_key("conf!reg!allow!DNS");
+const ConstString allow_ip_key("conf!reg!allow!IP");
+const ConstString allowweb_dns_key("conf!reg!allowweb!DNS");
+const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
+
+}  // namespace
+
+Admission::Admission()
+    : hostcache(hostcache_size, name_seconds), tree(nullptr),
+      lists_read(0) {}
+
+void Admission::GetAccessControl(Node* root) {
+  ASSERT(root != nullptr, "admission");
+  tree = root;
+  allowIP.Empty();
+  allowDNS.Empty();
+  allowwebIP.Empty();
+  allowwebDNS.Empty();
+  struct {
+    const ConstString* key;
+    List<String>* list;
+  } lists[] = {
+      {&allow_dns_key, &allowDNS},
+      {&allow_ip_key, &allowIP},
+      {&allowweb_dns_key, &allowwebDNS},
+      {&allowweb_ip_key, &allowwebIP},
+  };
+  for (const auto& l : lists) {
+    String value;
+    Node::types type;
+    if (tree->Get(*l.key, value, type) == 1) SetList(*l.list, value);
+  }
+  lists_read = Time::Now().Seconds();
+}
+
+int Admission::AllowClient(IPAddr address, connection_type type) {
+  if (Time::Now().Seconds() - lists_read > lists_max_age)
+    GetAccessControl(tree);
+
+  List<String>* prefixes;
+  List<String>* suffixes;
+  switch (type) {
+    case web_connection:
+      prefixes = &allowwebIP;
+      suffixes = &allowwebDNS;
+      break;
+    case registry_connection:
+      prefixes = &allowIP;
+      suffixes = &allowDNS;
+      break;
+    default:
+      FATAL("ASSERT FAILED", "regdata", __LINE__);
+      return 0;
+  }
+  if (prefixes->count == 0 && suffixes->count == 0) return 1;
+  if (address == LOCALHOST) return 1;
+
+  String dotted;
+  address.GetLong(dotted);
+  if (prefixes->count > 0 && StartsWithSearch(*prefixes, dotted)) return 1;
+  if (suffixes->count == 0) return 0;
+  HostName host{String(), 0};
+  if (hostcache.Lookup(address, host) < 0) return name_needed;
+  if (Time::Now().Seconds() > host.until) {
+    hostcache.Delete(address);
+    return name_needed;
+  }
+  return EndsWithSearch(*suffixes, host.name);
+}
+
+void Admission::RememberName(IPAddr address, const String& name,
+                             Boolean confirmed) {
+  // A name that does not lead back to the address is the reverse zone's
+  // claim, not the host's: the dotted address stands in for it.
+  HostName host{confirmed ? name : address.GetLong(),
+                Time::Now().Seconds() +
+                    (confirmed ? name_seconds : failure_seconds)};
+  hostcache.Insert(address, host);
+}
+
+Boolean Admission::OpenToEveryAddress() const {
+  if (allowIP.count == 0 && allowDNS.count == 0) return 1;
+  const List<String>* lists[] = {&allowIP, &allowDNS};
+  for (const List<String>* list : lists)
+    for (ListItem* item = list->head; item; item = item->next)
+      if (item->value.Len() == 0) return 1;
+  return 0;
+}
+
+// The dump holds every password digest, so replication admits no one by
+// default but the host itself; the client lists, which open the daemon to
+// readers, do not open it to replicas. Items are not plain prefixes as in
+// the client lists: "127.0.0.1" must not admit 127.0.0.10 and 127.0.0.100.
+Boolean Admission::MayReplicate(Node* root, IPAddr peer, Boolean credentials) {
+  String dotted;
+  peer.GetLong(dotted);
+  List<String> allowed;
+  ConstString names;
+  Node::types type;
+  if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok)
+    SetList(allowed, names);
+  if (allowed.count == 0)
+    return credentials && dotted == ConstString("127.0.0.1");
+  return MatchesAddress(allowed, dotted);
+}
+
+Boolean Admission::MatchesAddress(List<String>& list,
+                                  const StringBase& address) {
+  for (ListItem* item = list.head; item; item = item->next) {
+    const String& entry = item->value;
+    if (entry == address) return 1;
+    if (entry.Len() > 0 && entry.EndsWith('.') && address.StartsWith(entry))
+      return 1;
+  }
+  return 0;
+}
+
+void Admission::SetList(List<String>& list, const StringBase& value) {
+  list.Empty();
+  String copy(value);
+  copy.SwapChars(',', ' ');
+  ConstString rest(copy);
+  String word;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0) list.Insert(word);
+}
+
+int Admission::StartsWithSearch(List<String>& list, const StringBase& text) {
+  for (ListItem* item = list.head; item; item = item->next)
+    if (text.StartsWith(item->value)) return 1;
+  return 0;
+}
+
+int Admission::EndsWithSearch(List<String>& list, const StringBase& text) {
+  for (ListItem* item = list.head; item; item = item->next)
+    if (text.EndsWith(item->value)) return 1;
+  return 0;
+}

@@ -1,0 +1,280 @@
+#include "server/serving/admission.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "ntypes/ntime.h"
+#include "server/tree/node.h"
+#include "server/store/regdata.h"
+#include "tests/support/daemon.h"
+
+namespace {
+
+// The admission of a store on a scratch installation directory, started the
+// way the daemon starts it, whose lists a test sets through the tree, with
+// the process clock held still so that the age of the lists is under the
+// test's control. Host names are put into the cache by the test, as the
+// listener puts the answers of its lookups: admission itself never looks
+// a name up.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Time::Init();
+    saved_autoupdate = Time::autoupdate;
+    saved_clock = *Time::gtime;
+    Time::autoupdate = 0;
+    *Time::gtime = 1000000;
+
+    home = norvtest::MakeScratchHome();
+    ASSERT_FALSE(home.empty());
+    setenv("NORVHOME", home.c_str(), 1);
+    store = new RegData;
+    pdata = store;
+    regdata = store;
+    store->Init(4321);
+    String error;
+    ASSERT_EQ(0, store->PostInit(error));
+    Root()->Add(ConstString("conf!reg!allow"), Node::branch, Node::text);
+    Root()->Add(ConstString("conf!reg!allowweb"), Node::branch, Node::text);
+  }
+
+  void TearDown() override {
+    if (store) {
+      Node* root = store->root;
+      delete store;
+      pdata = nullptr;
+      regdata = nullptr;
+      root->FreeSubtree();
+      delete root;
+    }
+    unsetenv("NORVHOME");
+    norvtest::RemoveTree(home);
+    *Time::gtime = saved_clock;
+    Time::autoupdate = saved_autoupdate;
+  }
+
+  Node* Root() { return store->root; }
+
+  // Sets a list value in the tree and lets the next admission read it.
+  void SetList(const char* key, const char* value) {
+    Root()->Add(ConstString(key), Node::value, Node::text);
+    ASSERT_EQ(1, Root()->Set(ConstString(key), ConstString(value)));
+    *Time::gtime += 3;
+  }
+
+  void Name(const char* address, const char* host, Boolean confirmed = 1) {
+    Admit().RememberName(IPAddr(address), String(host), confirmed);
+  }
+
+  int Allow(const char* address,
+            Admission::connection_type type = Admission::registry_connection) {
+    return Admit().AllowClient(IPAddr(address), type);
+  }
+
+  Admission& Admit() { return store->admission; }
+
+  std::string home;
+  RegData* store = nullptr;
+  int saved_autoupdate;
+  unsigned saved_clock;
+};
+
+TEST_F(AdmissionTest, WithoutListsEveryoneIsAdmittedWithoutLookups) {
+  EXPECT_EQ(1, Allow("10.1.2.3"));
+  EXPECT_EQ(1, Allow("192.0.2.7"));
+  EXPECT_EQ(0u, Admit().hostcache.Count());
+}
+
+TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
+  static const struct {
+    const char* list;
+    const char* address;
+    int admitted;
+  } cases[] = {
+      {"10.1", "10.1.2.3", 1},
+      {"10.1", "10.10.0.1", 1},
+      {"10.1.", "10.10.0.1", 0},
+      {"10.1.", "10.1.2.3", 1},
+      {"10.1., 192.168.", "192.168.0.9", 1},
+      {"10.1.", "11.0.0.1", 0},
+      {"10.1.", "127.0.0.1", 1},    // always admitted
+      {"10.1.", "127.0.0.2", 0},
+      {"\"\"", "203.0.113.5", 1},   // an empty item matches everything
+  };
+  for (const auto& c : cases) {
+    SetList("conf!reg!allow!IP", c.list);
+    EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
+  }
+  EXPECT_EQ(0u, Admit().hostcache.Count()) << "a prefix list needs no names";
+}
+
+TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
+  Name("10.0.0.1", "a.b.c");
+  Name("10.0.0.2", "ab.c");
+  Name("10.0.0.3", "no.such.name", 0);  // a failed lookup leaves the address
+  static const struct {
+    const char* list;
+    const char* address;
+    int admitted;
+  } cases[] = {
+      {"b.c", "10.0.0.1", 1},
+      {"b.c", "10.0.0.2", 1},
+      {".b.c", "10.0.0.2", 0},
+      {".b.c", "10.0.0.1", 1},
+      {"B.C", "10.0.0.1", 0},   // names are lower case; the match is exact
+      {"0.3", "10.0.0.3", 1},
+      {"x.y, .b.c", "10.0.0.1", 1},
+  };
+  for (const auto& c : cases) {
+    SetList("conf!reg!allow!DNS", c.list);
+    EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
+  }
+  EXPECT_EQ(3u, Admit().hostcache.Count()) << "every name came from the cache";
+}
+
+// Admission never waits for a name: it asks for one, and only when the
+// prefix list has not decided and the name is not cached, or no longer.
+// Names are kept name_seconds, failures failure_seconds.
+TEST_F(AdmissionTest, ANameIsAskedForOnlyWhenItDecidesAndIsNotCached) {
+  SetList("conf!reg!allow!IP", "10.");
+  SetList("conf!reg!allow!DNS", ".allowed.test");
+  EXPECT_EQ(1, Allow("10.0.0.1")) << "the prefix decides";
+  EXPECT_EQ(1, Allow("127.0.0.1")) << "always, without a name";
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.1"));
+  EXPECT_EQ(0u, Admit().hostcache.Count()) << "asking caches nothing";
+
+  Name("192.0.2.1", "host.allowed.test");
+  Name("192.0.2.2", "host.allowed.test", 0);  // did not lead back
+  EXPECT_EQ(1, Allow("192.0.2.1"));
+  EXPECT_EQ(0, Allow("192.0.2.2"));
+  *Time::gtime += Admission::failure_seconds;
+  EXPECT_EQ(0, Allow("192.0.2.2")) << "a failure lasts failure_seconds";
+  *Time::gtime += 1;
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.2"));
+  EXPECT_EQ(1, Allow("192.0.2.1"));
+  *Time::gtime += Admission::name_seconds - Admission::failure_seconds;
+  EXPECT_EQ(Admission::name_needed, Allow("192.0.2.1"));
+}
+
+TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
+  SetList("conf!reg!allowweb!IP", "10.");
+  EXPECT_EQ(0, Allow("11.0.0.1", Admission::web_connection));
+  EXPECT_EQ(1, Allow("10.0.0.1", Admission::web_connection));
+  EXPECT_EQ(1, Allow("11.0.0.1", Admission::registry_connection));
+}
+
+TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
+  Allow("11.0.0.1");  // reads the lists now
+  Root()->Add(ConstString("conf!reg!allow!IP"), Node::value, Node::text);
+  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
+  *Time::gtime += 2;
+  EXPECT_EQ(1, Allow("11.0.0.1")) << "two seconds old: still the old lists";
+  *Time::gtime += 1;
+  EXPECT_EQ(0, Allow("11.0.0.1")) << "three seconds old: read again";
+
+  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString(""));
+  *Time::gtime += 1;
+  EXPECT_EQ(0, Allow("11.0.0.1"));
+  *Time::gtime += 2;
+  EXPECT_EQ(1, Allow("11.0.0.1"));
+}
+
+TEST_F(AdmissionTest, SetListReadsWordsCommasAndQuotes) {
+  static const struct {
+    const char* value;
+    const char* items;  // newest first, joined by "|"
+  } cases[] = {
+      {"10.0.0., 192.168.1.", "192.168.1.|10.0.0."},
+      {"10.0.0. 192.168.1.", "192.168.1.|10.0.0."},
+      {"a,b c", "c|b|a"},
+      {"", ""},
+      {" , ,", ""},
+      {"\"\" x", "x|"},
+  };
+  List<String> list;
+  list.Insert(String("stale"));
+  for (const auto& c : cases) {
+    Admission::SetList(list, ConstString(c.value));
+    std::string joined;
+    for (ListItem* i = list.head; i; i = i->next)
+      joined += (i == list.head ? "" : "|") +
+                std::string(i->value.Chars(), i->value.Len());
+    EXPECT_EQ(c.items, joined) << c.value;
+  }
+}
+
+// The lists are the store's from the moment it starts: Init reads them, so
+// no client is admitted by lists that are empty only because nobody read
+// them yet.
+TEST_F(AdmissionTest, ListsComeFromValuesOnlyAndAreReadAtStart) {
+  SetList("conf!reg!allow!IP", "10., 192.168.");
+  Root()->Add(ConstString("conf!reg!allow!DNS"), Node::branch, Node::text);
+  SetList("conf!reg!allowweb!DNS", ".example.org");
+  Admit().GetAccessControl(Root());
+  EXPECT_EQ(2u, Admit().allowIP.count);
+  EXPECT_EQ(0u, Admit().allowDNS.count);
+  EXPECT_EQ(1u, Admit().allowwebDNS.count);
+  EXPECT_EQ(0u, Admit().allowwebIP.count);
+
+  // A new store on the same files, the clock still where it was.
+  Node* old = store->root;
+  delete store;
+  old->FreeSubtree();
+  delete old;
+  store = new RegData;
+  pdata = store;
+  regdata = store;
+  store->Init(4321);
+  EXPECT_EQ(2u, Admit().allowIP.count);
+  EXPECT_EQ(1u, Admit().allowwebDNS.count);
+  EXPECT_EQ(0, Allow("11.0.0.1"));
+}
+
+// Replication has a list of its own: the client lists, which open the
+// daemon to readers, never open the dump with its password digests. Its
+// items name whole addresses, or prefixes that end in "."; a peer without
+// the administrator's credentials must be named there.
+TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
+  SetList("conf!reg!allow!IP", "10.");
+  static const struct {
+    const char* slaves;  // nullptr: no such value
+    const char* address;
+    Boolean credentials;
+    Boolean allowed;
+  } cases[] = {
+      {nullptr, "127.0.0.1", 1, 1},
+      {nullptr, "127.0.0.1", 0, 0},
+      {nullptr, "127.0.0.2", 1, 0},
+      {nullptr, "10.0.0.1", 1, 0},
+      {"", "127.0.0.1", 1, 1},
+      {"", "127.0.0.1", 0, 0},
+      {"", "10.0.0.1", 1, 0},
+      {"10.0.0.", "10.0.0.1", 1, 1},
+      {"10.0.0.", "10.0.0.1", 0, 1},
+      {"10.0.0.", "10.0.1.1", 1, 0},
+      {"10.0.0.", "127.0.0.1", 1, 0},  // once named, the host needs naming too
+      {"127.0.0.3, 127.0.0.2", "127.0.0.2", 1, 1},
+      {"127.0.0.1", "127.0.0.1", 0, 1},
+      {"127.0.0.1", "127.0.0.10", 1, 0},
+      {"127.0.0.1", "127.0.0.100", 1, 0},
+      {"10.0.0", "10.0.0.1", 1, 0},  // no dot at its end: a whole address
+      {"\"\"", "10.0.0.1", 1, 0},
+  };
+  const ConstString key("conf!reg!allow!slaves");
+  for (const auto& c : cases) {
+    if (c.slaves) {
+      Root()->Add(key, Node::value, Node::text);
+      ASSERT_EQ(1, Root()->Set(key, ConstString(c.slaves)));
+    } else if (Node* value = Root()->Find(key)) {
+      value->Delete();
+    }
+    EXPECT_EQ(c.allowed, Admission::MayReplicate(Root(), IPAddr(c.address),
+                                                 c.credentials))
+        << (c.slaves ? c.slaves : "(none)") << " / " << c.address
+        << (c.credentials ? " as admin" : " bare");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "server/serving/answerchild.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ntypes/process.h"
+#include "ntypes/sysutil.h"
+#include "proto/regproto.h"
+#include "server/watch/exportrender.h"
+#include "server/daemon/mainloop.h"
+
+namespace {
+
+// How much a child yields the processor to the daemon (nice(1)'s scale).
+const int child_niceness = 10;
+
+// Writes all of data to the non-blocking socket fd, waiting for room at
+// most stall_ms at a time. Answers 0, or -1 with `why` set.
+int SendAll(int fd, const unsigned char* data, size_t n, int stall_ms,
+            String& why) {
+  while (n > 0) {
+    ssize_t put = send(fd, data, n, MSG_NOSIGNAL);
+    if (put > 0) {
+      data += put;
+      n -= static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd room = {fd, POLLOUT, 0};
+      int ready = poll(&room, 1, stall_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        why = "the client took nothing for ";
+        why.AppendInt(stall_ms / 1000, 0, ' ');
+        why += " seconds";
+        return -1;
+      }
+      if (ready < 0) {
+        why = String("cannot wait for the client: ") + nerror(errno);
+        return -1;
+      }
+      continue;
+    }
+    why = String("the client went away: ") + nerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+// Tells the daemon how the child ended, and ends it.
+[[noreturn]] void Report(int pipe, const String& said) {
+  ssize_t ignored = write(pipe, said.Chars(), said.Len());
+  (void)ignored;
+  _exit(0);
+}
+
+// The refusal of an answer past the bound on renderings.
+[[noreturn]] void SendTooLarge(int fd, int stall_ms, int pipe) {
+  String code, why;
+  code.AppendInt(result_invalid_key, 0, ' ');
+  String said = "=" + code;
+  code += '\n';
+  if (SendAll(fd, code.TouChars(), code.Len(), stall_ms, why) < 0)
+    said = "-" + why;
+  Report(pipe, said);
+}
+
+// The child's whole work for an export: the answer to the socket a piece
+// at a time, the outcome to the pipe.
+[[noreturn]] void WriteExport(Node* n, const StringBase& key, Boolean admin,
+                              int fd, int stall_ms, int pipe) {
+  unsigned long lines, bytes;
+  ExportRender::Measure(n, key, admin, ~0ul, lines, bytes);
+  if (bytes > Node::max_render) SendTooLarge(fd, stall_ms, pipe);
+  String piece("1 "), why;
+  piece.AppendInt(static_cast<int>(lines), 0, ' ');
+  piece += '\n';
+  ExportRender render(n, key, admin);
+  int more = 1;
+  while (more) {
+    more = render.Next(piece, AnswerChild::piece_bytes);
+    if (SendAll(fd, piece.TouChars(), piece.Len(), stall_ms, why) < 0)
+      Report(pipe, "-" + why);
+    piece.Left(0);
+  }
+  String said("+");
+  said.AppendInt(static_cast<int>(render.Lines()), 0, ' ');
+  Report(pipe, said);
+}
+
+// ... and for an answer rendered whole.
+[[noreturn]] void WriteWhole(AnswerChild::WholeAnswer render, Node* n,
+                             const Node* aux, int fd, int stall_ms,
+                             int pipe) {
+  String answer, why;
+  int lines = render(n, aux, answer);
+  if (lines < 0) SendTooLarge(fd, stall_ms, pipe);
+  if (SendAll(fd, answer.TouChars(), answer.Len(), stall_ms, why) < 0)
+    Report(pipe, "-" + why);
+  String said("+");
+  said.AppendInt(lines, 0, ' ');
+  Report(pipe, said);
+}
+
+int StallMs(unsigned stall_seconds) {
+  return stall_seconds > 2000000 ? 2000000000
+                                 : static_cast<int>(stall_seconds) * 1000;
+}
+
+}  // namespace
+
+AnswerChild::AnswerChild(int p, int s, Done d, void* o)
+    : pipe(p), socket(s), done_function(d), owner(o), done(0) {
+  mx->Register(pipe, IOMultiplexer::event_read, this);
+}
+
+AnswerChild::~AnswerChild() {
+  mx->Register(pipe, IOMultiplexer::event_read, nullptr);
+  close(pipe);
+  // A child still writing stops at its next write: nobody is to read what
+  // it sends now.
+  if (!done) shutdown(socket, SHUT_RDWR);
+}
+
+template <class Writer>
+AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
+                               void* owner, Writer write) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) return nullptr;
+  int keep[2] = {fd, ends[1]};
+  pid_t pid = ProcessForkHelper(keep, 2);
+  if (pid < 0) {
+    int reason = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = reason;
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Background work: the loop, which answers everyone else, comes first
+    // for the processor.
+    if (setpriority(PRIO_PROCESS, 0, child_niceness) < 0) {
+      // Running at the daemon's own priority is still correct.
+    }
+    write(fd, StallMs(stall_seconds), ends[1]);
+  }
+  close(ends[1]);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  return new AnswerChild(ends[0], fd, done, owner);
+}
+
+AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
+                                      Boolean admin, int fd,
+                                      unsigned stall_seconds, Done done,
+                                      void* owner) {
+  return Fork(fd, stall_seconds, done, owner,
+              [&](int socket, int stall_ms, int pipe) {
+                WriteExport(n, key, admin, socket, stall_ms, pipe);
+              });
+}
+
+AnswerChild* AnswerChild::StartWhole(WholeAnswer render, Node* n,
+                                     const Node* aux, int fd,
+                                     unsigned stall_seconds, Done done,
+                                     void* owner) {
+  return Fork(fd, stall_seconds, done, owner,
+              [&](int socket, int stall_ms, int pipe) {
+                WriteWhole(render, n, aux, socket, stall_ms, pipe);
+              });
+}
+
+void AnswerChild::Read() {
+  char text[256];
+  for (;;) {
+    ssize_t n = read(pipe, text, sizeof text);
+    if (n > 0) {
+      if (said.Len() < 4096)
+        said.AppendData(reinterpret_cast<unsigned char*>(text),
+                        static_cast<unsigned>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // the end of the pipe, or a pipe that failed: the child is gone
+  }
+  done = 1;
+  mx->Register(pipe, IOMultiplexer::event_read, nullptr);
+  int outcome = answer_failed;
+  String why;
+  if (said.Len() > 0 && (said.Char(0) == '+' || said.Char(0) == '=')) {
+    outcome = said.Char(0) == '+' ? answer_sent : answer_refused;
+    why = said;
+    why.Skip(1);
+  } else if (said.Len() > 1) {
+    why = said;
+    why.Skip(1);
+  } else {
+    why = "its process ended without finishing";
+  }
+  done_function(owner, outcome, why);  // may delete this worker
+}

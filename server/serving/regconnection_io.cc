@@ -1,0 +1,451 @@
+// The socket side of a client connection: reading, cutting lines, sending
+// the queued response and stream, the connection's limits, and its end. The
+// interpreter itself is in regconnection.cc.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "ntypes/ntime.h"
+#include "proto/regproto.h"
+#include "server/serving/connectionlimits.h"
+#include "server/replication/dumpwalk.h"
+#include "server/daemon/mainloop.h"
+#include "server/serving/regconnection.h"
+#include "server/daemon/reglog.h"
+#include "server/daemon/regstats.h"
+
+namespace {
+
+// The most bytes one readiness of a connection reads.
+const int read_chunk = 4095;
+// ... while it sends the lines of an import, which come in bulk: a larger
+// read takes them in fewer passes, and the import is applied only once its
+// last line is in.
+const int import_read_chunk = 256 << 10;
+
+// A buffer up to this size stays with its connection for the next request;
+// a larger one is freed once its answer has left. Every ordinary request
+// and answer fits, so only the rare large one costs an allocation.
+const unsigned keep_bytes = 64u << 10;
+
+unsigned Capacity(const String& s) {
+  return s.FreeSpaceAtStart() + s.Len() + s.FreeSpaceOnEnd() + 1;
+}
+
+// Empties s, and frees its buffer when it is large. A String frees its
+// buffer only when destroyed: assigning and emptying keep it.
+void Release(String& s) {
+  if (Capacity(s) <= keep_bytes) {
+    s.Left(0);
+    return;
+  }
+  s.~String();
+  new (&s) String();
+}
+
+unsigned Now() { return Time::Now().Seconds(); }
+
+}  // namespace
+
+RegConnection* RegConnection::answers_first = nullptr;
+RegConnection* RegConnection::answers_last = nullptr;
+RegConnection* RegConnection::conns_first = nullptr;
+unsigned RegConnection::render_children = 0;
+
+// The connections whose large answer waits for a child, oldest first.
+static std::deque<RegConnection*> render_queue;
+
+// Connections with lines to take in this pass, in the order the lines
+// came; a connection destroyed meanwhile leaves a null.
+static std::vector<RegConnection*> arrived;
+static unsigned long committed_changes = 0;
+
+void RegConnection::LeaveRenderQueue() {
+  if (!render_waiting) return;
+  render_waiting = 0;
+  render_queue.erase(
+      std::find(render_queue.begin(), render_queue.end(), this));
+  regstats.large_answers_waiting = render_queue.size();
+}
+
+// The next one goes through SendOutput at the end of the pass, which
+// starts its child.
+void RegConnection::NextRender() {
+  unsigned free = render_children < max_render_children
+                      ? max_render_children - render_children
+                      : 0;
+  for (; free > 0 && !render_queue.empty(); free--) {
+    RegConnection* next = render_queue.front();
+    render_queue.pop_front();
+    next->render_waiting = 0;
+    next->QueueAnswer();
+  }
+  regstats.large_answers_waiting = render_queue.size();
+}
+
+RegConnection::RegConnection(Socket* socket)
+    : sock(socket), type(Node::text), result(result_ok), keytaken(0),
+      haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
+      dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render(nullptr), render_waiting(0), lines_arrived(0),
+      last_active(Now()), drained_at(0), conn_prev(nullptr),
+      conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
+      answer_queued(0) {
+  if (conns_first != nullptr) conns_first->conn_prev = this;
+  conns_first = this;
+  connection_census.Opened(sock->address);
+  sock->NonBlock();
+  mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+  regstats.clients++;
+}
+
+RegConnection::~RegConnection() {
+  // A child still writing to the socket is stopped before the socket goes.
+  if (render != nullptr) {
+    delete render;
+    regstats.large_answers_running = --render_children;
+    NextRender();
+  }
+  LeaveRenderQueue();
+  if (lines_arrived)
+    *std::find(arrived.begin(), arrived.end(), this) = nullptr;
+  LeaveSlaves();
+  LeaveWatchers();
+  DropImport();
+  LeaveAnswers();
+  delete dump;
+  if (!sock) return;
+  if (conn_prev != nullptr)
+    conn_prev->conn_next = conn_next;
+  else
+    conns_first = conn_next;
+  if (conn_next != nullptr) conn_next->conn_prev = conn_prev;
+  connection_census.Closed(sock->address);
+  regstats.clients--;
+  int fd = sock->GetFD();
+  if (fd >= 0) {
+    mx->Register(fd, IOMultiplexer::event_read, nullptr);
+    mx->Register(fd, IOMultiplexer::event_write, nullptr);
+  }
+  delete sock;
+}
+
+void RegConnection::Close() { delete this; }
+
+void RegConnection::StopReading() {
+  if (!reading) return;
+  mx->Register(sock->GetFD(), IOMultiplexer::event_read, nullptr);
+  reading = 0;
+  input.Left(0);
+  Release(input);
+}
+
+void RegConnection::PauseIO() {
+  int fd = sock->GetFD();
+  if (reading) mx->Register(fd, IOMultiplexer::event_read, nullptr);
+  if (writing) mx->Register(fd, IOMultiplexer::event_write, nullptr);
+  reading = writing = 0;
+}
+
+void RegConnection::ResumeReading() {
+  if (hangup || reading) return;
+  mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+  reading = 1;
+  if (memchr(input.TouChars(), '\n', input.Len()) != nullptr) LinesArrived();
+}
+
+void RegConnection::ReleaseRequestBuffers() {
+  Release(line);
+  Release(value);
+  Release(reply);
+}
+
+void RegConnection::QueueAnswer() {
+  if (answer_queued) return;
+  answer_queued = 1;
+  answer_prev = answers_last;
+  answer_next = nullptr;
+  if (answers_last != nullptr)
+    answers_last->answer_next = this;
+  else
+    answers_first = this;
+  answers_last = this;
+}
+
+void RegConnection::LeaveAnswers() {
+  if (!answer_queued) return;
+  if (answer_prev != nullptr)
+    answer_prev->answer_next = answer_next;
+  else
+    answers_first = answer_next;
+  if (answer_next != nullptr)
+    answer_next->answer_prev = answer_prev;
+  else
+    answers_last = answer_prev;
+  answer_prev = answer_next = nullptr;
+  answer_queued = 0;
+}
+
+// Each connection leaves the list before it sends, so one that is destroyed
+// by its own failed send is already gone from it.
+void RegConnection::SendAnswers() {
+  while (answers_first != nullptr) {
+    RegConnection* next = answers_first;
+    next->LeaveAnswers();
+    next->SendOutput();
+  }
+}
+
+// "drop: <address>: <before><n><after>", for a connection that the daemon
+// closes for passing one of its limits.
+static void LogDrop(const Socket* sock, const char* before, unsigned long n,
+                    const char* after) {
+  String note("drop: ");
+  if (sock != nullptr) note += sock->address.GetLong();
+  note.AppendChars2(": ", before);
+  note.AppendInt(static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0, ' ');
+  note.AppendChars2(after, "\n");
+  REG_LOG(note);
+}
+
+void RegConnection::Read() {
+  if (draining) {
+    DrainInput();
+    return;
+  }
+  RegLogPeer peer(sock->address);
+  unsigned before = input.Len();
+  if (sock->ReadString(input, import != nullptr ? import_read_chunk
+                                                : read_chunk) < 0) {
+    Close();
+    return;
+  }
+  if (input.Len() == before) return;
+  last_active = Now();
+  // Only the new bytes can hold the newline that completes a line: looking
+  // at them alone keeps a long line from being scanned again at every read.
+  if (memchr(input.TouChars() + before, '\n', input.Len() - before)) {
+    LinesArrived();
+    return;
+  }
+  // What is there is a line without its newline. A client that never sends
+  // one would grow the daemon without end; past input_limit it is closed,
+  // as for any broken request.
+  if (!lines_arrived && input.Len() > input_limit) {
+    LogDrop(sock, "a request line longer than ", input_limit, " bytes");
+    Close();
+  }
+}
+
+void RegConnection::LinesArrived() {
+  if (lines_arrived) return;
+  lines_arrived = 1;
+  arrived.push_back(this);
+}
+
+void RegConnection::Committed() { committed_changes = Node::Changes(); }
+
+void RegConnection::TakeArrivedLines() {
+  if (Node::Changes() == committed_changes) {
+    Boolean early = 0;
+    for (size_t i = 0; i < arrived.size(); i++) {
+      RegConnection* reader = arrived[i];
+      if (reader == nullptr || !reader->OnlyReadsWaiting()) continue;
+      arrived[i] = nullptr;
+      reader->lines_arrived = 0;
+      reader->TakeArrived();
+      early = 1;
+    }
+    // Nothing has changed the tree yet in this pass: every answer queued
+    // so far reports what is durable. Their log entries go first, as every
+    // entry goes before its answer.
+    if (early && Node::Changes() == committed_changes) {
+      REG_LOG_FLUSH();
+      SendAnswers();
+    }
+  }
+  for (size_t i = 0; i < arrived.size(); i++) {
+    RegConnection* c = arrived[i];
+    if (c == nullptr) continue;
+    arrived[i] = nullptr;
+    c->lines_arrived = 0;
+    c->TakeArrived();
+  }
+  arrived.clear();
+}
+
+void RegConnection::TakeArrived() {
+  RegLogPeer peer(sock->address);
+  if (TakeLines() < 0) return;
+  // A connection that is to end once its response is out takes no further
+  // requests, so it stops reading: a client that goes on sending and never
+  // reads its answer would otherwise pile up its lines here without end.
+  if (hangup) {
+    StopReading();
+    return;
+  }
+  if (input.Len() > input_limit) {
+    LogDrop(sock, "a request line longer than ", input_limit, " bytes");
+    Close();
+    return;
+  }
+  if (input.Len() == 0) Release(input);
+}
+
+// A line whose answer a child renders is the last one taken until that
+// answer is out: the lines behind it wait in `input`, and ResumeReading
+// takes them then.
+int RegConnection::TakeLines() {
+  while (!hangup && !render_due && render == nullptr &&
+         input.StreamedChopLine(line, '\n') == 0) {
+    if (line.EndsWith('\r')) line.Drop(1);
+    if (import != nullptr) {
+      TakeImportLine();
+      continue;
+    }
+    superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
+    if (Do() < 0) {
+      Close();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void RegConnection::Write() { SendOutput(); }
+
+void RegConnection::DrainInput() {
+  char scrap[65536];
+  for (int reads = 0; reads < 16; reads++) {
+    ssize_t n = recv(sock->GetFD(), scrap, sizeof scrap, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close();  // the client's end, or a failed socket
+    return;
+  }
+  if (Now() - drain_began >= drain_seconds) Close();
+}
+
+// Asking for write readiness only while a response is stuck keeps the
+// common answer, which fits the socket at once, free of registrations.
+void RegConnection::SendOutput() {
+  if (dropped) {
+    Close();
+    return;
+  }
+  // A child writes to the socket now; what waits here follows its answer.
+  if (render != nullptr) return;
+  if (render_due) {
+    if (render_children >= max_render_children) {
+      if (!render_waiting) {
+        render_waiting = 1;
+        render_queue.push_back(this);
+        regstats.large_answers_waiting = render_queue.size();
+      }
+      return;
+    }
+    StartRender();
+    if (dropped) {
+      Close();
+      return;
+    }
+    if (render != nullptr) return;
+  }
+  long sent = 0;
+  if (output.Len() > 0) {
+    int n = sock->Write(output);
+    if (n < 0) {
+      Close();
+      return;
+    }
+    output.Skip(static_cast<unsigned>(n));
+    sent = n;
+  }
+  if (output.Len() == 0 && !stream.Empty()) {
+    long n = stream.Send(*sock);
+    if (n < 0) {
+      Close();
+      return;
+    }
+    sent += n;
+  }
+  if (sent > 0) last_active = Now();
+  if (stream.Empty()) drained_at = Now();
+  unsigned long waiting = output.Len() + stream.Pending();
+  if (waiting > 0) {
+    // A replica's queue has a bound of its own (SendSlaves), and so has a
+    // watcher's (SendWatchers).
+    if (output.Len() > connection_limits.output_bytes) {
+      LogDrop(sock, "", output.Len(),
+              " bytes of output unread, past the bound per connection");
+      Close();
+      return;
+    }
+    if (!writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write, this);
+      writing = 1;
+    }
+    return;
+  }
+  if (hangup && drain) {
+    // The answer is out: the client sees the end of the stream after it,
+    // and whatever it still sends is read and dropped.
+    hangup = drain = 0;
+    draining = 1;
+    drain_began = Now();
+    shutdown(sock->GetFD(), SHUT_WR);
+    if (writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
+      writing = 0;
+    }
+    if (!reading) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+      reading = 1;
+    }
+    return;
+  }
+  if (hangup) {
+    Close();
+    return;
+  }
+  Release(output);
+  if (writing) {
+    mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
+    writing = 0;
+  }
+}
+
+// A connection whose child is sending an answer is the child's to give up
+// (it stops once the client takes nothing for as long). A watcher only
+// listens, so it is idle when what it was sent stays unread: its queue has
+// not been empty for the time-out.
+void RegConnection::CloseIdle(unsigned now) {
+  unsigned limit = connection_limits.idle_seconds;
+  RegConnection* c = conns_first;
+  while (c != nullptr) {
+    RegConnection* next = c->conn_next;
+    if (c->draining) {
+      if (now - c->drain_began >= drain_seconds) c->Close();
+    } else if (limit == 0 || c->render != nullptr || slaveset.Contains(c)) {
+      // not idle
+    } else if (c->watch != nullptr) {
+      if (!c->stream.Empty() && now - c->drained_at >= limit) {
+        LogDrop(c->sock, "a watcher whose changes stayed unread for ",
+                now - c->drained_at, " seconds");
+        c->Close();
+      }
+    } else if (now - c->last_active >= limit) {
+      LogDrop(c->sock, "idle for ", now - c->last_active, " seconds");
+      c->Close();
+    }
+    c = next;
+  }
+}

@@ -1,0 +1,142 @@
+#include "server/serving/regserver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ntypes/ntime.h"
+#include "server/serving/connectionlimits.h"
+#include "server/daemon/daemonlog.h"
+#include "server/serving/guessthrottle.h"
+#include "server/serving/regconnection.h"
+#include "server/store/regdata.h"
+
+namespace {
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Connections the kernel may hold complete before the loop accepts them:
+// the loop accepts one per readiness, so a burst of clients waits here.
+const int listen_backlog = 128;
+
+}  // namespace
+
+RegServer::RegServer()
+    : listener(Socket::proto_tcp, -1), spare(OpenSpare()), admission(nullptr),
+      resolver(mx, this), busy_logged(0), busy_unsaid(0) {}
+
+RegServer::~RegServer() {
+  if (spare >= 0) close(spare);
+  for (Socket* client : held) {
+    connection_census.Closed(client->address);
+    delete client;
+  }
+}
+
+int RegServer::Listen(int& port, IPAddr address) {
+  return listener.Bind(port, listen_backlog, address);
+}
+
+void RegServer::Read() {
+  Socket* client = listener.Accept(nullptr);
+  if (!client) {
+    if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
+    return;
+  }
+  unsigned now = Time::Now().Seconds();
+  // An address that has been guessing passwords waits out its refusal.
+  if (guess_throttle.Refused(client->address, now)) {
+    delete client;
+    return;
+  }
+  if (!connection_census.Admit(client->address, now)) {
+    delete client;
+    return;
+  }
+  int verdict =
+      Lists().AllowClient(client->address, Admission::registry_connection);
+  if (verdict == Admission::name_needed)
+    Hold(client, now);
+  else
+    Decide(client, verdict);
+}
+
+Admission& RegServer::Lists() {
+  return admission != nullptr ? *admission : regdata->admission;
+}
+
+void RegServer::Decide(Socket* client, int verdict) {
+  if (verdict != 1) {
+    DaemonSay(severity_warning,
+              "refused a connection from " + client->address.GetLong() +
+                  ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
+    delete client;
+    return;
+  }
+  new RegConnection(client);  // registers itself and owns the socket
+}
+
+void RegServer::Hold(Socket* client, unsigned now) {
+  IPAddr address = client->address;
+  // Held before the lookup starts: an address that /etc/hosts names is
+  // answered inside Start, and the answer must find its client.
+  connection_census.Opened(address);
+  held.push_back(client);
+  if (resolver.Start(address) == 0) return;
+  Boolean busy = errno == EAGAIN;
+  held.pop_back();
+  connection_census.Closed(address);
+  delete client;
+  if (busy_logged == now) {
+    busy_unsaid++;
+    return;
+  }
+  String note("refused a connection from ");
+  note += address.GetLong();
+  note += busy ? ": its host name is needed, and the most lookups "
+                            "at once are running"
+                          : ": its host name is needed, and no lookup can "
+                            "start";
+  if (busy_unsaid > 0) {
+    note += ", and ";
+    note.AppendInt(static_cast<int>(busy_unsaid), 0, ' ');
+    note += " more since the last line";
+  }
+  DaemonSay(severity_warning, note);
+  busy_logged = now;
+  busy_unsaid = 0;
+}
+
+void RegServer::Resolved(IPAddr address, const String& name,
+                         Boolean confirmed) {
+  Admission& lists = Lists();
+  lists.RememberName(address, name, confirmed);
+  std::vector<Socket*> ready;
+  size_t kept = 0;
+  for (Socket* client : held) {
+    if (client->address == address)
+      ready.push_back(client);
+    else
+      held[kept++] = client;
+  }
+  held.resize(kept);
+  for (Socket* client : ready) {
+    connection_census.Closed(address);
+    // The answer was just cached, so the lists decide now; a name still
+    // missing could only mean a broken cache, and admits no one.
+    int verdict = lists.AllowClient(address, Admission::registry_connection);
+    Decide(client, verdict == 1);
+  }
+}
+
+void RegServer::ShedConnection() {
+  if (spare < 0) {
+    spare = OpenSpare();
+    return;
+  }
+  close(spare);
+  int fd = accept(listener.GetFD(), nullptr, nullptr);
+  if (fd >= 0) close(fd);
+  spare = OpenSpare();
+}

@@ -1,0 +1,101 @@
+#ifndef SERVER_REGSERVER_H
+#define SERVER_REGSERVER_H
+
+#include <vector>
+
+#include "ntypes/ioworker.h"
+#include "ntypes/resolver.h"
+#include "ntypes/socket.h"
+#include "server/daemon/mainloop.h"
+
+class Admission;
+
+// The daemon's listening worker. It owns the listening socket and lives for
+// the whole process. Each readiness of the socket accepts one connection,
+// asks the registry store whether the peer may connect (an address that
+// guess_throttle refuses for now may not, nor one past the limits on
+// connections of server/serving/connectionlimits.h), and either hands
+// the socket to a new RegConnection (which registers itself and owns it from
+// then on) or closes it at once, saying nothing to the peer.
+//
+// When only the peer's host name can tell (conf!reg!allow!DNS, an address
+// that no prefix admits and whose name the admission has not cached), the
+// name is looked up without blocking the loop (ntypes/resolver.h): the
+// socket waits aside, neither read from nor served, while every other
+// client is, and is admitted or refused when the answer comes, at the
+// latest after Resolver::lookup_ms, when an unanswered name counts as none.
+// A waiting socket counts against the limits on connections as an open
+// one, so waiting sockets cannot take every descriptor; clients from one
+// address share its lookup. At most Resolver::max_lookups lookups run at
+// once; a client whose name would need another is refused at once rather
+// than queued, since a queue would only grow while unanswering zones hold
+// the lookups, and its clients would wait out the lookups ahead of theirs
+// too. Such refusals are logged at most once a second, with the number
+// refused since the last line.
+//
+// Out of descriptors, accept fails and leaves the connection queued, so the
+// socket would stay readable and the loop would spin on it. The worker
+// therefore holds one spare descriptor: on EMFILE or ENFILE it lets go of
+// the spare, accepts the waiting connection, closes it at once and takes the
+// spare back. The client sees its connection closed, the daemon stays idle,
+// and established connections go on as before.
+class RegServer : public IOWorker,
+                  public LoopTimer,
+                  private Resolver::Listener {
+ public:
+  // Requires: mx, whose workers the lookups' sockets become.
+  RegServer();
+  // Closes the listening socket, the spare and the sockets that wait for
+  // their lookups; ends the lookups.
+  ~RegServer() override;
+
+  // Binds the listening socket to `port` on the local `address` (every
+  // local address by default) with a backlog of listen_backlog
+  // (regserver.cc); with port 0 the system picks one and `port` is set to
+  // it. Returns 0, or -1 when the port cannot be bound.
+  int Listen(int& port, IPAddr address = IPADDR_ANY);
+
+  // The lists that admit clients: by default those of the registry store
+  // (regdata); a replica, which has no such store, gives its own. Not
+  // owned; it must live as long as this worker.
+  void SetAdmission(Admission* lists) { admission = lists; }
+
+  // Asks `server` ("IP" or "IP:PORT", port 53 by default) for the host
+  // names of clients instead of the name servers of /etc/resolv.conf.
+  // Returns 0, or -1 when the text is not such an address.
+  int SetNameServer(const char* server) { return resolver.SetServer(server); }
+
+  // The listening descriptor, for registration with the multiplexer.
+  int GetFD() const { return listener.GetFD(); }
+
+  // Accepts one connection (see above). A failed accept is otherwise
+  // ignored: the listener stays registered.
+  void Read() override;
+
+  // The lookups' retries and time limits, for the loop (DaemonAddTimer).
+  int NextDeadline() override { return resolver.NextTimeout(); }
+  void Expire() override { resolver.ProcessTimeouts(); }
+
+ private:
+  RegServer(const RegServer&) = delete;
+  RegServer& operator=(const RegServer&) = delete;
+
+  void ShedConnection();
+  Admission& Lists();
+  // Admits (verdict 1) or refuses the client, whose socket it takes.
+  void Decide(Socket* client, int verdict);
+  // Sets the client aside until its lookup ends; refuses it when none can
+  // start.
+  void Hold(Socket* client, unsigned now);
+  void Resolved(IPAddr address, const String& name, Boolean confirmed) override;
+
+  Socket listener;
+  int spare;  // held open for ShedConnection; -1 when it could not be had
+  Admission* admission;  // null: regdata's
+  std::vector<Socket*> held;  // owned; each counted in connection_census
+  Resolver resolver;
+  unsigned busy_logged;       // the second of the last line on a refusal
+  unsigned long busy_unsaid;  // refused for busy lookups since then
+};
+
+#endif

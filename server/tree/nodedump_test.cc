@@ -1,0 +1,103 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/tree/node.h"
+#include "server/replication/slave.h"
+#include "tests/support/scratchtree.h"
+#include "tests/support/text.h"
+
+using norvtest::Text;
+
+// A small tree that writes through a real database in a scratch
+// installation: conf (access "ops web"), conf!port, conf!db (access "dba"),
+// conf!db!name, and dynamic!x.
+class NodeDumpTest : public norvtest::ScratchTreeTest {
+ protected:
+  void SetUp() override {
+    ScratchTreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(1, root->Add(ConstString("dynamic"), Node::branch, Node::text));
+    ASSERT_EQ(1, root->Add(ConstString("dynamic!x"), Node::value, Node::text));
+    ASSERT_EQ(1, root->Add(ConstString("conf"), Node::branch, Node::text));
+    ASSERT_EQ(1, root->SetAccess(ConstString("conf"), ConstString("ops web")));
+    ASSERT_EQ(1, root->Add(ConstString("conf!port"), Node::value,
+                           Node::integer));
+    ASSERT_EQ(1, root->Set(ConstString("conf!port"), ConstString("80")));
+    ASSERT_EQ(1, root->Add(ConstString("conf!db"), Node::branch, Node::text));
+    ASSERT_EQ(1, root->SetAccess(ConstString("conf!db"), ConstString("dba")));
+    ASSERT_EQ(1, root->Add(ConstString("conf!db!name"), Node::value,
+                           Node::text));
+    ASSERT_EQ(1, root->Set(ConstString("conf!db!name"), ConstString("main")));
+    ASSERT_EQ(1, root->SetAccess(ConstString("!"), ConstString("root")));
+  }
+};
+
+TEST_F(NodeDumpTest, ReplicationDumpListsParentsFirst) {
+  String out;
+  root->Save2(out, String());
+  // Children newest first; each access line right after its node, its names
+  // from the oldest, so that a reader that puts each name in front rebuilds
+  // the list as it is here ("web ops"). The root's own list is left out.
+  EXPECT_EQ(
+      "branch conf\n"
+      "access conf ops web\n"
+      "branch conf!db\n"
+      "access conf!db dba\n"
+      "add text conf!db!name bWFpbg==\n"
+      "add integer conf!port ODA=\n"
+      "branch dynamic\n"
+      "add text dynamic!x \n",
+      Text(out));
+
+  out.Left(0);
+  root->Find(ConstString("conf!db"))->SaveSelf(out, ConstString("new!db"));
+  EXPECT_EQ(
+      "branch new!db\n"
+      "access new!db dba\n"
+      "add text new!db!name bWFpbg==\n",
+      Text(out));
+}
+
+TEST_F(NodeDumpTest, DumpAppliedToAnEmptyTreeRebuildsIt) {
+  String dump;
+  root->Save2(dump, String());
+  Node* copy = new Node(ConstString(""), Node::branch, Node::text);
+  ConstString rest(dump), line;
+  String error;
+  while (rest.ChopLine(line, '\n') == 0) {
+    ASSERT_EQ(0, SlaveApplyLine(copy, line, error)) << Text(error);
+  }
+  static const char* const keys[] = {"conf", "conf!db", "conf!db!name",
+                                     "conf!port", "dynamic", "dynamic!x"};
+  for (const char* key : keys) {
+    String want, got;
+    root->GetAccess(ConstString(key), want);
+    copy->GetAccess(ConstString(key), got);
+    EXPECT_EQ(Text(want), Text(got)) << key;
+    Node* a = root->Find(ConstString(key));
+    Node* b = copy->Find(ConstString(key));
+    ASSERT_NE(nullptr, b) << key;
+    EXPECT_EQ(a->Kind(), b->Kind()) << key;
+    EXPECT_EQ(a->Type(), b->Type()) << key;
+    EXPECT_EQ(Text(a->Value()), Text(b->Value())) << key;
+  }
+  copy->FreeSubtree();
+  delete copy;
+}
+
+TEST_F(NodeDumpTest, OlderDumpEncodesKeysAndSkipsDynamic) {
+  String out;
+  root->Save(out, String());
+  // Keys and names in base64: "conf" Y29uZg==, "conf!db" Y29uZiFkYg==,
+  // "conf!db!name" Y29uZiFkYiFuYW1l, "conf!port" Y29uZiFwb3J0,
+  // "web ops" d2ViIG9wcw==, "dba" ZGJh.
+  EXPECT_EQ(
+      "+ Y29uZg==\n"
+      "* Y29uZg== d2ViIG9wcw==\n"
+      "+ Y29uZiFkYg==\n"
+      "* Y29uZiFkYg== ZGJh\n"
+      "- Y29uZiFkYiFuYW1l 1 bWFpbg==\n"
+      "- Y29uZiFwb3J0 0 ODA=\n",
+      Text(out));
+}

@@ -1,0 +1,5 @@
+#include "server/tree/nodestore.h"
+
+NodeStore* pdata = nullptr;
+
+NodeStore::~NodeStore() {}
