@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
 #include "proto/regproto.h"
@@ -102,7 +102,7 @@ int ClientCache::GetData() {
     root->isbranch = 1;
   }
   ConstString rest(watch->Snapshot()), text;
-  ExportLine line;
+  ChangeLine line;
   while (rest.ChopLine(text, '\n') == 0) {
     if (line.Parse(text) == 0 && Apply(line) == 0) continue;
     Drop();
@@ -126,20 +126,20 @@ int ClientCache::Relative(const StringBase& full, String& path) const {
   return 0;
 }
 
-int ClientCache::Apply(const ExportLine& line) {
+int ClientCache::Apply(const ChangeLine& line) {
   String path;
   if (Relative(line.key, path) < 0) return -1;
   CacheNode* node = path.Len() == 0 ? root : root ? root->Find(path) : nullptr;
   switch (line.kind) {
-    case ExportLine::set:
+    case ChangeLine::set:
       if (node == nullptr || node->isbranch) return -1;
       node->value = line.value;
       return 0;
-    case ExportLine::access:
+    case ChangeLine::access:
       return node != nullptr ? 0 : -1;
-    case ExportLine::branch:
-    case ExportLine::add:
-    case ExportLine::del:
+    case ChangeLine::branch:
+    case ChangeLine::add:
+    case ChangeLine::del:
       break;
   }
   // The rest make or remove a node, which its parent holds.
@@ -151,7 +151,7 @@ int ClientCache::Apply(const ExportLine& line) {
     parent = parent_path.Len() == 0 ? root : root ? root->Find(parent_path)
                                                   : nullptr;
     if (parent == nullptr || !parent->isbranch) return -1;
-    if (line.kind == ExportLine::del) {
+    if (line.kind == ChangeLine::del) {
       auto found = parent->children.find(Name(name));
       if (found == parent->children.end()) return -1;
       delete found->second;
@@ -159,13 +159,13 @@ int ClientCache::Apply(const ExportLine& line) {
       return 0;
     }
     slot = &parent->children[Name(name)];
-  } else if (line.kind == ExportLine::del) {
+  } else if (line.kind == ChangeLine::del) {
     if (root == nullptr) return -1;
     delete root;
     root = nullptr;
     return 0;
   }
-  Boolean branch = line.kind == ExportLine::branch;
+  Boolean branch = line.kind == ChangeLine::branch;
   if (*slot != nullptr && (*slot)->isbranch && branch) return 0;
   delete *slot;
   *slot = new CacheNode(name);
@@ -175,7 +175,7 @@ int ClientCache::Apply(const ExportLine& line) {
 }
 
 void ClientCache::Drain() {
-  ExportLine line;
+  ChangeLine line;
   while (watch != nullptr) {
     int got = watch->Next(line, 0);
     if (got == 0) return;

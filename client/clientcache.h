@@ -32,7 +32,7 @@
 
 #include "ntypes/string.h"
 
-class ExportLine;
+class ChangeLine;
 class Registry;
 class RegWatch;
 
@@ -90,7 +90,7 @@ class ClientCache {
   // snapshot or a change. 0, or -1 when the line does not fit the copy (a
   // parent or a value that the copy lacks) or lies outside the branch; the
   // copy is then no longer the daemon's, and the caller drops it.
-  int Apply(const ExportLine& line);
+  int Apply(const ChangeLine& line);
 
   // Takes in every change that has arrived on the watch, without waiting.
   // A lost watch, or a change that does not apply, drops the copy.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/clientcache.h"
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
@@ -213,14 +213,14 @@ TEST(CacheApply, RefusesLinesThatDoNotFitTheCopy) {
       {"del k!b", 0},
   };
   for (const auto& s : script) {
-    ExportLine line;
+    ChangeLine line;
     ASSERT_EQ(0, line.Parse(C(s.line))) << s.line;
     EXPECT_EQ(s.rc, cache.Apply(line)) << s.line;
   }
   String out;
   cache.root->Print(out, 0);
   EXPECT_EQ("+  \n   - a b\n", Text(out));
-  ExportLine gone;
+  ChangeLine gone;
   ASSERT_EQ(0, gone.Parse(C("del k")));
   EXPECT_EQ(0, cache.Apply(gone));
   EXPECT_EQ(nullptr, cache.root);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/password.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
@@ -596,7 +596,7 @@ const char* CheckWatch(const Call& call) {
 // What a watcher holds of one node, to tell after a reconnection what
 // changed while it was away.
 struct Held {
-  ExportLine node;
+  ChangeLine node;
   std::string access;
 };
 typedef std::map<std::string, Held> HeldTree;
@@ -605,15 +605,15 @@ std::string Key(const StringBase& key) {
   return std::string(key.ToChars(), key.Len());
 }
 
-void PrintLine(const ExportLine& line) {
+void PrintLine(const ChangeLine& line) {
   String text;
   line.Render(text);
   WriteOut(text);
 }
 
 void PrintAccess(const std::string& key, const std::string& names) {
-  ExportLine line;
-  line.kind = ExportLine::access;
+  ChangeLine line;
+  line.kind = ChangeLine::access;
   line.key = View(key);
   line.names = View(names);
   PrintLine(line);
@@ -627,22 +627,22 @@ void Forget(HeldTree& held, const std::string& key) {
     it = held.erase(it);
 }
 
-void Hold(HeldTree& held, const ExportLine& line) {
+void Hold(HeldTree& held, const ChangeLine& line) {
   std::string key = Key(line.key);
   switch (line.kind) {
-    case ExportLine::branch:
-    case ExportLine::add: {
+    case ChangeLine::branch:
+    case ChangeLine::add: {
       Held& node = held[key];
       node.node = line;
       break;
     }
-    case ExportLine::set:
+    case ChangeLine::set:
       held[key].node.value = line.value;
       break;
-    case ExportLine::del:
+    case ChangeLine::del:
       Forget(held, key);
       break;
-    case ExportLine::access:
+    case ChangeLine::access:
       held[key].access = Key(line.names);
       break;
   }
@@ -662,20 +662,20 @@ void PrintDifference(const HeldTree& before, const HeldTree& after) {
     if (after.count(old.first)) continue;
     std::string parent = Parent(old.first);
     if (before.count(parent) && !after.count(parent)) continue;
-    ExportLine gone;
-    gone.kind = ExportLine::del;
+    ChangeLine gone;
+    gone.kind = ChangeLine::del;
     gone.key = View(old.first);
     PrintLine(gone);
   }
   for (const auto& now : after) {
-    const ExportLine& node = now.second.node;
+    const ChangeLine& node = now.second.node;
     auto old = before.find(now.first);
     Boolean fresh = old == before.end();
     if (!fresh && (old->second.node.kind != node.kind ||
-                   (node.kind == ExportLine::add &&
+                   (node.kind == ChangeLine::add &&
                     old->second.node.type != node.type))) {
-      ExportLine gone;
-      gone.kind = ExportLine::del;
+      ChangeLine gone;
+      gone.kind = ChangeLine::del;
       gone.key = node.key;
       PrintLine(gone);
       fresh = 1;
@@ -686,9 +686,9 @@ void PrintDifference(const HeldTree& before, const HeldTree& after) {
         PrintAccess(now.first, now.second.access);
       continue;
     }
-    if (node.kind == ExportLine::add && old->second.node.value != node.value) {
-      ExportLine changed = node;
-      changed.kind = ExportLine::set;
+    if (node.kind == ChangeLine::add && old->second.node.value != node.value) {
+      ChangeLine changed = node;
+      changed.kind = ChangeLine::set;
       PrintLine(changed);
     }
     if (old->second.access != now.second.access)
@@ -738,7 +738,7 @@ int DoWatch(const Call& call, Registry& reg) {
     if (reconnect) {
       HeldTree fresh;
       ConstString rest(watch->Snapshot()), text;
-      ExportLine line;
+      ChangeLine line;
       while (rest.ChopLine(text, '\n') == 0)
         if (line.Parse(text) == 0) Hold(fresh, line);
       if (watched) PrintDifference(held, fresh);
@@ -746,7 +746,7 @@ int DoWatch(const Call& call, Registry& reg) {
       fflush(stdout);
     }
     watched = true;
-    ExportLine event;
+    ChangeLine event;
     while (watch->Next(event, -1) == 1) {
       PrintLine(event);
       // SIGPIPE is ignored: a reader that went away (the end of a pipe)

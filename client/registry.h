@@ -271,7 +271,7 @@ class Registry {
 
   // --- Export, import and watch (registry_export.cc) ----------------------
   //
-  // Subtrees travel as lines of the export format (client/exportlines.h),
+  // Subtrees travel as lines of the export format (proto/changeline.h),
   // each ended by "\n", every node after its parent and each access line
   // right after its node. Values below "conf!reg!users!" (the users'
   // digests) reach the administrator "admin" alone: anyone else gets the

@@ -1,7 +1,7 @@
 // Export, import and watch: the operations whose answers, or requests, are
-// lines of the export format (client/exportlines.h) rather than one line.
+// lines of the export format (proto/changeline.h) rather than one line.
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
 #include "ntypes/socket.h"
@@ -55,7 +55,7 @@ int Registry::Import(const StringBase& lines, const StringBase& user,
   // count of lines that follow it.
   ConstString rest(lines), line;
   unsigned count = 0;
-  ExportLine parsed;
+  ChangeLine parsed;
   while (rest.ChopLine(line, '\n') == 0) {
     count++;
     if (parsed.Parse(line) == 0) continue;

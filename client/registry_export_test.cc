@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "proto/regproto.h"
 #include "tests/support/client_helpers.h"
@@ -57,13 +57,13 @@ TEST_F(ExportTest, ExportsEveryTypeWithItsBytes) {
 
   String text;
   ASSERT_EQ(0, reg.Export(C("ex"), C(""), C(""), text)) << Text(reg.error_msg);
-  std::map<std::string, ExportLine> nodes;
+  std::map<std::string, ChangeLine> nodes;
   std::string previous;
   for (const std::string& line : Lines(text)) {
-    ExportLine parsed;
+    ChangeLine parsed;
     ASSERT_EQ(0, parsed.Parse(C(line))) << line;
     std::string key = Text(parsed.key);
-    if (parsed.kind == ExportLine::access) {
+    if (parsed.kind == ChangeLine::access) {
       // Right after the line of its node.
       EXPECT_EQ(previous, key) << line;
       // In the order the list was given.
@@ -80,17 +80,17 @@ TEST_F(ExportTest, ExportsEveryTypeWithItsBytes) {
   }
   static const struct {
     const char* key;
-    ExportLine::kinds kind;
+    ChangeLine::kinds kind;
     std::string value;
   } expected[] = {
-      {"ex", ExportLine::branch, ""},
-      {"ex!text", ExportLine::add, "Main site"},
-      {"ex!bin", ExportLine::add, binary},
-      {"ex!flag", ExportLine::add, "yes"},
-      {"ex!port", ExportLine::add, "-8080"},
-      {"ex!secret", ExportLine::add, norvtest::DigestText("hush")},
-      {"ex!sub", ExportLine::branch, ""},
-      {"ex!sub!empty", ExportLine::add, ""},
+      {"ex", ChangeLine::branch, ""},
+      {"ex!text", ChangeLine::add, "Main site"},
+      {"ex!bin", ChangeLine::add, binary},
+      {"ex!flag", ChangeLine::add, "yes"},
+      {"ex!port", ChangeLine::add, "-8080"},
+      {"ex!secret", ChangeLine::add, norvtest::DigestText("hush")},
+      {"ex!sub", ChangeLine::branch, ""},
+      {"ex!sub!empty", ChangeLine::add, ""},
   };
   EXPECT_EQ(sizeof expected / sizeof expected[0], nodes.size());
   for (const auto& e : expected) {

@@ -60,7 +60,7 @@ int RegWatch::End(const char* why) {
   return -1;
 }
 
-int RegWatch::TakeLine(ExportLine& event) {
+int RegWatch::TakeLine(ChangeLine& event) {
   unsigned at = pending.Find('\n', scanned);
   if (at == StringBase::NOT_FOUND) {
     scanned = pending.Len();
@@ -89,7 +89,7 @@ int RegWatch::ReadSome() {
   return pending.Len() > before ? 1 : 0;
 }
 
-int RegWatch::Next(ExportLine& event, int timeout_ms) {
+int RegWatch::Next(ChangeLine& event, int timeout_ms) {
   long long deadline = timeout_ms >= 0 ? NowMs() + timeout_ms : -1;
   for (;;) {
     // Lines that arrived already go first, also after the connection ended:

@@ -11,14 +11,14 @@
 // it, one at a time. The library starts no thread: Next waits at most as
 // long as it is told (0: not at all), and a program with a loop of its own
 // polls Descriptor() for reading and calls Next(event, 0) until it answers
-// 0. A change line is taken apart by ExportLine::Parse; a rename arrives as
+// 0. A change line is taken apart by ChangeLine::Parse; a rename arrives as
 // the "del" of the old key followed by the lines of the subtree under its
 // new key.
 //
 // The caller owns the object; destroying it closes the connection, which
 // ends the watch at the daemon. Not locked: one thread at a time.
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "ntypes/string.h"
 
 class Socket;
@@ -41,7 +41,7 @@ class RegWatch {
   // (the connection is then closed, since no later line can be trusted).
   // After -1 every call answers -1 at once; error_msg says why, and
   // result_code is -1.
-  int Next(ExportLine& event, int timeout_ms);
+  int Next(ChangeLine& event, int timeout_ms);
 
   // The connection's descriptor, to poll for reading; -1 once the watch
   // has ended.
@@ -59,7 +59,7 @@ class RegWatch {
   int End(const char* why);
   // Takes a complete line off `pending` into `event`: 1, 0 when no whole
   // line is there, -1 when the line is refused.
-  int TakeLine(ExportLine& event);
+  int TakeLine(ChangeLine& event);
   // Reads what the socket holds without waiting: 1 when bytes came, 0 when
   // none were there, -1 when the connection ended.
   int ReadSome();

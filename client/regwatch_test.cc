@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
 #include "tests/support/client_helpers.h"
@@ -37,7 +37,7 @@ class WatchTest : public norvtest::ClientDaemonTest {
   }
   // The next change as its line, "<none>" or "<ended: why>".
   std::string Next(int timeout_ms = kArrivalMs) {
-    ExportLine event;
+    ChangeLine event;
     int got = watch->Next(event, timeout_ms);
     if (got == 0) return "<none>";
     if (got < 0) return "<ended: " + Text(watch->error_msg) + ">";

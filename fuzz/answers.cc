@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "client/clientcache.h"
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "client/registry.h"
 #include "fuzz/fuzzcheck.h"
 #include "fuzz/targets.h"
@@ -141,7 +141,7 @@ void Operate(Registry& reg, char op) {
 void Cache(const unsigned char* data, size_t size) {
   ClientCache cache(ConstString("conf"));
   ConstString rest(data, static_cast<unsigned>(size)), text;
-  ExportLine line, again;
+  ChangeLine line, again;
   while (rest.ChopLine(text, '\n') == 0) {
     if (line.Parse(text) < 0) continue;
     String rendered;
@@ -150,7 +150,7 @@ void Cache(const unsigned char* data, size_t size) {
     if (again.Parse(rendered) < 0 || again.kind != line.kind ||
         again.key != line.key || again.value != line.value ||
         again.names != line.names ||
-        (line.kind == ExportLine::add && again.type != line.type))
+        (line.kind == ChangeLine::add && again.type != line.type))
       FuzzFail(target, "a parsed export line does not render to itself");
     cache.Apply(line);
   }

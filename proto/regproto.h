@@ -136,6 +136,31 @@ const unsigned reg_line_limit = 16u << 20;
 const char reg_key_separator = '!';
 const char* const reg_root_key = "!";
 
+// Whether a request may make a node of this name (a key, a component of
+// one, or a new name): not empty, no byte at or below the blank and no
+// double quote. Requests quote words that hold blanks, and the change stream
+// splits its lines at blanks, so a name with either would read back as
+// another name, or as several.
+inline bool RegFitName(const StringBase& name) {
+  if (name.Len() == 0) return false;
+  for (unsigned i = 0; i < name.Len(); i++) {
+    unsigned char c = name.uChar(i);
+    if (c <= ' ' || c == '"') return false;
+  }
+  return true;
+}
+
+// Whether a request may set this text as an access list: user names
+// separated by blanks or commas, with no byte below the blank and no double
+// quote, for the same reason.
+inline bool RegFitNames(const StringBase& names) {
+  for (unsigned i = 0; i < names.Len(); i++) {
+    unsigned char c = names.uChar(i);
+    if (c < ' ' || c == '"') return false;
+  }
+  return true;
+}
+
 // What stands in place of a secret wherever one would otherwise be shown or
 // logged: password words, "encrypted" values and users' digests. One word,
 // so that readers that split at blanks see one.

@@ -52,34 +52,8 @@ void Collect(const Node* branch, const StringBase* after, size_t limit,
   std::sort(frame.kids.begin(), frame.kids.end(), NameBefore);
 }
 
-// One node's own lines, as the dump of proto/slaveproto.h has them.
-void RenderNode(const Node* n, const StringBase& key, String& out) {
-  if (n->Kind() == Node::value) {
-    String encoded(n->Value());
-    encoded.PemEncode();
-    out.Append6(ConstString(slavecmd::add), ConstString(type2str(n->Type())),
-                ConstString(" "), key, ConstString(" "), encoded);
-  } else {
-    out.Append2(ConstString(slavecmd::branch), key);
-  }
-  out += '\n';
-  const List<String>* access = n->Access();
-  if (access == nullptr || access->count == 0) return;
-  out.Append2(ConstString(slavecmd::access), key);
-  // From the oldest name: the replica puts each name it reads in front of
-  // its list, and so ends with the list in the order it has here.
-  for (const ListItem* item = access->tail; item; item = item->prev) {
-    out += ' ';
-    out += item->value;
-  }
-  out += '\n';
-}
-
 }  // namespace
 
-void DumpNodeLines(const Node* n, const StringBase& key, String& out) {
-  RenderNode(n, key, out);
-}
 
 DumpWalk::DumpWalk() : subtree(0), started(0), done(0) {}
 
@@ -173,7 +147,7 @@ Boolean DumpWalk::Render(Node* root, String& out, unsigned nodes,
     Node* c = top.kids[top.next++];
     key.Left(top.keylen);
     key += c->Name();
-    RenderNode(c, key, out);
+    c->AppendLines(out, key);
     rendered++;
     cursor = key;
     subtree = 0;

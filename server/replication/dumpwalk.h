@@ -71,9 +71,5 @@ class DumpWalk {
   Boolean done;
 };
 
-// Appends the dump lines of node n alone under the full key `key`: its
-// "branch" or "add" line, and its "access" line when it has names, in the
-// order that leaves a reader that applies them with the same list.
-void DumpNodeLines(const Node* n, const StringBase& key, String& out);
 
 #endif

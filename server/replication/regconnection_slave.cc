@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 
+#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/serving/admission.h"
@@ -222,33 +223,35 @@ void RegConnection::LeaveSlaves() {
 // The value as the tree stored it ("yes" for a boolean set to "y"), so that
 // a watcher, which applies no type rules of its own, holds what the
 // daemon holds.
-static String StoredValueB64(const StringBase& key, const String& sent) {
+static ConstString StoredValue(const StringBase& key, const String& sent) {
   Node* n = RegConnection::Tree()->Find(key);
-  String encoded(n != nullptr ? String(n->Value()) : sent);
-  encoded.PemEncode();
-  return encoded;
+  return n != nullptr ? ConstString(n->Value()) : ConstString(sent);
 }
 
 void RegConnection::ReplicateSet() {
   if (!HasListeners()) return;
-  String encoded = StoredValueB64(key, value);
-  String text(slavecmd::set);
-  text.Append3(key, ConstString(" "), encoded);
-  text += '\n';
+  String text;
+  ChangeLine::AppendValue(text, ChangeLine::set, 0, key,
+                          StoredValue(key, value));
   SendSlaves(text, key, 0);
 }
 
+// The names as the node holds them, not as the request wrote them: the
+// request may separate them by commas or runs of blanks, which the stream
+// does not carry.
 void RegConnection::ReplicateSetAccess() {
-  String text(slavecmd::access);
-  text.Append3(key, ConstString(" "), line);
-  text += '\n';
+  if (!HasListeners()) return;
+  Node* n = Tree()->Find(key);
+  String names;
+  if (n != nullptr) n->StreamAccessNames(names);
+  String text;
+  ChangeLine::AppendAccess(text, key, names);
   SendSlaves(text, key, 0);
 }
 
 void RegConnection::ReplicateDel() {
-  String text(slavecmd::del);
-  text += key;
-  text += '\n';
+  String text;
+  ChangeLine::AppendDel(text, key);
   SendSlaves(text, key, 1);
 }
 
@@ -258,23 +261,22 @@ void RegConnection::ReplicateAdd(Node::kinds kind) {
   if (kind == Node::value) {
     // An "add" of an existing value is a set: the node keeps its type.
     Node* n = Tree()->Find(key);
-    String encoded = StoredValueB64(key, value);
-    text = slavecmd::add;
-    text.Append5(ConstString(type2str(n != nullptr ? n->Type() : type)), ConstString(" "), key,
-                 ConstString(" "), encoded);
+    ChangeLine::AppendValue(text, ChangeLine::add,
+                            n != nullptr ? n->Type() : type, key,
+                            StoredValue(key, value));
   } else {
-    text = slavecmd::branch;
-    text += key;
+    ChangeLine::AppendBranch(text, key);
   }
-  text += '\n';
   SendSlaves(text, key, 1);
 }
 
 // A rename moves a whole subtree. The slaves get it as the deletion of the
-// old key followed by the subtree's dump lines under the new key, which
-// leaves them with what the master holds. For a slave whose dump is in
-// progress these are two changes, each queued or left to the dump on its
-// own key.
+// old key followed by the subtree's lines under the new key, which leaves
+// them with what the master holds. The lines go out in pieces of at most
+// rename_piece_bytes, however large the subtree: each piece is a change on
+// the new key, queued or left to a dump in progress on its own, and a
+// replica whose queue then passes its bound is dropped and downloads
+// again, as for any other change; nothing is ever left out.
 void RegConnection::ReplicateRename() {
   if (!HasListeners()) return;
   String newkey;
@@ -283,13 +285,13 @@ void RegConnection::ReplicateRename() {
   newkey += line;
   Node* renamed = Tree()->Find(newkey);
   if (renamed == nullptr) return;
-  String text(slavecmd::del);
-  text += key;
-  text += '\n';
-  // The subtree is rendered before anything is sent: past the bound on
-  // renderings the slaves keep the old key rather than lose the subtree.
-  String lines;
-  if (renamed->SaveSelf(lines, newkey) < 0) return;
+  String text;
+  ChangeLine::AppendDel(text, key);
   SendSlaves(text, key, 1);
-  SendSlaves(lines, newkey, 1);
+  const unsigned long rename_piece_bytes = 1ul << 20;
+  String piece;
+  renamed->SavePieces(piece, newkey, rename_piece_bytes, [&]() {
+    SendSlaves(piece, newkey, 1);
+    piece.Left(0);
+  });
 }

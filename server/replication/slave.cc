@@ -17,6 +17,7 @@
 #include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
 #include "ntypes/sysutil.h"
+#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/daemon/mainloop.h"
@@ -244,95 +245,53 @@ static int Failed(const StringBase& line, int code, String& error) {
   return -1;
 }
 
-static int ApplyAdd(Node* root, ConstString rest, const StringBase& line,
-                    String& error) {
-  ConstString word, type, key;
-  rest.ChopWord(word, 1 /* quotes */);
-  rest.ChopWord(type, 1 /* quotes */);
-  rest.ChopWord(key, 1 /* quotes */);
-  // A type the master cannot have sent: refuse the line as the tree would
-  // refuse a bad key, rather than let str2type end the process without the
-  // line in the message.
-  if (!isvalidtype(type)) return Failed(line, result_invalid_key, error);
-  String value(rest);
-  value.PemDecode();
-  int added = root->Add(key, Node::value, str2type(type));
-  int rc = added;
-  if (added == result_ok || added == result_exists) rc = root->Set(key, value);
-  if (rc == result_ok) return 0;
-  // The replicator stops on this line: its database must end as it was
-  // after the last line that applied, without the half-made value.
-  if (added == result_ok) {
-    Node* made = root->Find(key);
-    if (made != nullptr) made->Delete();
-  }
-  return Failed(line, rc, error);
-}
-
-static int ApplySet(Node* root, ConstString rest, const StringBase& line,
-                    String& error) {
-  ConstString word, key;
-  rest.ChopWord(word, 1 /* quotes */);
-  rest.ChopWord(key, 1 /* quotes */);
-  String value(rest);
-  value.PemDecode();
-  int rc = root->Set(key, value);
-  return rc == result_ok ? 0 : Failed(line, rc, error);
-}
-
-static int ApplyBranch(Node* root, ConstString rest, const StringBase& line,
-                       String& error) {
-  ConstString word;
-  rest.ChopWord(word, 1 /* quotes */);
-  int rc = root->Add(rest, Node::branch, Node::text);
-  return rc == result_ok ? 0 : Failed(line, rc, error);
-}
-
-static int ApplyDel(Node* root, ConstString rest, const StringBase& line,
-                    String& error) {
-  ConstString word;
-  rest.ChopWord(word, 1 /* quotes */);
-  Node* node = root->Find(rest);
-  if (node == nullptr) {
-    error = line;
-    error += " failed, key not found";
+// A line the tree would not take: the replicator stops on it, and its
+// database ends as it was after the last line that applied.
+int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
+  ChangeLine change;
+  if (change.Parse(line) != 0) {
+    error = "Unfit line from the master (";
+    error.Append3(ConstString(change.refusal), ConstString("): "), line);
     return -1;
   }
-  // The root cannot go; a master never asks for it.
-  if (node == root) return Failed(line, result_invalid_key, error);
-  node->Delete();
-  return 0;
-}
-
-static int ApplyAccess(Node* root, ConstString rest, const StringBase& line,
-                       String& error) {
-  ConstString word, key;
-  rest.ChopWord(word, 1 /* quotes */);
-  rest.ChopWord(key, 1 /* quotes */);
-  int rc = root->SetAccess(key, rest);
+  int rc = result_ok;
+  switch (change.kind) {
+    case ChangeLine::add: {
+      int added = root->Add(change.key, Node::value,
+                            static_cast<Node::types>(change.type));
+      rc = added;
+      if (added == result_ok || added == result_exists)
+        rc = root->Set(change.key, change.value);
+      // Without the half-made value.
+      if (rc != result_ok && added == result_ok) {
+        Node* made = root->Find(change.key);
+        if (made != nullptr) made->Delete();
+      }
+      break;
+    }
+    case ChangeLine::set:
+      rc = root->Set(change.key, change.value);
+      break;
+    case ChangeLine::branch:
+      rc = root->Add(change.key, Node::branch, Node::text);
+      break;
+    case ChangeLine::del: {
+      Node* node = root->Find(change.key);
+      if (node == nullptr) {
+        error = line;
+        error += " failed, key not found";
+        return -1;
+      }
+      // The root cannot go; a master never asks for it.
+      if (node == root) return Failed(line, result_invalid_key, error);
+      node->Delete();
+      break;
+    }
+    case ChangeLine::access:
+      rc = root->SetAccess(change.key, change.names);
+      break;
+  }
   return rc == result_ok ? 0 : Failed(line, rc, error);
-}
-
-int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
-  ConstString rest(line);
-  if (line.StartsWith(ConstString(slavecmd::add))) {
-    return ApplyAdd(root, rest, line, error);
-  }
-  if (line.StartsWith(ConstString(slavecmd::set))) {
-    return ApplySet(root, rest, line, error);
-  }
-  if (line.StartsWith(ConstString(slavecmd::branch))) {
-    return ApplyBranch(root, rest, line, error);
-  }
-  if (line.StartsWith(ConstString(slavecmd::del))) {
-    return ApplyDel(root, rest, line, error);
-  }
-  if (line.StartsWith(ConstString(slavecmd::access))) {
-    return ApplyAccess(root, rest, line, error);
-  }
-  error = "Unknown slave command in line : ";
-  error += line;
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -470,32 +429,12 @@ static void FreeTree(Node* root) {
   delete root;
 }
 
-// The key an update line changes, and whether the change makes or removes
-// the subtree there, as the master's fan-out to its own replicas tells them.
-static void LineKey(const StringBase& line, ConstString& key,
-                    Boolean& subtree) {
-  ConstString rest(line), word;
-  rest.ChopWord(word, 1 /* quotes */);
-  subtree = !line.StartsWith(ConstString(slavecmd::set)) &&
-            !line.StartsWith(ConstString(slavecmd::access));
-  if (line.StartsWith(ConstString(slavecmd::add))) {
-    ConstString type;
-    rest.ChopWord(type, 1 /* quotes */);
-  }
-  if (line.StartsWith(ConstString(slavecmd::branch)) ||
-      line.StartsWith(ConstString(slavecmd::del))) {
-    key = rest;
-    return;
-  }
-  rest.ChopWord(key, 1 /* quotes */);
-}
-
 // Each update line applied to the served tree goes on to this daemon's
 // own fan-out, as a master's changes go to its, and is counted for "stats".
 static void ForwardLine(const StringBase& line) {
-  ConstString key;
-  Boolean subtree = 0;
-  LineKey(line, key, subtree);
+  ConstString command, key;
+  ChangeLine::KeyOf(line, command, key);
+  Boolean subtree = ChangeLine::TouchesSubtree(command);
   String text(line);
   text += '\n';
   RegConnection::SendSlaves(text, key, subtree);

@@ -81,7 +81,8 @@ TEST_F(SlaveTreeTest, RefusedLinesNameTheLineAndTheReason) {
   } cases[] = {
       {"add text x!y eA==", "add text x!y eA== failed, : 2"},
       {"add integer a!m YWJj", "add integer a!m YWJj failed, : 5"},
-      {"add nosuchtype a!k eA==", "add nosuchtype a!k eA== failed, : 3"},
+      {"add nosuchtype a!k eA==",
+       "Unfit line from the master (unknown type): add nosuchtype a!k eA=="},
       {"set a!n YWJj", "set a!n YWJj failed, : 5"},
       {"set a eA==", "set a eA== failed, : 3"},
       {"set a!none eA==", "set a!none eA== failed, : 2"},
@@ -90,8 +91,8 @@ TEST_F(SlaveTreeTest, RefusedLinesNameTheLineAndTheReason) {
       {"access nowhere x", "access nowhere x failed, : 2"},
       {"del nowhere", "del nowhere failed, key not found"},
       {"del !", "del ! failed, : 3"},
-      {"frob a", "Unknown slave command in line : frob a"},
-      {"", "Unknown slave command in line : "},
+      {"frob a", "Unfit line from the master (unknown line): frob a"},
+      {"", "Unfit line from the master (unknown line): "},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error, Apply(c.line)) << c.line;
   // A refused line leaves what was there.

@@ -462,16 +462,13 @@ void RegConnection::Set() {
 }
 
 // Whether every name of an access text can be stored as one name. A
-// quoted word may hold blanks, but the record, the dump and the replication
+// quoted word may hold blanks, but the record, the dump and the change
 // stream all join the names with blanks, so such a name would come back as
 // several names at the next start and on every replica: one of them, say
-// "admin2", would then be granted what was never granted to it.
+// "admin2", would then be granted what was never granted to it. Names are
+// therefore separated by blanks or commas and never quoted.
 Boolean AcceptableAccessNames(const StringBase& names) {
-  ConstString rest(names), word;
-  while (rest.ChopWord(word, 1 /* quotes */) == 0)
-    for (unsigned i = 0; i < word.Len(); i++)
-      if (word.uChar(i) <= ' ') return 0;
-  return 1;
+  return RegFitNames(names);
 }
 
 // The root has no record of its own (its key is empty, which the store never
@@ -512,6 +509,7 @@ void RegConnection::Del() {
 // own type; a refused add of a new value leaves no trace.
 void RegConnection::Add(Node::kinds kind) {
   if (!TakeKey() || !Allowed()) return;
+  if (!NewKeyFits()) return;
   if (kind == Node::branch) {
     result = served_root->Add(key, kind, Node::text);
   } else {
@@ -523,6 +521,19 @@ void RegConnection::Add(Node::kinds kind) {
   if (result != result_ok) return;
   ReplicateAdd(kind);
   RespondOk();
+}
+
+// Whether the key of an "add" or "branch" may be made: its last name must
+// be a fit name. The names above it exist already, or the tree refuses the
+// key; one made before names were checked is taken as it is. An empty name
+// is left to the tree, which answers for it as it always has.
+Boolean RegConnection::NewKeyFits() {
+  unsigned last = key.Findr(reg_key_separator);
+  ConstString name(key);
+  if (last != StringBase::NOT_FOUND) name.Skip(last + 1);
+  if (name.Len() == 0 || RegFitName(name)) return 1;
+  result = result_invalid_key;
+  return 0;
 }
 
 // Renaming creates the new key as surely as "add" does, so the user must be
@@ -538,6 +549,10 @@ void RegConnection::Rename() {
     newkey += parent;
   }
   newkey += line;
+  if (!RegFitName(line)) {
+    result = result_invalid_key;
+    return;
+  }
   if (!MayChange(newkey)) {
     result = result_access_denied;
     return;

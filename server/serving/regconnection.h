@@ -316,6 +316,7 @@ class RegConnection : public IOWorker {
   void ReplicateDel();
   void ReplicateAdd(Node::kinds kind);
   void ReplicateRename();
+  Boolean NewKeyFits();
   void LeaveSlaves();
   // Ends a member that fell behind: out of the set, its queue freed, its
   // connection closed by SendAnswers.

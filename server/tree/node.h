@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "ntypes/list.h"
@@ -209,6 +210,9 @@ class Node {
 
   // Appends the names of the access list joined by single blanks.
   void AccessNames(String& out) const;
+  // The same names as the change stream carries them: oldest first, so that
+  // a reader that puts each name in front of its list ends with this list.
+  void StreamAccessNames(String& out) const;
 
   // The replication dump (proto/slaveproto.h). Save2 appends the lines of
   // every node below this one, each child's key being `prefix` followed by
@@ -219,14 +223,16 @@ class Node {
   // is not part of a dump. Each returns 0, or -1, with `out` as it was,
   // when the lines would pass max_render bytes.
   int Save2(String& out, String prefix) const;
+  // This node's own lines under the key `path`: its "branch" or "add"
+  // line, and its "access" line when it has names.
+  void AppendLines(String& out, const StringBase& path) const;
   int SaveSelf(String& out, const StringBase& path) const;
-
-  // An older line dump that nothing calls: per node "- " or "+ ", the
-  // base64 of its key, for a value a blank, the type number, a blank and
-  // the base64 value; "* ", the base64 key, a blank and the base64 names
-  // when it has an access list; a top-level "dynamic" is left out.
-  // Returns 0, or -1, with `out` as it was, past max_render bytes.
-  int Save(String& out, String prefix) const;
+  // The lines SaveSelf makes, with no bound: `full` is called each time
+  // `out` holds at least piece_bytes, and once more at the end if `out`
+  // holds anything; it takes what `out` holds and empties it.
+  void SavePieces(String& out, const StringBase& path,
+                  unsigned long piece_bytes,
+                  const std::function<void()>& full) const;
 
   // Whether `ancestor` is this node or one of its ancestors.
   Boolean IsBelow(const Node* ancestor) const;

@@ -1,35 +1,41 @@
-// The tree as text lines: the replication dump that a master sends to a new
-// slave (proto/slaveproto.h), and the older line dump with base64 keys.
+// The tree as change lines (proto/changeline.h): the replication dump that
+// a master sends to a new slave, and the lines of a renamed subtree.
 
 #include "ntypes/list.h"
+#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/tree/node.h"
 #include "server/tree/nodewalk.h"
 
+void Node::StreamAccessNames(String& out) const {
+  const List<String>* access = AccessList();
+  if (access == nullptr) return;
+  // From the oldest name: the reader puts each name it takes in front of
+  // its list, and so ends with the list in the order it has here.
+  for (const ListItem* item = access->tail; item; item = item->prev) {
+    if (item != access->tail) out += ' ';
+    out += item->value;
+  }
+}
+
 // The dump lines of one node under the key `path`, without its subtree.
 static void AppendDumpLines(String& out, const Node& n,
                             const StringBase& path) {
-  if (n.Kind() == Node::value) {
-    String encoded(n.Value());
-    encoded.PemEncode();
-    out.Append6(ConstString(slavecmd::add), ConstString(type2str(n.Type())),
-                ConstString(" "), path, ConstString(" "), encoded);
-  } else {
-    out.Append2(ConstString(slavecmd::branch), path);
-  }
-  out += '\n';
+  if (n.Kind() == Node::value)
+    ChangeLine::AppendValue(out, ChangeLine::add, n.Type(), path, n.Value());
+  else
+    ChangeLine::AppendBranch(out, path);
   const List<String>* access = n.Access();
   if (access != nullptr && access->count > 0) {
-    out.Append2(ConstString(slavecmd::access), path);
-    // From the oldest name: the slave puts each name it reads in front of
-    // its list, and so ends with the list in the order it has here.
-    for (const ListItem* item = access->tail; item; item = item->prev) {
-      out += ' ';
-      out += item->value;
-    }
-    out += '\n';
+    String names;
+    n.StreamAccessNames(names);
+    ChangeLine::AppendAccess(out, path, names);
   }
+}
+
+void Node::AppendLines(String& out, const StringBase& path) const {
+  AppendDumpLines(out, *this, path);
 }
 
 // Extends `path` by a child's name on the way down and cuts it back on the
@@ -60,6 +66,26 @@ int Node::SaveSelf(String& out, const StringBase& path) const {
   return -1;
 }
 
+void Node::SavePieces(String& out, const StringBase& path,
+                      unsigned long piece_bytes,
+                      const std::function<void()>& full) const {
+  AppendDumpLines(out, *this, path);
+  if (Kind() == branch) {
+    String inner(path);
+    inner += reg_key_separator;
+    WalkBelow(
+        this,
+        [&](const Node* c, int depth) {
+          EnterPath(inner, c, depth);
+          AppendDumpLines(out, *c, inner);
+          if (out.Len() >= piece_bytes) full();
+          return walk_on;
+        },
+        [&](const Node* c, int depth) { LeavePath(inner, c, depth); });
+  }
+  if (out.Len() > 0) full();
+}
+
 int Node::Save2(String& out, String prefix) const {
   unsigned start = out.Len();
   String& path = prefix;
@@ -68,44 +94,6 @@ int Node::Save2(String& out, String prefix) const {
       [&](const Node* c, int depth) {
         EnterPath(path, c, depth);
         AppendDumpLines(out, *c, path);
-        return out.Len() - start > max_render ? walk_stop : walk_on;
-      },
-      [&](const Node* c, int depth) { LeavePath(path, c, depth); });
-  if (whole) return 0;
-  out.Left(start);
-  return -1;
-}
-
-int Node::Save(String& out, String prefix) const {
-  unsigned start = out.Len();
-  Boolean top = prefix.Len() == 0;
-  String& path = prefix;
-  Boolean whole = WalkBelow(
-      this,
-      [&](const Node* c, int depth) {
-        EnterPath(path, c, depth);
-        if (top && depth == 0 && c->Name() == ConstString(reg_open_branch))
-          return walk_skip;
-        String encodedkey(path);
-        encodedkey.PemEncode();
-        out.Append2(ConstString(c->Kind() == value ? "- " : "+ "),
-                    encodedkey);
-        if (c->Kind() == value) {
-          String encoded(c->Value());
-          encoded.PemEncode();
-          out += ' ';
-          out.AppendInt(c->Type(), 0, ' ');
-          out += ' ';
-          out += encoded;
-        }
-        out += '\n';
-        if (c->Access() != nullptr) {
-          String names;
-          c->AccessNames(names);
-          names.PemEncode();
-          out.Append4(ConstString("* "), encodedkey, ConstString(" "), names);
-          out += '\n';
-        }
         return out.Len() - start > max_render ? walk_stop : walk_on;
       },
       [&](const Node* c, int depth) { LeavePath(path, c, depth); });

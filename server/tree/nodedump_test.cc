@@ -85,19 +85,3 @@ TEST_F(NodeDumpTest, DumpAppliedToAnEmptyTreeRebuildsIt) {
   copy->FreeSubtree();
   delete copy;
 }
-
-TEST_F(NodeDumpTest, OlderDumpEncodesKeysAndSkipsDynamic) {
-  String out;
-  root->Save(out, String());
-  // Keys and names in base64: "conf" Y29uZg==, "conf!db" Y29uZiFkYg==,
-  // "conf!db!name" Y29uZiFkYiFuYW1l, "conf!port" Y29uZiFwb3J0,
-  // "web ops" d2ViIG9wcw==, "dba" ZGJh.
-  EXPECT_EQ(
-      "+ Y29uZg==\n"
-      "* Y29uZg== d2ViIG9wcw==\n"
-      "+ Y29uZiFkYg==\n"
-      "* Y29uZiFkYg== ZGJh\n"
-      "- Y29uZiFkYiFuYW1l 1 bWFpbg==\n"
-      "- Y29uZiFwb3J0 0 ODA=\n",
-      Text(out));
-}

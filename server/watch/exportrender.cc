@@ -31,7 +31,7 @@ void ExportRender::Open(Node* branch) {
 }
 
 void ExportRender::NodeLines(const Node* c, String& out) {
-  DumpNodeLines(c, path, out);
+  c->AppendLines(out, path);
   const List<String>* access = c->Access();
   lines += access != nullptr && access->count > 0 ? 2 : 1;
 }

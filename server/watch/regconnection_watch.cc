@@ -22,6 +22,7 @@
 
 #include "ntypes/ntime.h"
 #include "ntypes/sysutil.h"
+#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/serving/connectionlimits.h"
@@ -64,23 +65,6 @@ ConstString View(const std::string& s) {
   return ConstString(s.data(), static_cast<unsigned>(s.size()));
 }
 
-// The command word and key of one update line (proto/slaveproto.h); an
-// empty key for a line out of form.
-void LineKey(const StringBase& line, ConstString& command, ConstString& key) {
-  ConstString rest(line);
-  key = ConstString();
-  rest.ChopWord(command, 0);
-  if (command == "branch" || command == "del") {
-    key = rest;
-    return;
-  }
-  if (command == "add") {
-    ConstString type;
-    rest.ChopWord(type, 0);
-  }
-  rest.ChopWord(key, 0);
-}
-
 // An export this small is rendered within its request: a walk of at most
 // this many nodes, and an answer of at most this many bytes, costs the loop
 // about a millisecond, less than starting a child would. A larger one is
@@ -88,30 +72,15 @@ void LineKey(const StringBase& line, ConstString& command, ConstString& key) {
 const unsigned long inline_export_nodes = 4096;
 const unsigned long inline_export_bytes = 1ul << 20;
 
-// Whether every byte is of the base64 alphabet or its padding.
-Boolean IsBase64(const StringBase& text) {
-  for (unsigned i = 0; i < text.Len(); i++) {
-    unsigned char c = text.uChar(i);
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '='))
-      return 0;
-  }
-  return 1;
-}
-
-// Whether a key could be made by a request: not empty, no empty component,
-// no byte at or below the blank, within the tree's bounds.
+// Whether a key could be made by a request: every name in it a fit name
+// (proto/regproto.h), within the tree's bounds.
 Boolean GoodKey(const StringBase& key) {
   if (key.Len() == 0 || key.Len() > Node::max_key) return 0;
   if (key.Count(reg_key_separator) >= Node::max_depth) return 0;
-  unsigned char previous = reg_key_separator;
-  for (unsigned i = 0; i < key.Len(); i++) {
-    unsigned char c = key.uChar(i);
-    if (c <= ' ') return 0;
-    if (c == reg_key_separator && previous == reg_key_separator) return 0;
-    previous = c;
-  }
-  return previous != reg_key_separator;
+  ConstString rest(key), name;
+  while (rest.ChopLine(name, reg_key_separator) == 0)
+    if (!RegFitName(name)) return 0;
+  return key.uChar(key.Len() - 1) != reg_key_separator;
 }
 
 }  // namespace
@@ -356,7 +325,7 @@ void RegConnection::SendWatchers(const String& text, const StringBase& key,
     ConstString watched = View(w->key);
     while (rest.ChopLine(one, '\n') == 0) {
       if (one.Len() == 0) continue;
-      LineKey(one, command, k);
+      if (ChangeLine::KeyOf(one, command, k) != 0) continue;
       if (AtOrBelow(k, watched)) {
         if (!w->admin && BelowUsers(k)) continue;
         filtered.Append2(one, ConstString("\n"));
@@ -414,9 +383,7 @@ namespace {
 struct ImportItem {
   enum { branch, value, access } what;
   Node::types type;
-  ConstString key;
-  ConstString payload;  // the base64 of a value, the names of an access list
-  String decoded;       // a value's bytes, once decoded
+  ChangeLine line;  // key, the decoded value, the names
 };
 
 // The form of one line, alone: why it is not an import line, with its
@@ -424,30 +391,24 @@ struct ImportItem {
 const char* ParseImportItem(const StringBase& text, ImportItem& item,
                             int& code) {
   code = result_invalid_key;
-  ConstString rest(text), command;
-  rest.ChopWord(command, 0);
-  if (command == "branch") {
-    item.what = ImportItem::branch;
-    item.key = rest;
-  } else if (command == "add") {
-    ConstString typeword;
-    item.what = ImportItem::value;
-    if (rest.ChopWord(typeword, 0) != 0 || !isvalidtype(typeword))
-      return "not a type name";
-    item.type = str2type(typeword);
-    if (rest.ChopWord(item.key, 0) != 0) return "no key";
-    item.payload = rest;
-    if (!IsBase64(item.payload)) return "the value is not base64";
-  } else if (command == "access") {
-    item.what = ImportItem::access;
-    if (rest.ChopWord(item.key, 0) != 0) return "no key";
-    item.payload = rest;
-    if (!AcceptableAccessNames(item.payload))
-      return "a user name that holds a blank";
-  } else {
-    return "not a branch, add or access line";
+  if (item.line.Parse(text) != 0) return item.line.refusal;
+  switch (item.line.kind) {
+    case ChangeLine::branch:
+      item.what = ImportItem::branch;
+      break;
+    case ChangeLine::add:
+      item.what = ImportItem::value;
+      item.type = static_cast<Node::types>(item.line.type);
+      break;
+    case ChangeLine::access:
+      item.what = ImportItem::access;
+      if (!AcceptableAccessNames(item.line.names))
+        return "a user name that holds a double quote";
+      break;
+    default:
+      return "not a branch, add or access line";
   }
-  if (!GoodKey(item.key)) return "not a key the registry can hold";
+  if (!GoodKey(item.line.key)) return "not a key the registry can hold";
   return nullptr;
 }
 
@@ -470,22 +431,22 @@ const char* CheckImportItem(const StringBase& text, Node* root,
   };
   // Lines come in export order, siblings together: the parents of the
   // line before are checked already, and stay branches.
-  unsigned last = item.key.Findr(reg_key_separator);
+  unsigned last = item.line.key.Findr(reg_key_separator);
   ConstString own_parent;
   if (last != StringBase::NOT_FOUND)
-    own_parent = ConstString(item.key.TouChars(), last);
+    own_parent = ConstString(item.line.key.TouChars(), last);
   if (own_parent.Len() == 0 || !Same(own_parent, checked_parent)) {
-    for (unsigned i = 0; i < item.key.Len(); i++) {
-      if (item.key.uChar(i) != reg_key_separator) continue;
-      ConstString parent(item.key.TouChars(), i);
+    for (unsigned i = 0; i < item.line.key.Len(); i++) {
+      if (item.line.key.uChar(i) != reg_key_separator) continue;
+      ConstString parent(item.line.key.TouChars(), i);
       char k = kind_of(parent);
       if (k == 'v') return "a parent of the key is a value";
       if (k == 0) kinds[std::string(parent.ToChars(), parent.Len())] = 'b';
     }
     checked_parent.assign(own_parent.ToChars(), own_parent.Len());
   }
-  char own = kind_of(item.key);
-  std::string name(item.key.ToChars(), item.key.Len());
+  char own = kind_of(item.line.key);
+  std::string name(item.line.key.ToChars(), item.line.key.Len());
   switch (item.what) {
     case ImportItem::branch:
       if (own == 'v') return "the key is a value";
@@ -493,10 +454,8 @@ const char* CheckImportItem(const StringBase& text, Node* root,
       break;
     case ImportItem::value:
       if (own == 'b') return "the key is a branch";
-      item.decoded = item.payload;
-      item.decoded.PemDecode();
-      if ((item.type == Node::integer && !item.decoded.ValidInteger()) ||
-          (item.type == Node::boolean && !item.decoded.ValidBoolean())) {
+      if ((item.type == Node::integer && !item.line.value.ValidInteger()) ||
+          (item.type == Node::boolean && !item.line.value.ValidBoolean())) {
         code = result_type_check;
         return "the value does not suit its type";
       }
@@ -528,8 +487,19 @@ void SendNode(Node* root, const StringBase& key, Boolean subtree) {
   Node* n = root->Find(key);
   if (n == nullptr) return;
   String text;
-  DumpNodeLines(n, key, text);
+  n->AppendLines(text, key);
   RegConnection::SendSlaves(text, key, subtree);
+}
+
+// The access line of the node at key as it now is (SendSlaves).
+void SendAccess(Node* root, const StringBase& key) {
+  if (!RegConnection::HasListeners()) return;
+  Node* n = root->Find(key);
+  if (n == nullptr) return;
+  String names, text;
+  n->StreamAccessNames(names);
+  ChangeLine::AppendAccess(text, key, names);
+  RegConnection::SendSlaves(text, key, 0);
 }
 
 // Makes every missing parent of key as a branch.
@@ -648,7 +618,7 @@ void RegConnection::FinishImport() {
   }
   import->kinds.clear();
   unsigned long failed = 0;
-  ConstString made_parent;
+  String made_parent;  // a copy: the item's key changes with every line
   ImportItem item;
   EachImportLine(import->chunks, [&](const StringBase& one, unsigned long) {
     int code;
@@ -656,65 +626,54 @@ void RegConnection::FinishImport() {
       failed++;
       return 0;
     }
-    if (item.what == ImportItem::value) {
-      item.decoded = item.payload;
-      item.decoded.PemDecode();
-    }
-    unsigned last = item.key.Findr(reg_key_separator);
+    unsigned last = item.line.key.Findr(reg_key_separator);
     ConstString parent;
     if (last != StringBase::NOT_FOUND)
-      parent = ConstString(item.key.TouChars(), last);
+      parent = ConstString(item.line.key.TouChars(), last);
     if (parent.Len() > 0 && !(parent == made_parent)) {
-      MakeParents(root, item.key);
+      MakeParents(root, item.line.key);
       made_parent = parent;
     }
-    Node* n = root->Find(item.key);
+    Node* n = root->Find(item.line.key);
     int done = result_ok;
     switch (item.what) {
       case ImportItem::branch:
         if (n != nullptr) break;
-        done = root->Add(item.key, Node::branch, Node::text);
-        if (done == result_ok) SendNode(root, item.key, 1);
+        done = root->Add(item.line.key, Node::branch, Node::text);
+        if (done == result_ok) SendNode(root, item.line.key, 1);
         break;
       case ImportItem::value:
         if (n == nullptr) {
-          done = root->Add(item.key, Node::value, item.type, &item.decoded);
-          if (done == result_ok) SendNode(root, item.key, 1);
+          done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
+          if (done == result_ok) SendNode(root, item.line.key, 1);
         } else if (n->Type() == item.type) {
-          done = root->Set(item.key, item.decoded);
+          done = root->Set(item.line.key, item.line.value);
           if (done == result_ok && HasListeners()) {
-            String encoded(root->Find(item.key)->Value());
-            encoded.PemEncode();
-            String text(slavecmd::set);
-            text.Append3(item.key, ConstString(" "), encoded);
-            text += '\n';
-            SendSlaves(text, item.key, 0);
+            String text;
+            ChangeLine::AppendValue(text, ChangeLine::set, 0, item.line.key,
+                                    root->Find(item.line.key)->Value());
+            SendSlaves(text, item.line.key, 0);
           }
         } else {
           // A value of another type is made anew; it keeps its access
           // list unless a line of the import replaces it.
           String names;
-          root->GetAccess(item.key, names);
+          root->GetAccess(item.line.key, names);
           n->Delete();
           if (HasListeners()) {
-            String text(slavecmd::del);
-            text.Append2(item.key, ConstString("\n"));
-            SendSlaves(text, item.key, 1);
+            String text;
+            ChangeLine::AppendDel(text, item.line.key);
+            SendSlaves(text, item.line.key, 1);
           }
-          done = root->Add(item.key, Node::value, item.type, &item.decoded);
+          done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
           if (done == result_ok && names.Len() > 0)
-            done = root->RestoreAccess(item.key, names);
-          if (done == result_ok) SendNode(root, item.key, 1);
+            done = root->RestoreAccess(item.line.key, names);
+          if (done == result_ok) SendNode(root, item.line.key, 1);
         }
         break;
       case ImportItem::access:
-        done = root->SetAccess(item.key, item.payload);
-        if (done == result_ok && HasListeners()) {
-          String text(slavecmd::access);
-          text.Append3(item.key, ConstString(" "), item.payload);
-          text += '\n';
-          SendSlaves(text, item.key, 0);
-        }
+        done = root->SetAccess(item.line.key, item.line.names);
+        if (done == result_ok) SendAccess(root, item.line.key);
         break;
     }
     if (done != result_ok) failed++;

@@ -1,6 +1,5 @@
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 
-#include "client/registry.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 
@@ -41,8 +40,16 @@ Boolean NextField(ConstString& rest, ConstString& field) {
   return 1;
 }
 
-Boolean FitKey(const StringBase& key) {
-  return key.Len() > 0 && Registry::AcceptableWord(key);
+// Whether an access list's text is names joined by single blanks: no byte
+// below the blank, no empty name between two blanks or at either end.
+Boolean FitNames(const StringBase& names) {
+  unsigned char previous = ' ';
+  for (unsigned i = 0; i < names.Len(); i++) {
+    unsigned char c = names.uChar(i);
+    if (c < ' ' || (c == ' ' && previous == ' ')) return 0;
+    previous = c;
+  }
+  return names.Len() == 0 || previous != ' ';
 }
 
 // Takes the key of an "add", "set" or "access" line off `rest`, with the
@@ -52,14 +59,21 @@ const char* TakeKey(ConstString& rest, String& key) {
   ConstString field;
   Boolean separated = NextField(rest, field);
   key = field;
-  if (!FitKey(key)) return "unfit key";
+  if (!ChangeLine::FitWord(key)) return "unfit key";
   if (!separated) return "no blank after the key";
   return nullptr;
 }
 
 }  // namespace
 
-int ExportLine::Parse(const StringBase& line) {
+Boolean ChangeLine::FitWord(const StringBase& word) {
+  if (word.Len() == 0) return 0;
+  for (unsigned i = 0; i < word.Len(); i++)
+    if (word.uChar(i) <= ' ') return 0;
+  return 1;
+}
+
+int ChangeLine::Parse(const StringBase& line) {
   refusal = nullptr;
   ConstString rest(line), word, field;
   NextField(rest, word);
@@ -88,7 +102,7 @@ int ExportLine::Parse(const StringBase& line) {
   } else if (command == slavecmd::access) {
     kind = access;
     if ((refusal = TakeKey(rest, key)) != nullptr) return -1;
-    if (!Registry::AcceptableNames(rest)) {
+    if (!FitNames(rest)) {
       refusal = "unfit access name";
       return -1;
     }
@@ -97,37 +111,75 @@ int ExportLine::Parse(const StringBase& line) {
     refusal = "unknown line";
     return -1;
   }
-  if (!FitKey(key)) {
+  if (!FitWord(key)) {
     refusal = "unfit key";
     return -1;
   }
   return 0;
 }
 
-void ExportLine::Render(String& out) const {
+void ChangeLine::AppendBranch(String& out, const StringBase& key) {
+  out.Append3(ConstString(slavecmd::branch), key, ConstString("\n"));
+}
+
+void ChangeLine::AppendDel(String& out, const StringBase& key) {
+  out.Append3(ConstString(slavecmd::del), key, ConstString("\n"));
+}
+
+void ChangeLine::AppendValue(String& out, kinds add_or_set, int type,
+                             const StringBase& key, const StringBase& value) {
+  String encoded(value);
+  encoded.PemEncode();
+  if (add_or_set == add)
+    out.Append3(ConstString(slavecmd::add), ConstString(reg_type_names[type]),
+                ConstString(" "));
+  else
+    out += slavecmd::set;
+  out.Append4(key, ConstString(" "), encoded, ConstString("\n"));
+}
+
+void ChangeLine::AppendAccess(String& out, const StringBase& key,
+                              const StringBase& names) {
+  out.Append4(ConstString(slavecmd::access), key, ConstString(" "), names);
+  out += '\n';
+}
+
+void ChangeLine::Render(String& out) const {
   switch (kind) {
     case branch:
-      out.Append2(ConstString(slavecmd::branch), key);
+      AppendBranch(out, key);
       break;
     case del:
-      out.Append2(ConstString(slavecmd::del), key);
+      AppendDel(out, key);
       break;
     case add:
-    case set: {
-      String encoded(value);
-      encoded.PemEncode();
-      if (kind == add)
-        out.Append2(ConstString(slavecmd::add),
-                    ConstString(reg_type_names[type]));
-      else
-        out += slavecmd::set;
-      if (kind == add) out += ' ';
-      out.Append3(key, ConstString(" "), encoded);
+    case set:
+      AppendValue(out, kind, type, key, value);
       break;
-    }
     case access:
-      out.Append4(ConstString(slavecmd::access), key, ConstString(" "), names);
+      AppendAccess(out, key, names);
       break;
   }
-  out += '\n';
+}
+
+int ChangeLine::KeyOf(const StringBase& line, ConstString& command,
+                      ConstString& key) {
+  ConstString rest(line);
+  NextField(rest, command);
+  if (command == "branch" || command == "del") {
+    key = rest;
+    return 0;
+  }
+  if (command == "add") {
+    ConstString type;
+    NextField(rest, type);
+  } else if (command != "set" && command != "access") {
+    return -1;
+  }
+  NextField(rest, key);
+  return 0;
+}
+
+Boolean ChangeLine::TouchesSubtree(const StringBase& command) {
+  return command == "branch" || command == "add" || command == "del";
 }

@@ -1,11 +1,11 @@
-// The export format's lines taken apart: every kind of line the daemon
+// The change stream's lines taken apart: every kind of line the daemon
 // writes, and the malformed lines a file or a broken peer may hold.
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "client/exportlines.h"
+#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "tests/support/text.h"
 
@@ -13,36 +13,40 @@ namespace {
 
 using norvtest::Text;
 
-TEST(ExportLine, TakesApartAndRendersBackEveryKind) {
+TEST(ChangeLine, TakesApartAndRendersBackEveryKind) {
   static const struct {
     const char* line;
-    ExportLine::kinds kind;
+    ChangeLine::kinds kind;
     int type;
     const char* key;
     std::string value;
     const char* names;
   } cases[] = {
-      {"branch app!web", ExportLine::branch, -1, "app!web", "", ""},
-      {"del app!web", ExportLine::del, -1, "app!web", "", ""},
-      {"add text app!name TWFpbg==", ExportLine::add, reg_type_text,
+      {"branch app!web", ChangeLine::branch, -1, "app!web", "", ""},
+      {"del app!web", ChangeLine::del, -1, "app!web", "", ""},
+      {"add text app!name TWFpbg==", ChangeLine::add, reg_type_text,
        "app!name", "Main", ""},
-      {"add binary b!v AAoBAg==", ExportLine::add, reg_type_binary, "b!v",
+      {"add binary b!v AAoBAg==", ChangeLine::add, reg_type_binary, "b!v",
        std::string("\0\n\1\2", 4), ""},
-      {"add integer b!n ODA4MA==", ExportLine::add, reg_type_integer, "b!n",
+      {"add integer b!n ODA4MA==", ChangeLine::add, reg_type_integer, "b!n",
        "8080", ""},
-      {"add boolean b!t eWVz", ExportLine::add, reg_type_boolean, "b!t",
+      {"add boolean b!t eWVz", ChangeLine::add, reg_type_boolean, "b!t",
        "yes", ""},
-      {"add encrypted b!s YWI=", ExportLine::add, reg_type_encrypted, "b!s",
+      {"add encrypted b!s YWI=", ChangeLine::add, reg_type_encrypted, "b!s",
        "ab", ""},
-      {"add text b!empty ", ExportLine::add, reg_type_text, "b!empty", "",
+      {"add text b!empty ", ChangeLine::add, reg_type_text, "b!empty", "",
        ""},
-      {"set b!v cmVhbApsaW5l", ExportLine::set, -1, "b!v", "real\nline", ""},
-      {"set b!v ", ExportLine::set, -1, "b!v", "", ""},
-      {"access b web ops", ExportLine::access, -1, "b", "", "web ops"},
-      {"access b ", ExportLine::access, -1, "b", "", ""},
+      {"set b!v cmVhbApsaW5l", ChangeLine::set, -1, "b!v", "real\nline", ""},
+      {"set b!v ", ChangeLine::set, -1, "b!v", "", ""},
+      {"access b web ops", ChangeLine::access, -1, "b", "", "web ops"},
+      {"access b ", ChangeLine::access, -1, "b", "", ""},
+      // A double quote is a byte like any other: a name some daemon once
+      // took must not stop a reader.
+      {"del a\"b", ChangeLine::del, -1, "a\"b", "", ""},
+      {"access q\" a\"b \"", ChangeLine::access, -1, "q\"", "", "a\"b \""},
   };
   for (const auto& c : cases) {
-    ExportLine line;
+    ChangeLine line;
     ASSERT_EQ(0, line.Parse(ConstString(c.line))) << c.line;
     EXPECT_EQ(c.kind, line.kind) << c.line;
     if (c.type >= 0) {
@@ -57,7 +61,7 @@ TEST(ExportLine, TakesApartAndRendersBackEveryKind) {
   }
 }
 
-TEST(ExportLine, RefusesMalformedLinesSayingWhy) {
+TEST(ChangeLine, RefusesMalformedLinesSayingWhy) {
   static const struct {
     std::string line;
     const char* refusal;
@@ -68,7 +72,6 @@ TEST(ExportLine, RefusesMalformedLinesSayingWhy) {
       {"Branch a", "unknown line"},
       {"branch a b", "unfit key"},
       {"del a\r", "unfit key"},
-      {"del a\"b", "unfit key"},
       {"remove a", "unknown line"},
       {"add text", "unfit key"},
       {"add texts a YQ==", "unknown type"},
@@ -86,10 +89,12 @@ TEST(ExportLine, RefusesMalformedLinesSayingWhy) {
       {"access", "unfit key"},
       {"access a", "no blank after the key"},
       {"access a we\tb", "unfit access name"},
-      {"access a \"x\"", "unfit access name"},
+      {"access a x  y", "unfit access name"},
+      {"access a  x", "unfit access name"},
+      {"access a x ", "unfit access name"},
   };
   for (const auto& c : cases) {
-    ExportLine line;
+    ChangeLine line;
     ConstString text(c.line.data(), static_cast<unsigned>(c.line.size()));
     EXPECT_EQ(-1, line.Parse(text)) << c.line;
     ASSERT_NE(nullptr, line.refusal) << c.line;
