@@ -74,6 +74,10 @@ double Median(std::vector<double> v);
 // The element at p (0 to 1) of the sorted values, rounded to the nearest
 // index; 0 for none.
 double Percentile(std::vector<double> v, double p);
+// The milliseconds at p (0 to 1) of latencies in seconds, sorted: the
+// element at p times the count, the last for 1; 0 for none. Both lines of
+// latencies, a load's and the probe's, take their percentiles from here.
+double LatencyMs(const std::vector<float>& sorted, double p);
 // A line of latency percentiles (seconds, in any order) in the form of a
 // load's line, so that bench/run reads both alike, with the answers over
 // 5 and over 50 ms, and the server's CPU time since server_before when

@@ -261,18 +261,15 @@ int Load::Run(const struct sockaddr_in& addr) {
 void Load::Report() const {
   std::vector<float> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) {
-    if (sorted.empty()) return 0.0;
-    return 1000.0 * sorted[std::min(sorted.size() - 1,
-                                    (size_t)(p * sorted.size()))];
-  };
   double wall = ended - started;
   printf("%s%s conns=%d depth=%d requests=%zu seconds=%.2f rate=%.0f/s "
          "p50=%.3fms p90=%.3fms p99=%.3fms p99.9=%.3fms max=%.3fms "
          "errors=%ld client_cpu=%.2fs",
          opt.redis ? "redis-" : "", opt.mode.c_str(), opt.conns, opt.depth,
          sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
-         pct(0.5), pct(0.9), pct(0.99), pct(0.999), pct(1.0), errors,
+         LatencyMs(sorted, 0.5), LatencyMs(sorted, 0.9),
+         LatencyMs(sorted, 0.99), LatencyMs(sorted, 0.999),
+         LatencyMs(sorted, 1.0), errors,
          CpuSeconds(cpu_after) - CpuSeconds(cpu_before));
   if (server_before >= 0 && server_after >= 0)
     printf(" server_cpu=%.2fs", server_after - server_before);

@@ -38,14 +38,15 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+double LatencyMs(const std::vector<float>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  return 1000.0 * sorted[std::min(sorted.size() - 1,
+                                  (size_t)(p * sorted.size()))];
+}
+
 void PrintLatencies(const char* name, std::vector<float> sorted, double wall,
                     long errors, pid_t server, double server_before) {
   std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) {
-    if (sorted.empty()) return 0.0;
-    return 1000.0 * sorted[std::min(sorted.size() - 1,
-                                    (size_t)(p * sorted.size()))];
-  };
   long over5 = 0, over50 = 0;
   for (float s : sorted) {
     over5 += s > 0.005f;
@@ -55,8 +56,9 @@ void PrintLatencies(const char* name, std::vector<float> sorted, double wall,
          "p99=%.3fms p99.9=%.3fms max=%.3fms over5ms=%ld over50ms=%ld "
          "errors=%ld",
          name, sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
-         pct(0.5), pct(0.9), pct(0.99), pct(0.999), pct(1.0), over5, over50,
-         errors);
+         LatencyMs(sorted, 0.5), LatencyMs(sorted, 0.9),
+         LatencyMs(sorted, 0.99), LatencyMs(sorted, 0.999),
+         LatencyMs(sorted, 1.0), over5, over50, errors);
   double server_after = ProcessCpu(server);
   if (server_before >= 0 && server_after >= 0)
     printf(" server_cpu=%.2fs", server_after - server_before);
