@@ -17,8 +17,8 @@
 //
 // Every mode prints its figures as one line of "name=value" words on
 // standard output (bench/run reads them by name) and its complaints on
-// standard error. The functions that run a mode return 0, or -1 after
-// saying why.
+// standard error. The functions that run a mode return 0, or -1 when it
+// failed (saying why on standard error, most of them).
 
 #include <netinet/in.h>
 #include <sys/resource.h>
