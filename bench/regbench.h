@@ -15,8 +15,8 @@
 //   regbench_watch.cc   watchers, replication lag, import and export
 //   regbench_loop.cc    the loop's probe and the loads run beside it
 //
-// Every mode prints its figures as one line of "name=value" words on
-// standard output (bench/run reads them by name) and its complaints on
+// The modes print their figures on standard output, most as a line of
+// "name=value" words that bench/run reads by name, and their complaints on
 // standard error. The functions that run a mode return 0, or -1 when it
 // failed (saying why on standard error, most of them).
 
