@@ -433,7 +433,8 @@ TEST_F(ReplicationTest, UpdateLinesFollowSuccessfulChangesOnly) {
       {"add admin x integer a!n YWJj", "5", {}},
       {"del admin x a!none", "2", {}},
       {"set bob x a!k bmV3", "6", {}},
-      {"setaccess admin x a ops  web", "1", {"access a ops  web"}},
+      // The names as the node holds them, whatever separated them.
+      {"setaccess admin x a ops,  web", "1", {"access a ops web"}},
       {"rename admin x a bad!name", "3", {}},
       // A rename travels as the deletion of the old key and the renamed
       // subtree under the new one, its access list in an order that the

@@ -59,19 +59,21 @@ class SecurityTest : public DaemonTest {
 
 // A quoted access name with a blank in it was stored as one name and came
 // back as two after a restart, on every replica too: one of them was a
-// grant nobody made.
+// grant nobody made. Names are therefore never quoted: a double quote in
+// a list is refused, as is a control byte.
 TEST_F(SecurityTest, AccessNamesWithBlanksAreRefused) {
   ASSERT_TRUE(StartWithUsers());
   ASSERT_EQ("1", Admin("addbr", "qa"));
-  for (const char* names :
-       {"\"eve admin2\" bob", "bob \"eve\tadmin2\"", "\"eve \"", "\" bob\""}) {
+  for (const char* names : {"\"eve admin2\" bob", "bob \"eve\tadmin2\"",
+                            "\"eve \"", "\" bob\"", "\"eve\"", "a\"b",
+                            "z\" \"eve", "bob\tcarol"}) {
     EXPECT_EQ("3", Admin("setaccess", std::string("qa ") + names)) << names;
     EXPECT_EQ("1 ", Send("getaccess qa")) << names;
   }
-  // Quotes round a plain name, and commas between names, are still fine.
-  EXPECT_EQ("1", Admin("setaccess", "qa \"eve\" bob, ops"));
+  // Blanks and commas between names are still fine.
+  EXPECT_EQ("1", Admin("setaccess", "qa eve bob, ops"));
   EXPECT_EQ("1 " + B64("ops bob eve"), Send("getaccess qa"));
-  EXPECT_EQ("1", Admin("setaccess", "qa \"eve\","));
+  EXPECT_EQ("1", Admin("setaccess", "qa eve,"));
   ASSERT_TRUE(Stop());
   ASSERT_TRUE(Start());
   EXPECT_EQ("1 " + B64("eve"), Send("getaccess qa"));

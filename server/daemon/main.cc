@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "client/registry.h"
+#include "ntypes/installdir.h"
 #include "ntypes/diskfile.h"
 #include "ntypes/durablefile.h"
 #include "ntypes/fatal.h"
@@ -59,7 +59,7 @@ void RemovePidFileAtExit() {
 }
 
 void WritePidFile() {
-  pidfile = Registry::GetHome(1) + "/etc/reg.pid";
+  pidfile = InstallDir::Find(1).Pid();
   String pid;
   pid.AppendInt(static_cast<int>(getpid()), 0, ' ');
   // Put in place whole: whoever reads it never finds it empty.
@@ -126,7 +126,7 @@ void ReplicaReady() {
   int port = options.port;
   if (port > 0) {
     ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
-    String info = Registry::GetHome(1) + "/etc/reg.info";
+    String info = InstallDir::Find(1).Info();
     IPAddr host =
         options.address == IPADDR_ANY ? LOCALHOST : options.address;
     if (RegData::CreateConfigFile(info, host, port) < 0)

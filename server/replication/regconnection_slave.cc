@@ -183,26 +183,31 @@ void RegConnection::SendSlaves(const String& text, const StringBase& key,
     }
     slave->stream.Append(text);
     if (slave->stream.Pending() > connection_limits.replica_bytes) {
-      slave->DropSlave();
+      slave->DropFollower();
       continue;
     }
     slave->QueueAnswer();
   }
 }
 
-// Out of the set now, so that no later line is queued for it. The
+// Out of its set now, so that no later line is queued for it. The
 // connection itself ends in SendAnswers: it may be the very connection
 // whose request is being served.
-void RegConnection::DropSlave() {
-  String note("slave: dropped ");
+void RegConnection::DropFollower() {
+  Boolean replica = slaveset.Contains(this);
+  String note(replica ? "slave: dropped " : "watch: dropped ");
   note += sock->address.GetLong();
   note += ", ";
   note.AppendInt(static_cast<int>(stream.Pending() >> 10), 0, ' ');
-  note += " KiB waited for it, past the bound of a replica's queue\n";
+  note += replica ? " KiB waited for it, past the bound of a replica's queue\n"
+                  : " KiB of changes waited for it, past the bound of a "
+                    "watcher\n";
   REG_LOG(note);
-  DaemonSay(severity_warning, "replica " + sock->address.GetLong() +
+  DaemonSay(severity_warning, String(replica ? "replica " : "watcher ") +
+                                  sock->address.GetLong() +
                                   " dropped: its queue passed the bound");
   LeaveSlaves();
+  LeaveWatchers();
   stream.Clear();
   delete dump;
   dump = nullptr;

@@ -12,10 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client/registry.h"
 #include "ntypes/durablefile.h"
 #include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
+#include "ntypes/installdir.h"
 #include "ntypes/sysutil.h"
 #include "proto/changeline.h"
 #include "proto/regproto.h"
@@ -70,14 +70,15 @@ void PersistentSlaveData::StartLoad() {
 }
 
 void PersistentSlaveData::FindPaths() {
-  home = Registry::GetHome(1);
+  InstallDir dir = InstallDir::Find(1);
+  home = dir.dir();
   if (home.Len() == 0) {
     FATAL("Cannot locate the directory where Norv applications are "
           "installed.  Try setting $NORVHOME",
           nullptr, 0);
   }
-  tmppath = home + "/etc/reg.data.tmp";
-  path = home + "/etc/reg.data";
+  tmppath = dir.DataTmp();
+  path = dir.Data();
   dbpath = path;
 }
 
@@ -372,7 +373,7 @@ static long long NowMs() {
 // say, which depends on what was asked with. Fatal when the file is there
 // but unusable.
 static String ReplicationRequest(const String& home, SlaveStream& stream) {
-  String path = home + "/etc/reg.admin";
+  String path = InstallDir(home).Admin();
   String digest, error;
   int found = RegData::ReadAdminFile(path, digest, error);
   if (found < 0) FATAL(error.Chars(), nullptr, 0);
@@ -457,7 +458,8 @@ void Replicator::Start() {
          port);
   fflush(stdout);
   srandom(static_cast<unsigned>(getpid() ^ time(nullptr)));
-  home = Registry::GetHome(1);
+  InstallDir dir = InstallDir::Find(1);
+  home = dir.dir();
   if (home.Len() == 0) {
     FATAL("Cannot locate the directory where Norv applications are "
           "installed.  Try setting $NORVHOME",
@@ -467,13 +469,13 @@ void Replicator::Start() {
   static int lock_fd = -1;
   String refused;
   if (lock_fd < 0 &&
-      JournaledStore::LockRegistry(home + "/etc/reg.data", lock_fd, refused) <
+      JournaledStore::LockRegistry(dir.Data(), lock_fd, refused) <
           0)
     FATAL(refused.Chars(), nullptr, 0);
   regstats.link.replica = 1;
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   RegConnection::SetReadOnly(1);
-  RegConnection::SetStatsDatabase(home + "/etc/reg.data");
+  RegConnection::SetStatsDatabase(dir.Data());
   ServeKept();
   Say("Retrieving data ...\n");
   state = waiting;

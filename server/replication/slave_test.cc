@@ -72,6 +72,21 @@ TEST_F(SlaveTreeTest, AppliesEveryKindOfLine) {
   EXPECT_EQ("", Record("conf!gone!x"));
 }
 
+// A master may hold names made before requests were kept from making
+// names with a double quote; they are bytes like any other in the stream,
+// and a quote that opens a key never swallows the rest of its line.
+TEST_F(SlaveTreeTest, NamesWithDoubleQuotesApply) {
+  static const char* const lines[] = {
+      "branch \"tv",
+      "add text \"tv!a\"b eA==",
+      "access \"tv!a\"b z\" \"eve",
+      "set \"tv!a\"b eQ==",
+  };
+  for (const char* line : lines) EXPECT_EQ("", Apply(line)) << line;
+  // Listed newest first.
+  EXPECT_EQ("+ \"tv\n   - a\"b y\n   * a\"b \"eve z\"\n", Display());
+}
+
 TEST_F(SlaveTreeTest, RefusedLinesNameTheLineAndTheReason) {
   ASSERT_EQ("", Apply("branch a"));
   ASSERT_EQ("", Apply("add integer a!n MQ=="));

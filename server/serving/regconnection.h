@@ -307,7 +307,6 @@ class RegConnection : public IOWorker {
   static void AnswerDone(void* connection, int outcome, const String& said);
   void RenderDone(int outcome, const String& said);
   void LeaveWatchers();
-  void DropWatcher();
 
   // The update line of a handler's successful change, sent to the slaves.
   // Those that carry a value are built only when there are slaves.
@@ -318,9 +317,9 @@ class RegConnection : public IOWorker {
   void ReplicateRename();
   Boolean NewKeyFits();
   void LeaveSlaves();
-  // Ends a member that fell behind: out of the set, its queue freed, its
-  // connection closed by SendAnswers.
-  void DropSlave();
+  // Ends a replica or a watcher that fell behind: out of its set, its
+  // queue freed, its connection closed by SendAnswers.
+  void DropFollower();
 
   // The socket side (regconnection_io.cc).
   void QueueAnswer();

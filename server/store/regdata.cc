@@ -9,12 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client/registry.h"
 #include "ntypes/dbm.h"
 #include "ntypes/diskfile.h"
 #include "ntypes/durablefile.h"
 #include "ntypes/filelock.h"
 #include "ntypes/fatal.h"
+#include "ntypes/installdir.h"
 #include "ntypes/sysutil.h"
 #include "proto/regproto.h"
 #include "server/tree/node.h"
@@ -107,12 +107,12 @@ RegData::~RegData() {
 void RegData::Init(int port, IPAddr host) {
   root = new Node(ConstString(""), Node::branch, Node::text);
   KeepTree(root);
-  String home = Registry::GetHome(1);
-  if (home.Len() == 0)
+  InstallDir dir = InstallDir::Find(1);
+  if (!dir.found())
     FATAL("Cannot locate the directory where Norv applications are "
           "installed.  Try setting $NORVHOME",
           nullptr, 0);
-  dbpath = home + "/etc/reg.data";
+  dbpath = dir.Data();
 
   fputs("Loading registry database ", stdout);
   fflush(stdout);
@@ -128,13 +128,12 @@ void RegData::Init(int port, IPAddr host) {
   root->Add(ConstString(reg_open_branch), Node::branch, Node::text);
   admission.GetAccessControl(root);
 
-  String info = home + "/etc/reg.info";
+  String info = dir.Info();
   if (CreateConfigFile(info, host, port) < 0) {
     String message("Unable to create ");
     message.Append1(info);
     FATAL(message.Chars(), nullptr, 0);
   }
-  Registry::SetRegistry(host, port);
 }
 
 // The files a start may find beside the database that no start needs: a
@@ -617,7 +616,7 @@ void RegData::AddRecord(const StringBase& key, Node::kinds kind,
 }
 
 int RegData::PostInit(String& error) {
-  String home = Registry::GetHome(1);
+  String home = InstallDir::Find(1).dir();
   root->Add(ConstString("conf"), Node::branch, Node::text);
   root->Add(ConstString("conf!reg"), Node::branch, Node::text);
   root->Add(ConstString("conf!paths"), Node::branch, Node::text);
@@ -637,7 +636,7 @@ int RegData::PostInit(String& error) {
 // password in <home>/etc/reg.admin, a file for the owner's eyes only.
 int RegData::AddInitialAdmin(const String& home, String& error) {
   String digest;
-  int found = ReadAdminFile(home + "/etc/reg.admin", digest, error);
+  int found = ReadAdminFile(InstallDir(home).Admin(), digest, error);
   if (found <= 0) return found;
   root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
   String admin_key = AdminKey();

@@ -296,8 +296,10 @@ int Node::SetAccess(const StringBase& key, const StringBase& names) {
     } else {
       access->Empty();
     }
+    // Names are separated by blanks and never quoted (requests refuse a
+    // double quote in a list), as the change stream carries them.
     ConstString rest(names), word;
-    while (rest.ChopWord(word, 1 /* quotes */) == 0) {
+    while (rest.ChopWord(word, 0 /* quotes */) == 0) {
       if (word.EndsWith(',')) word.Set(word.TouChars(), word.Len() - 1, 0);
       if (word.Len() > 0) access->Insert(String(word));
     }
@@ -312,7 +314,7 @@ int Node::RestoreAccess(const StringBase& key, const StringBase& listed) {
   // last first, it builds the list in the order they were stored.
   String reversed;
   ConstString rest(listed), word;
-  while (rest.ChopWord(word, 1 /* quotes */) == 0) {
+  while (rest.ChopWord(word, 0 /* quotes */) == 0) {
     String front(word);
     if (reversed.Len() > 0) front += ' ';
     front += reversed;

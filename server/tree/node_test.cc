@@ -210,7 +210,8 @@ TEST_F(TreeTest, AccessListsReadNewestFirstAndAreStoredInTheRecord) {
       {"ops, web", "web ops"},
       {"a,b", "a,b"},
       {"x,,", "x,"},
-      {"\"two words\" z", "z two words"},
+      // Names are split at blanks alone: a quote is a byte of a name.
+      {"\"two words\" z", "z words\" \"two"},
       {" , , ", ""},
       {"", ""},
   };

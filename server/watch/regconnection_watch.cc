@@ -274,24 +274,6 @@ void RegConnection::EndWatches() {
   }
 }
 
-// Out of the set at once, so that nothing more is queued for it; the
-// connection ends in SendAnswers, as a dropped replica's does.
-void RegConnection::DropWatcher() {
-  String note("watch: dropped ");
-  note += sock->address.GetLong();
-  note += ", ";
-  note.AppendInt(static_cast<int>(stream.Pending() >> 10), 0, ' ');
-  note += " KiB of changes waited for it, past the bound of a watcher\n";
-  REG_LOG(note);
-  DaemonSay(severity_warning, "watcher " + sock->address.GetLong() +
-                                  " dropped: its queue passed the bound");
-  LeaveWatchers();
-  stream.Clear();
-  dropped = 1;
-  hangup = 1;
-  QueueAnswer();
-}
-
 void RegConnection::SendWatchers(const String& text, const StringBase& key,
                                  Boolean subtree) {
   if (watchset.Empty()) return;
@@ -348,7 +330,7 @@ void RegConnection::SendWatchers(const String& text, const StringBase& key,
       filter(w);
   }
   for (Watcher* w : below) filter(w);
-  for (Watcher* w : drops) w->conn->DropWatcher();
+  for (Watcher* w : drops) w->conn->DropFollower();
 }
 
 // --- Import ----------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,10 +227,17 @@ TEST_F(PowerLossTool, TheStopEndsEveryProcessOfTheProgramAtOneEvent) {
   EXPECT_EQ(second, stopped.Stop()->index);
   EXPECT_EQ("c", stopped.Stop()->path);
   pid_t stopped_child = stopped.Stop()->pid;
-  // Killed, the child came to this process, the subreaper: reap it.
+  // Killed, the child came to this process, the subreaper: reap it. Its
+  // parent waits for it at "end", and may take its end itself before its
+  // own SIGKILL lands; then the child is gone already, which is as good.
   int child_status = 0;
-  ASSERT_TRUE(WaitForExit(stopped_child, 10000, &child_status));
-  EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGKILL);
+  if (WaitForExit(stopped_child, 10000, &child_status)) {
+    EXPECT_TRUE(WIFSIGNALED(child_status) &&
+                WTERMSIG(child_status) == SIGKILL);
+  } else {
+    EXPECT_EQ(ECHILD, errno);
+    EXPECT_NE(0, kill(stopped_child, 0));
+  }
   ASSERT_EQ(static_cast<size_t>(second - 1), stopped.Events().size());
   for (size_t i = 0; i < stopped.Events().size(); i++) {
     EXPECT_EQ(listed.Events()[i].kind, stopped.Events()[i].kind) << i;

@@ -1,0 +1,51 @@
+#ifndef NTYPES_INSTALLDIR_H
+#define NTYPES_INSTALLDIR_H
+
+// The installation directory of Norv applications ("home"): the directory
+// whose ".ninfo" marker begins with "Norv Info file.  Do NOT delete.\n",
+// and the files of the registry below its etc/. Programs find it by
+// NORVHOME, else $HOME/norv, else /usr/local/norv, /opt/norv and /norv, in
+// that order; NORVHOME, when set, is the only place looked at.
+//
+// Every program that names a file of the registry takes its path from
+// here, so that no two of them can spell one differently.
+
+#include "ntypes/boolean.h"
+#include "ntypes/string.h"
+
+class InstallDir {
+ public:
+  // The marker's first bytes.
+  static const ConstString marker_text;
+
+  // Finds the installation directory. An empty dir() when none is found;
+  // with `fatal` (1) the program stops instead, asking for NORVHOME, unless
+  // NORVHOME is set: a NORVHOME that names no installation always answers
+  // an empty dir(), for the caller to say what it was looking for.
+  static InstallDir Find(Boolean fatal);
+
+  // Whether dir holds the marker of an installation directory.
+  static Boolean IsHome(const StringBase& dir);
+
+  // The directory itself: empty when Find found none.
+  const String& dir() const { return home; }
+  Boolean found() const { return home.Len() > 0; }
+
+  // The registry's files below <home>/etc/.
+  String Data() const { return Path("/etc/reg.data"); }       // the database
+  String DataTmp() const { return Path("/etc/reg.data.tmp"); }  // a download
+  String Info() const { return Path("/etc/reg.info"); }  // the address file
+  String Admin() const { return Path("/etc/reg.admin"); }  // first admin
+  String Pid() const { return Path("/etc/reg.pid"); }  // the daemon's pid
+
+  explicit InstallDir(const StringBase& dir) : home(dir) {}
+
+ private:
+  String Path(const char* below) const {
+    return String(home, ConstString(below));
+  }
+
+  String home;
+};
+
+#endif
