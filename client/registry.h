@@ -23,10 +23,9 @@ class Socket;
 // client cache are process-wide. Nothing here is locked: an object, the
 // address, the memo and the cache belong to one thread at a time.
 //
-// The library changes no signal disposition. A client program whose
-// connection may be closed by the daemon should ignore SIGPIPE, so that such
-// a write fails like any other and the request is sent again after one
-// reconnect.
+// The library changes no signal disposition and needs none changed: its
+// writes never raise SIGPIPE, so a write to a connection that the daemon
+// closed fails like any other (see WriteReq for what follows).
 class Registry {
  public:
   // --- Installation directory and the daemon's address --------------------
@@ -97,14 +96,18 @@ class Registry {
   // --- Time-outs ------------------------------------------------------------
   //
   // A client never waits for ever: a listener that accepts and never
-  // answers, or a daemon that stopped, costs at most these many seconds.
-  // Connecting waits at most ConnectTimeout() seconds for the connection
-  // to be made; each read of an answer waits at most AnswerTimeout()
-  // seconds for more bytes. Each is, first to last: the value the program
-  // set (SetTimeouts), the environment (NORVREG_CONNECT_TIMEOUT,
-  // NORVREG_ANSWER_TIMEOUT: a positive number of seconds, read at each
-  // Connect), or the default (default_connect_timeout,
-  // default_answer_timeout).
+  // answers or never reads, or a daemon that stopped, costs at most these
+  // many seconds. Connecting waits at most ConnectTimeout() seconds for the
+  // connection to be made. Writing a request waits at most AnswerTimeout()
+  // seconds in all for the daemon to take the whole of it, and the whole
+  // answer must then arrive within AnswerTimeout() seconds, however many
+  // reads it takes: a signal that interrupts a wait does not start it
+  // again. Every interval is measured on the monotonic clock, so setting
+  // the system's time neither shortens nor stretches one. Each time-out is,
+  // first to last: the value the program set (SetTimeouts), the environment
+  // (NORVREG_CONNECT_TIMEOUT, NORVREG_ANSWER_TIMEOUT: a positive number of
+  // seconds, read at each Connect), or the default
+  // (default_connect_timeout, default_answer_timeout).
   static constexpr int default_connect_timeout = 5;
   static constexpr int default_answer_timeout = 30;
   // Sets the program's time-outs for the connections made from then on; a
@@ -115,12 +118,13 @@ class Registry {
 
   // (Re)connects this object: reads the address while port is 0, closes
   // any earlier connection and connects a new blocking TCP socket within
-  // ConnectTimeout(), whose reads wait at most AnswerTimeout() seconds. 0,
-  // or -1 when the address cannot be read (no socket is made) or the daemon
-  // cannot be reached (the unconnected socket stays, so later operations
-  // fail when they write, after one more attempt to connect). A connection
-  // that was not made in time sets result_code -1 and error_msg "Registry
-  // did not accept the connection within N seconds".
+  // ConnectTimeout(); its requests and answers keep the AnswerTimeout() of
+  // this moment. 0, or -1 when the address cannot be read (no socket is
+  // made) or the daemon cannot be reached (the unconnected socket stays, so
+  // later operations fail when they write, after one more attempt to
+  // connect). A connection that was not made in time sets result_code -1
+  // and error_msg "Registry did not accept the connection within N
+  // seconds".
   int Connect();
 
   // --- Codes and texts ----------------------------------------------------
@@ -134,21 +138,76 @@ class Registry {
   // text there leaves the previous text.
   void SetError();
 
-  // Writes one request line (the request and "\n"). When the write fails it
-  // reconnects once and writes again: -1 with "Lost connection to registry"
-  // when reconnecting fails, or "Nasty.  socket->Write still failed after
-  // reconnect" when the second write fails too (result_code -1 both). A
-  // request is never sent more than twice. 0 on success.
-  int WriteReq(const StringBase& request);
+  // --- Requests, and the one second sending -----------------------------
+  //
+  // A daemon closes a connection that an object holds when the connection
+  // stays idle past the daemon's idle time-out (registryd -i), and when the
+  // daemon stops or restarts. The object learns of it in one of two ways:
+  //
+  // - Writing the next request fails, because the kernel already knows the
+  //   connection is gone. The request did not reach the daemon whole (the
+  //   newline that ends it was never sent), so WriteReq connects anew and
+  //   writes it once more, whatever the request.
+  // - The write succeeds, since the kernel takes the bytes, and the first
+  //   read of the answer finds the end of the connection (or a reset)
+  //   before any byte of the answer. The daemon may then have applied the
+  //   request or not: a daemon that stopped between applying a change and
+  //   answering it looks the same as one that closed an idle connection.
+  //   Such a request is sent once more, on a new connection, when it was
+  //   written on a connection that had carried an earlier request and its
+  //   Resend is resend_safe. A connection made for this very request (or
+  //   by a Connect not yet followed by a request) is not tried again: a
+  //   daemon that closes a new connection unanswered is turning the client
+  //   away, and would do so again.
+  //
+  // A request is resend_safe when the daemon leaves the same registry and
+  // gives the same answer whether it applies it once or twice: the reads
+  // (get, getaccess, list, display, stats, ping, validate, export), and
+  // the changes that give a key a state stated in full: set and setaccess,
+  // and add, which replaces the value of a key that exists as set does.
+  // The other changes are resend_never: a second del or rename of a change
+  // already made is answered "Not Found", a second addbr "Key already
+  // exists" (a caller would take the key for one made by someone else),
+  // and an import may hold del lines and is as large as its lines. When
+  // the answer to one of them finds the connection closed before any byte
+  // of it, the operation fails with result_code -1 and CLOSED_UNANSWERED
+  // as error_msg: whether the change was made is for the caller to find
+  // out, by reading the keys, before sending it again.
+  //
+  // An answer that breaks off after its first byte is never sent for
+  // again: the daemon was answering, and so had applied the request.
+  enum Resend {
+    resend_never = 0,
+    resend_safe = 1,
+  };
+  // "Registry closed the connection without answering; the request may or
+  // may not have been applied: look at the keys before sending it again"
+  static const char* const CLOSED_UNANSWERED;
+
+  // Writes one request line (the request and "\n") and starts the wait for
+  // its answer (GetOKResp, and the operations' own reads). When the write
+  // fails it connects anew and writes once more, as above: -1 with "Lost
+  // connection to registry" when reconnecting fails, or "Nasty.
+  // socket->Write still failed after reconnect" when the second write
+  // fails too. When the daemon has not taken the whole request within
+  // AnswerTimeout() seconds: -1 with "Registry did not take the request
+  // within N seconds", and the connection is closed, so that the part
+  // written never becomes the start of a later request; a request that
+  // the daemon does not read is not written again. result_code -1 in each
+  // case. A request is never sent more than twice. 0 on success.
+  int WriteReq(const StringBase& request, Resend resend = resend_never);
 
   // Reads a plain status answer: one line, however many reads it takes
   // (in pieces of at most READ_PIECE bytes, registry_connection.cc) and
   // through reads that a signal interrupted. 0 for code 1, which leaves
-  // error_msg alone; -1 with SetError for any other code; -1 with
-  // result_code -1 and "Registry closed connection after request (", what
-  // had arrived and ")" when the connection failed; -1 with result_code -1
-  // and "Registry did not answer within N seconds" when a read of the
-  // answer waited AnswerTimeout() in vain.
+  // error_msg alone; -1 with SetError for any other code. When the
+  // connection ends, the request goes out once more where WriteReq's
+  // Resend allows; else -1 with result_code -1 and CLOSED_UNANSWERED for a
+  // resend_never request that got no byte of its answer, or "Registry
+  // closed connection after request (", what had arrived and ")". -1 with
+  // result_code -1 and "Registry did not answer within N seconds" when the
+  // answer was not complete AnswerTimeout() seconds after its request was
+  // written.
   //
   // When an answer does not come in time, this object's connection is
   // closed, so that no late rest of that answer is ever taken for the
@@ -166,7 +225,9 @@ class Registry {
   // without sending anything. Requests that change the registry carry the
   // user name (or "-" when it is empty) and the digest of the password in
   // clear (or "-" when it is empty): the password itself never travels.
-  // Keys and names travel as they are; values travel as base64.
+  // Keys and names travel as they are; values travel as base64. A request
+  // whose connection the daemon had closed goes out once more or fails
+  // with CLOSED_UNANSWERED, as told under "Requests" above.
 
   // Whether a key, a user name or a name can travel as one word of a
   // request: no byte at or below the blank (blanks, tabs, line breaks and
@@ -299,7 +360,7 @@ class Registry {
 
   // Opens a watch of `key` over a connection of its own (this object's
   // connection is neither used nor disturbed), waits for the snapshot
-  // (within AnswerTimeout() per read, as any answer) and hands over an
+  // (within AnswerTimeout(), as any answer) and hands over an
   // object that delivers every later change at or below `key`
   // (client/regwatch.h). 0 with *watch set, owned by the caller; or -1 with
   // *watch null and this object's result_code and error_msg set.
@@ -329,15 +390,24 @@ class Registry {
   // Fails an operation that finds no socket: result_code -1, "No registry
   // connection", -1.
   int NoConnection();
-  // Closes the connection after a read of an answer timed out; the socket
-  // stays, so the next WriteReq fails and reconnects. A connection that
-  // failed otherwise (the daemon closed it) is left to fail again.
+  // Closes the connection after a request or its answer timed out; the
+  // socket stays, so the next WriteReq fails and reconnects. A connection
+  // that failed otherwise (the daemon closed it) is left to fail again.
   void Disconnect();
-  // After a failed read: when it was the time-out, result_code -1, the
-  // time-out's text, the connection closed (Disconnect) and 1; else 0.
-  int TimedOut();
+  // Fails the exchange whose request or answer did not move in time:
+  // result_code -1, "Registry did not `what` within N seconds", the
+  // connection closed (Disconnect), -1.
+  int TimedOut(const char* what);
+  // Connects anew and writes the request there: 0, or -1 with result_code
+  // -1 and the text of WriteReq for what failed.
+  int SendOnNewConnection(const StringBase& request);
   // Reads from the socket until `received` holds a newline at or after
-  // `scanned`, which then is its offset. 0, or -1 when a read fails.
+  // `scanned`, which then is its offset, within the answer's time. When
+  // the connection ends before the first byte of the answer, the request
+  // goes out again where its Resend allows (WriteReq). 0; -1 when the
+  // connection failed, for the caller to say so; -2 when the failure is
+  // told already (result_code -1 and error_msg set): the time-out, a
+  // failed second sending, or CLOSED_UNANSWERED.
   int ReadToNewline(String& received, unsigned& scanned);
   // Fails an operation whose key or name would not travel as one word:
   // result_code 3, "Invalid Key", -1.
@@ -345,8 +415,9 @@ class Registry {
   // Whether every one of the words is acceptable (AcceptableWord); fails
   // the operation with BadWord when one is not.
   int CheckWords(std::initializer_list<ConstString> words);
-  // Writes the request and "\n"; 0, or -1 when the write failed or there is
-  // no socket.
+  // Writes the request and "\n", waiting at most AnswerTimeout() seconds
+  // in all for the daemon to take them. 0; -1 when the write failed or
+  // there is no connection; -2 when the time ran out.
   int SendLine(const StringBase& request);
   // Takes the next line of an answer off `received` into `line`, reading
   // from the socket until a whole line is there; each read's new bytes
@@ -363,7 +434,7 @@ class Registry {
   // fails.
   //
   // Query sends the request of a command that only reads: the command word,
-  // a blank and the key.
+  // a blank and the key; it is resend_safe.
   int Query(const char* command, const StringBase& key);
   // Reads the status line of an answer into `line` (ReadLine, with
   // `failure`) and sets result_code from it: 0 for code 1, -1 with SetError
@@ -371,15 +442,17 @@ class Registry {
   int ReadStatus(String& received, String& line, const char* failure);
   // Sends the request of a command that changes the registry and reads its
   // status answer (GetOKResp): the command word, a blank, the credentials
-  // (AppendCredentials), then `words` separated by single blanks.
-  int Change(const char* command, const StringBase& user,
+  // (AppendCredentials), then `words` separated by single blanks; `resend`
+  // says whether it may go out twice (WriteReq).
+  int Change(const char* command, Resend resend, const StringBase& user,
              const StringBase& password,
              std::initializer_list<ConstString> words);
   // Fetches the listing of `key` into the remembered listing.
   int FetchListing(const StringBase& key);
-  // Sends a request that carries credentials and then `words`, and reads
+  // Sends a request that carries credentials and then the key, and reads
   // an answer of "1 N" and N lines into `lines`, each with its "\n";
-  // `received` keeps whatever came after them.
+  // `received` keeps whatever came after them. The request only reads,
+  // and is resend_safe.
   int RequestLines(const char* command, const StringBase& user,
                    const StringBase& password, const StringBase& key,
                    String& received, String& lines);
@@ -391,6 +464,17 @@ class Registry {
   String list_key;       // whose listing it is; empty for none
   int list_count;        // entries in it
   Socket* socket;        // the connection; null until Connect
+  Boolean carried;       // a request was written on this connection
+
+  // The request under way, from WriteReq until its answer is read.
+  struct Exchange {
+    Resend resend = resend_never;
+    Boolean held = 0;       // written on a connection that had carried one
+    Boolean resent = 0;     // written a second time already
+    Boolean answered = 0;   // a byte of the answer arrived
+    long long deadline_ms = 0;  // on the monotonic clock: the answer's end
+    String request;         // kept only while it may go out again
+  } exchange;
 
  public:
   int result_code;   // code of the last operation; 1 at construction

@@ -1,9 +1,16 @@
 // The connection of a Registry object to the daemon: where the daemon's
-// address comes from, connecting, writing a request with one reconnect,
-// reading a plain status answer, the result code and error text that every
+// address comes from, connecting, writing a request and reading its answer
+// within their time-outs, the one second sending of a request whose
+// connection the daemon closed, the result code and error text that every
 // operation leaves behind, and the password digest that requests carry.
 
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include "client/registry.h"
 #include "ntypes/diskfile.h"
@@ -40,6 +47,37 @@ void SetAddress(const StringBase& setting) {
   Registry::port = rest.ToInt();
 }
 
+// Now on the monotonic clock, in milliseconds: the clock of every interval
+// here, which no change of the system's time moves.
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Waits until the descriptor is ready for `events` (or has its end or a
+// failure to report), at most until `deadline` on the monotonic clock. A
+// wait that a signal interrupts goes on with the time that is left, so the
+// deadline bounds the whole wait however many signals come. 1 when ready,
+// 0 when the deadline passed, -1 when poll failed.
+int WaitUntil(int fd, short events, long long deadline) {
+  for (;;) {
+    long long left = deadline - NowMs();
+    if (left <= 0) return 0;
+    struct pollfd wait = {fd, events, 0};
+    int rc = poll(&wait, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Whether a failed transfer only has to wait: nothing could move without
+// blocking, or a signal came first.
+bool MustWait(int error_number) {
+  return error_number == EAGAIN || error_number == EWOULDBLOCK ||
+         error_number == EINTR;
+}
+
 // The one-entry memo of DigestPassword: a series of requests made with the
 // same password costs one digest. `memo_valid` keeps the empty password from
 // matching the empty memo of a fresh process, so that every password,
@@ -50,8 +88,16 @@ Boolean memo_valid = 0;
 
 }  // namespace
 
+const char* const Registry::CLOSED_UNANSWERED =
+    "Registry closed the connection without answering; the request may or "
+    "may not have been applied: look at the keys before sending it again";
+
 Registry::Registry()
-    : list_entries(nullptr), list_count(0), socket(nullptr), result_code(1) {}
+    : list_entries(nullptr),
+      list_count(0),
+      socket(nullptr),
+      carried(0),
+      result_code(1) {}
 
 Registry::~Registry() {
   delete socket;
@@ -118,7 +164,11 @@ int Registry::Connect() {
   if (Registry::port == 0 && ReadConfigFile() < 0) return -1;
   delete socket;
   socket = new Socket(Socket::proto_tcp, -1);
+  // The exchanges below keep their own deadlines; the socket's own bounds
+  // are a second guard for any call that goes through it.
   socket->read_timeout = AnswerTimeout();
+  socket->write_timeout = socket->read_timeout;
+  carried = 0;
   int seconds = ConnectTimeout();
   if (socket->ConnectWithin(Registry::host, Registry::port, seconds) == 0)
     return 0;
@@ -155,22 +205,76 @@ int Registry::NoConnection() {
   return -1;
 }
 
+// The transfers go straight to the descriptor, each one unable to block
+// (MSG_DONTWAIT), with every wait in WaitUntil: a wait then ends at its
+// deadline also when signals keep interrupting it, and a peer that stops
+// taking bytes halfway through a request cannot hold a blocking send.
 int Registry::SendLine(const StringBase& request) {
-  if (socket == nullptr) return -1;
-  return socket->WriteV2(request, ConstString("\n")) == -1 ? -1 : 0;
+  if (socket == nullptr || socket->GetFD() < 0) return -1;
+  int fd = socket->GetFD();
+  char newline[] = "\n";
+  struct iovec parts[2] = {
+      {const_cast<unsigned char*>(request.TouChars()), request.Len()},
+      {newline, 1}};
+  struct iovec* rest = parts;
+  int count = 2;
+  long long deadline = NowMs() + socket->write_timeout * 1000LL;
+  while (count > 0) {
+    struct msghdr message = {};
+    message.msg_iov = rest;
+    message.msg_iovlen = count;
+    ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (!MustWait(errno)) return -1;
+      int ready = WaitUntil(fd, POLLOUT, deadline);
+      if (ready == 0) return -2;
+      if (ready < 0) return -1;
+      continue;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= rest->iov_len) {
+      left -= rest->iov_len;
+      rest++;
+      count--;
+    }
+    if (count > 0) {
+      rest->iov_base = static_cast<char*>(rest->iov_base) + left;
+      rest->iov_len -= left;
+    }
+  }
+  return 0;
 }
 
-int Registry::WriteReq(const StringBase& request) {
-  if (SendLine(request) == 0) return 0;
+int Registry::SendOnNewConnection(const StringBase& request) {
   if (Connect() < 0) {
     result_code = -1;
     error_msg = "Lost connection to registry";
     return -1;
   }
-  if (SendLine(request) == 0) return 0;
+  int sent = SendLine(request);
+  if (sent == -2) return TimedOut("take the request");
+  if (sent == 0) return 0;
   result_code = -1;
   error_msg = "Nasty.  socket->Write still failed after reconnect";
   return -1;
+}
+
+int Registry::WriteReq(const StringBase& request, Resend resend) {
+  exchange.resend = resend;
+  exchange.held = carried;
+  exchange.resent = 0;
+  exchange.answered = 0;
+  exchange.request.Left(0);
+  int sent = SendLine(request);
+  if (sent == -2) return TimedOut("take the request");
+  if (sent < 0) {
+    if (SendOnNewConnection(request) < 0) return -1;
+    exchange.held = 0;
+  }
+  carried = 1;
+  if (resend == resend_safe && exchange.held) exchange.request = request;
+  exchange.deadline_ms = NowMs() + socket->read_timeout * 1000LL;
+  return 0;
 }
 
 // An answer may arrive in pieces, and a signal may interrupt a read before
@@ -180,8 +284,9 @@ int Registry::WriteReq(const StringBase& request) {
 int Registry::GetOKResp() {
   String answer;
   unsigned scanned = 0;
-  if (ReadToNewline(answer, scanned) < 0) {
-    if (TimedOut()) return -1;
+  int read = ReadToNewline(answer, scanned);
+  if (read == -2) return -1;
+  if (read < 0) {
     result_code = -1;
     error_msg = String(
         ConstString("Registry closed connection after request ("), answer);
@@ -206,20 +311,18 @@ String Registry::DigestPassword(const StringBase& password) {
 }
 
 void Registry::Disconnect() {
-  if (socket != nullptr && socket->GetFD() >= 0 &&
-      socket->GetError() == Socket::error_timeout)
-    socket->Close();
+  if (socket != nullptr && socket->GetFD() >= 0) socket->Close();
 }
 
-int Registry::TimedOut() {
-  if (socket == nullptr || socket->GetError() != Socket::error_timeout)
-    return 0;
+int Registry::TimedOut(const char* what) {
   result_code = -1;
-  error_msg = "Registry did not answer within ";
-  error_msg.AppendInt(socket->read_timeout, 0, ' ');
+  error_msg = "Registry did not ";
+  error_msg += what;
+  error_msg += " within ";
+  error_msg.AppendInt(socket != nullptr ? socket->read_timeout : 0, 0, ' ');
   error_msg += " seconds";
   Disconnect();
-  return 1;
+  return -1;
 }
 
 int Registry::ReadToNewline(String& received, unsigned& scanned) {
@@ -230,15 +333,47 @@ int Registry::ReadToNewline(String& received, unsigned& scanned) {
       return 0;
     }
     scanned = received.Len();
-    if (socket == nullptr || socket->ReadString(received, READ_PIECE) == -1)
-      return -1;
+    if (socket == nullptr || socket->GetFD() < 0) return -1;
+    int fd = socket->GetFD();
+    received.EnsureFreeOnEnd(READ_PIECE);
+    ssize_t got = recv(fd, received.TailRoom(), READ_PIECE, MSG_DONTWAIT);
+    if (got > 0) {
+      received.Extend(static_cast<unsigned>(got));
+      exchange.answered = 1;
+      continue;
+    }
+    if (got < 0 && MustWait(errno)) {
+      int ready = WaitUntil(fd, POLLIN, exchange.deadline_ms);
+      if (ready == 0) {
+        TimedOut("answer");
+        return -2;
+      }
+      if (ready < 0) return -1;
+      continue;
+    }
+    // The end of the connection, or a reset: the daemon closed it.
+    bool closed = got == 0 || errno == ECONNRESET || errno == EPIPE;
+    if (!closed || exchange.answered) return -1;
+    if (exchange.resend == resend_never) {
+      result_code = -1;
+      error_msg = CLOSED_UNANSWERED;
+      return -2;
+    }
+    if (!exchange.held || exchange.resent) return -1;
+    // The daemon closed the connection while this object held it: once
+    // more, on a new one.
+    exchange.resent = 1;
+    if (SendOnNewConnection(exchange.request) < 0) return -2;
+    carried = 1;
+    exchange.deadline_ms = NowMs() + socket->read_timeout * 1000LL;
   }
 }
 
 int Registry::ReadLine(String& received, String& line, const char* failure) {
   unsigned scanned = 0;
-  if (ReadToNewline(received, scanned) < 0) {
-    if (TimedOut()) return -1;
+  int read = ReadToNewline(received, scanned);
+  if (read == -2) return -1;
+  if (read < 0) {
     result_code = -1;
     error_msg = failure;
     return -1;

@@ -3,11 +3,14 @@
 // failures leave.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include "ntypes/ipaddr.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/lineclient.h"
 #include "tests/support/text.h"
 
 using norvtest::ScopedEnv;
@@ -188,11 +192,14 @@ TEST(SetError, MapsEveryCode) {
   }
 }
 
+// A change whose connection closes before any of its answer came may have
+// been applied or not, and the failure says so.
 TEST_F(ScriptedTest, ClosedConnectionWhileAwaitingStatus) {
   Start({ScriptedPeer::kReset});
   EXPECT_EQ(-1, Del());
   EXPECT_EQ(-1, reg.result_code);
-  EXPECT_EQ("Registry closed connection after request ()", Text(reg.error_msg));
+  EXPECT_EQ(Registry::CLOSED_UNANSWERED, Text(reg.error_msg));
+  EXPECT_EQ(1, peer->Connections());
 }
 
 TEST_F(ScriptedTest, LostConnectionIsReopenedOnceForTheNextRequest) {
@@ -409,4 +416,304 @@ TEST(Connection, AConnectionThatIsNeverAcceptedTimesOut) {
   ForgetAddress();
   for (int fd : queued) close(fd);
   close(listener);
+}
+
+// --- A connection that the daemon closed while the object held it ----------
+
+namespace {
+
+// How long an Interrupter goes on: a wait that signals kept going for a
+// minute is one that they would stretch without end.
+const int kSignalsFor = 60000;
+
+// Sends SIGUSR1, whose handler restarts no call, to one thread every 100 ms
+// until Stop or for kSignalsFor, so that every wait of that thread is cut
+// short over and over.
+class Interrupter {
+ public:
+  explicit Interrupter(pthread_t target) {
+    struct sigaction action = {};
+    action.sa_handler = Interrupted;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &saved);
+    thread = std::thread([this, target] {
+      long long end = norvtest::NowMs() + kSignalsFor;
+      while (!done) {
+        if (norvtest::NowMs() > end) {
+          gave_up = true;
+          return;
+        }
+        pthread_kill(target, SIGUSR1);
+        norvtest::SleepMs(100);
+      }
+    });
+  }
+  ~Interrupter() { Stop(); }
+
+  // Stops the signals; false when they had run out while the thread still
+  // waited.
+  bool Stop() {
+    done = true;
+    if (thread.joinable()) {
+      thread.join();
+      sigaction(SIGUSR1, &saved, nullptr);
+    }
+    return !gave_up;
+  }
+
+ private:
+  struct sigaction saved;
+  std::atomic<bool> done{false}, gave_up{false};
+  std::thread thread;
+};
+
+// The most bytes the kernel buffers on a loopback connection on the way from
+// a sender to a reader that takes nothing: the largest send buffer and the
+// largest receive buffer.
+size_t LoopbackBufferBytes() {
+  size_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem",
+                           "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream in(file);
+    size_t least = 0, usual = 0, most = 0;
+    if (in >> least >> usual >> most)
+      total += most;
+    else
+      total += 8 << 20;
+  }
+  return total;
+}
+
+// Everything that arrives on fd until the peer closes it; *ended says
+// whether it did within timeout_ms.
+std::string ReadToEnd(int fd, int timeout_ms, bool* ended) {
+  std::string got;
+  long long end = norvtest::NowMs() + timeout_ms;
+  *ended = false;
+  char buffer[65536];
+  while (norvtest::NowMs() < end) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      *ended = true;
+      break;
+    }
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+}  // namespace
+
+// Every operation, after a "ping" on a connection that the peer then
+// closed: the reads and the changes that state a key's whole new state go
+// out once more on a new connection; the others fail unsent, saying that
+// the change may or may not have been made.
+TEST(HeldConnection, SafeRequestsGoOutAgainTheOthersFailSayingSo) {
+  Registry reg;
+  ConstString k("k"), user("bob"), pw("pw");
+  String out;
+  int isbranch = 0;
+  const struct {
+    const char* word;
+    bool resent;
+    std::string answer;
+    std::function<int()> op;
+  } cases[] = {
+      {"get", true, "1 text YQ==\n", [&] { return reg.Get(k, out, nullptr); }},
+      {"getaccess", true, "1 Ym9i\n", [&] { return reg.GetAccess(k, out); }},
+      {"list", true, "1 1\nN x\n",
+       [&] { return reg.List(k, 0, out, &isbranch); }},
+      {"display", true, "1 1\n+ k\n", [&] { return reg.Display(k, out); }},
+      {"stats", true, "1 1\nkeys 3\n", [&] { return reg.Stats(out); }},
+      {"ping", true, "1\n", [&] { return reg.Ping(); }},
+      {"validate", true, "1\n", [&] { return reg.Validate(user, pw); }},
+      {"export", true, "1 1\nbranch k\n",
+       [&] { return reg.Export(k, user, pw, out); }},
+      {"set", true, "1\n", [&] { return reg.Set(k, k, user, pw); }},
+      {"setaccess", true, "1\n",
+       [&] { return reg.SetAccess(k, user, user, pw); }},
+      {"add", true, "1\n",
+       [&] { return reg.Add(k, k, user, pw, Registry::text, 0); }},
+      {"del", false, "1\n", [&] { return reg.Delete(k, user, pw); }},
+      {"rename", false, "1\n",
+       [&] { return reg.Rename(k, ConstString("n"), user, pw); }},
+      {"addbr", false, "1\n", [&] { return reg.AddBranch(k, user, pw, 0); }},
+      {"import", false, "1\n",
+       [&] { return reg.Import(ConstString("branch k\n"), user, pw); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({"1\n" + std::string(ScriptedPeer::kClose), c.answer});
+    ASSERT_GT(peer.Port(), 0);
+    norvtest::UseRegistryAt(peer.Port());
+    ASSERT_EQ(0, reg.Connect());
+    ASSERT_EQ(0, reg.Ping()) << c.word;
+    int rc = c.op();
+    if (c.resent) {
+      EXPECT_EQ(0, rc) << c.word << ": " << Text(reg.error_msg);
+      std::vector<std::string> requests = peer.Requests(2);
+      ASSERT_EQ(2u, requests.size()) << c.word;
+      EXPECT_EQ(c.word, requests[1].substr(0, requests[1].find(' ')));
+      EXPECT_EQ(2, peer.Connections()) << c.word;
+    } else {
+      EXPECT_EQ(-1, rc) << c.word;
+      EXPECT_EQ(-1, reg.result_code) << c.word;
+      EXPECT_EQ(Registry::CLOSED_UNANSWERED, Text(reg.error_msg)) << c.word;
+      EXPECT_EQ(std::vector<std::string>{"ping"}, peer.Requests()) << c.word;
+      EXPECT_EQ(1, peer.Connections()) << c.word;
+    }
+  }
+  ForgetAddress();
+}
+
+// The second sending is the last: on a new connection that closes
+// unanswered too, the read fails. A connection that carried the request
+// sent again is a held one for the next request. An answer that broke off
+// after its first byte is not asked for again.
+TEST_F(ScriptedTest, ARequestGoesOutTwiceAtMost) {
+  const std::string close = ScriptedPeer::kClose;
+  Start({"1\n" + close, close, "1\n", "1 2\nB x\n" + close, "1\n"});
+  ASSERT_EQ(0, reg.Ping());
+  String value;
+  EXPECT_EQ(-1, reg.Get(ConstString("k"), value, nullptr));
+  EXPECT_EQ("Registry closed connection after request", Text(reg.error_msg));
+  EXPECT_EQ(2, peer->Connections());
+
+  EXPECT_EQ(0, reg.Ping()) << Text(reg.error_msg);
+  EXPECT_EQ(3, peer->Connections());
+
+  String name;
+  EXPECT_EQ(-1, reg.List(ConstString("a"), 0, name, nullptr));
+  EXPECT_EQ("Socket read", Text(reg.error_msg));
+  EXPECT_EQ(3, peer->Connections());
+  EXPECT_EQ((std::vector<std::string>{"ping", "get k", "ping", "list a"}),
+            peer->Requests(4));
+}
+
+// Signals that keep interrupting the wait for an answer do not start the
+// answer's time again: it ends after the time-out, not after the signals.
+TEST_F(ScriptedTest, SignalsDoNotStretchTheAnswerTimeOut) {
+  Registry::SetTimeouts(0, 1);
+  Start({ScriptedPeer::kSilent});
+  String value;
+  Interrupter signals(pthread_self());
+  EXPECT_EQ(-1, reg.Get(ConstString("k"), value, nullptr));
+  EXPECT_TRUE(signals.Stop()) << "the wait went on while signals came";
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Registry did not answer within 1 seconds", Text(reg.error_msg));
+  Registry::SetTimeouts(0, 0);
+}
+
+// A listener that never takes what is sent to it: a request larger than
+// every buffer on the way cannot be written whole. The write gives up after
+// the answer time-out, signals or not, and closes the connection, so the
+// part that went never becomes the start of a later request.
+TEST(Connection, ARequestThatIsNeverTakenTimesOutAndStaysIncomplete) {
+  int port = 0;
+  int listener = norvtest::ListenOnSomePort(&port);
+  ASSERT_GE(listener, 0);
+  norvtest::UseRegistryAt(port);
+  Registry::SetTimeouts(0, 1);
+  Registry reg;
+  int rc = reg.Connect();
+  std::string big(2 * LoopbackBufferBytes(), 'v');
+  bool interrupted_for_ever = false;
+  if (rc == 0) {
+    Interrupter signals(pthread_self());
+    rc = reg.Set(ConstString("k"), ConstString(big.data(), big.size()),
+                 ConstString(""), ConstString(""));
+    interrupted_for_ever = !signals.Stop();
+  }
+  Registry::SetTimeouts(0, 0);
+  ForgetAddress();
+  EXPECT_FALSE(interrupted_for_ever) << "the write went on while signals came";
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ("Registry did not take the request within 1 seconds",
+            Text(reg.error_msg));
+
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  bool ended = false;
+  std::string got = ReadToEnd(fd, 30000, &ended);
+  close(fd);
+  EXPECT_TRUE(ended) << "the client kept the connection";
+  EXPECT_EQ(0u, got.compare(0, 10, "set - - k "));
+  EXPECT_EQ(std::string::npos, got.find('\n'));
+}
+
+// A client that holds its connection to a real daemon while the daemon
+// closes it: after the daemon's idle time-out, or a restart on the same
+// installation and port.
+class HeldConnectionTest : public norvtest::ClientDaemonTest {
+ protected:
+  // Stops the daemon, which closes every connection, and starts it again
+  // with `args` on the same port.
+  void Restart(std::vector<std::string> args) {
+    int was = port;
+    norvtest::StopDaemon(pid);
+    // No bind to port 0 elsewhere on the machine may take it meanwhile.
+    int hold = norvtest::HoldPort(was);
+    ASSERT_GE(hold, 0);
+    args.push_back("-b");
+    args.push_back(std::to_string(was));
+    int now = StartOnHome(args);
+    close(hold);
+    ASSERT_EQ(was, now) << norvtest::DaemonOutput(home);
+  }
+
+  // Waits until the daemon has closed, as idle, every connection that was
+  // idle before the call: one made now is closed no earlier than those.
+  void WaitForIdleClose() {
+    norvtest::LineClient idle;
+    ASSERT_TRUE(idle.Connect(port));
+    ASSERT_TRUE(idle.WaitForClose(30000)) << norvtest::DaemonOutput(home);
+  }
+
+  std::string Value(const char* key) {
+    String value;
+    if (reg.Get(ConstString(key), value, nullptr) < 0)
+      return "<" + Text(reg.error_msg) + ">";
+    return Text(value);
+  }
+
+  ConstString admin{"admin"};
+  ConstString password{kAdminPassword};
+};
+
+TEST_F(HeldConnectionTest, AfterTheIdleTimeOutReadsAndSetsGoOutAgain) {
+  Restart({"-g", "-i", "1"});
+  ASSERT_EQ(0, reg.Connect());
+  AdminAdd("dynamic!k", "first");
+
+  WaitForIdleClose();
+  EXPECT_EQ("first", Value("dynamic!k"));
+
+  WaitForIdleClose();
+  EXPECT_EQ(0, reg.Set(ConstString("dynamic!k"), ConstString("second"), admin,
+                       password))
+      << Text(reg.error_msg);
+
+  // A delete is not sent again: it fails, and the key is still there.
+  WaitForIdleClose();
+  EXPECT_EQ(-1, reg.Delete(ConstString("dynamic!k"), admin, password));
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ(Registry::CLOSED_UNANSWERED, Text(reg.error_msg));
+  EXPECT_EQ("second", Value("dynamic!k"));
+}
+
+TEST_F(HeldConnectionTest, AfterARestartReadsGoOutAgainAndARenameDoesNot) {
+  AdminAdd("dynamic!k", "kept");
+  Restart({"-g"});
+  EXPECT_EQ("kept", Value("dynamic!k"));
+
+  Restart({"-g"});
+  EXPECT_EQ(-1, reg.Rename(ConstString("dynamic!k"), ConstString("n"), admin,
+                           password));
+  EXPECT_EQ(-1, reg.result_code);
+  EXPECT_EQ(Registry::CLOSED_UNANSWERED, Text(reg.error_msg));
+  EXPECT_EQ("kept", Value("dynamic!k"));
+  EXPECT_EQ("<Not Found>", Value("dynamic!n"));
 }

@@ -29,7 +29,7 @@ int Registry::RequestLines(const char* command, const StringBase& user,
   request += ' ';
   AppendCredentials(request, user, password);
   request += key;
-  if (WriteReq(request) < 0) return -1;
+  if (WriteReq(request, resend_safe) < 0) return -1;
   String line;
   if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
   line.Skip(2);
@@ -76,7 +76,7 @@ int Registry::Import(const StringBase& lines, const StringBase& user,
     request += lines;
     if (lines.Char(lines.Len() - 1) == '\n') request.Drop(1);
   }
-  if (WriteReq(request) < 0) return -1;
+  if (WriteReq(request, resend_never) < 0) return -1;
   String received, answer;
   if (ReadStatus(received, answer, CLOSED_AFTER_REQUEST) == 0) return 0;
   // The daemon refuses anyone but the administrator, and a replica refuses

@@ -125,7 +125,7 @@ void Registry::AppendCredentials(String& request, const StringBase& user,
 
 int Registry::Query(const char* command, const StringBase& key) {
   if (socket == nullptr) return NoConnection();
-  return WriteReq(KeyRequest(command, key));
+  return WriteReq(KeyRequest(command, key), resend_safe);
 }
 
 int Registry::ReadStatus(String& received, String& line, const char* failure) {
@@ -136,8 +136,8 @@ int Registry::ReadStatus(String& received, String& line, const char* failure) {
   return -1;
 }
 
-int Registry::Change(const char* command, const StringBase& user,
-                     const StringBase& password,
+int Registry::Change(const char* command, Resend resend,
+                     const StringBase& user, const StringBase& password,
                      std::initializer_list<ConstString> words) {
   if (socket == nullptr) return NoConnection();
   String request = Request(command);
@@ -146,7 +146,7 @@ int Registry::Change(const char* command, const StringBase& user,
     if (&word != words.begin()) request += ' ';
     request += word;
   }
-  if (WriteReq(request) < 0) return -1;
+  if (WriteReq(request, resend) < 0) return -1;
   return GetOKResp();
 }
 
@@ -199,33 +199,36 @@ int Registry::Validate(const StringBase& user, const StringBase& password) {
   request += user;
   request += ' ';
   request += DigestPassword(password);
-  if (WriteReq(request) < 0) return -1;
+  if (WriteReq(request, resend_safe) < 0) return -1;
   return GetOKResp();
 }
 
 int Registry::Set(const StringBase& key, const StringBase& value,
                   const StringBase& user, const StringBase& password) {
   if (CheckWords({key, user}) < 0) return -1;
-  return Change(regcmd::set, user, password, {key, Base64(value)});
+  return Change(regcmd::set, resend_safe, user, password,
+                {key, Base64(value)});
 }
 
 int Registry::SetAccess(const StringBase& key, const StringBase& access,
                         const StringBase& user, const StringBase& password) {
   if (CheckWords({key, user}) < 0) return -1;
   if (!AcceptableNames(access)) return BadWord();
-  return Change(regcmd::setaccess, user, password, {key, access});
+  return Change(regcmd::setaccess, resend_safe, user, password,
+                {key, access});
 }
 
 int Registry::Delete(const StringBase& key, const StringBase& user,
                      const StringBase& password) {
   if (CheckWords({key, user}) < 0) return -1;
-  return Change(regcmd::del, user, password, {key});
+  return Change(regcmd::del, resend_never, user, password, {key});
 }
 
 int Registry::Rename(const StringBase& key, const StringBase& newname,
                      const StringBase& user, const StringBase& password) {
   if (CheckWords({key, newname, user}) < 0) return -1;
-  return Change(regcmd::rename, user, password, {key, newname});
+  return Change(regcmd::rename, resend_never, user, password,
+                {key, newname});
 }
 
 int Registry::Display(const StringBase& key, String& out) {
@@ -246,7 +249,7 @@ int Registry::Display(const StringBase& key, String& out) {
 
 int Registry::Stats(String& out) {
   if (socket == nullptr) return NoConnection();
-  if (WriteReq(ConstString(regcmd::stats)) < 0) return -1;
+  if (WriteReq(ConstString(regcmd::stats), resend_safe) < 0) return -1;
   out.Left(0);
   String received, line;
   if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
@@ -261,7 +264,7 @@ int Registry::Stats(String& out) {
 
 int Registry::Ping() {
   if (socket == nullptr) return NoConnection();
-  if (WriteReq(ConstString(regcmd::ping)) < 0) return -1;
+  if (WriteReq(ConstString(regcmd::ping), resend_safe) < 0) return -1;
   return GetOKResp();
 }
 
@@ -333,7 +336,9 @@ int Registry::Add(const StringBase& key, const StringBase& value,
     PWhash(value, stored);
     stored.PemEncode();
   }
-  if (Change(regcmd::add, user, password,
+  // An add that the daemon applies twice replaces the value it made by the
+  // same value, and answers 1 both times.
+  if (Change(regcmd::add, resend_safe, user, password,
              {TypeName(type), key, Base64(stored)}) == 0)
     return 0;
 
@@ -349,7 +354,9 @@ int Registry::AddBranch(const StringBase& key, const StringBase& user,
   if (CheckWords({key, user}) < 0) return -1;
   // The parent of a top-level key: the recursion ends here.
   if (key.Len() == 0) return 0;
-  if (Change(regcmd::addbr, user, password, {key}) == 0 ||
+  // Not sent twice: the second would answer "Key already exists" for the
+  // branch that the first made.
+  if (Change(regcmd::addbr, resend_never, user, password, {key}) == 0 ||
       result_code == result_exists)
     return 0;
 

@@ -1,0 +1,245 @@
+// regctl's commands whose lines are of the export format
+// (proto/changeline.h): export prints a subtree, import loads one, and
+// watch prints every change as it is made and, with --reconnect, watches
+// again after a lost connection, printing what changed meanwhile as
+// changes.
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "client/regctl.h"
+#include "client/regwatch.h"
+#include "proto/changeline.h"
+
+namespace regctl {
+
+namespace {
+
+// The whole of a file, or of standard input when no name is given.
+bool ReadAll(const std::string& name, std::string& text) {
+  FILE* in = name.empty() ? stdin : fopen(name.c_str(), "rb");
+  if (in == nullptr) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+  bool ok = !ferror(in);
+  if (in != stdin) fclose(in);
+  return ok;
+}
+
+const char* const RECONNECT = "--reconnect";
+
+// What a watcher holds of one node, to tell after a reconnection what
+// changed while it was away.
+struct Held {
+  ChangeLine node;
+  std::string access;
+};
+typedef std::map<std::string, Held> HeldTree;
+
+std::string Key(const StringBase& key) {
+  return std::string(key.ToChars(), key.Len());
+}
+
+void PrintLine(const ChangeLine& line) {
+  String text;
+  line.Render(text);
+  WriteOut(text);
+}
+
+void PrintAccess(const std::string& key, const std::string& names) {
+  ChangeLine line;
+  line.kind = ChangeLine::access;
+  line.key = View(key);
+  line.names = View(names);
+  PrintLine(line);
+}
+
+void Forget(HeldTree& held, const std::string& key) {
+  auto it = held.lower_bound(key);
+  while (it != held.end() &&
+         (it->first == key || it->first.compare(0, key.size() + 1,
+                                                key + "!") == 0))
+    it = held.erase(it);
+}
+
+void Hold(HeldTree& held, const ChangeLine& line) {
+  std::string key = Key(line.key);
+  switch (line.kind) {
+    case ChangeLine::branch:
+    case ChangeLine::add: {
+      Held& node = held[key];
+      node.node = line;
+      break;
+    }
+    case ChangeLine::set:
+      held[key].node.value = line.value;
+      break;
+    case ChangeLine::del:
+      Forget(held, key);
+      break;
+    case ChangeLine::access:
+      held[key].access = Key(line.names);
+      break;
+  }
+}
+
+std::string Parent(const std::string& key) {
+  size_t last = key.rfind('!');
+  return last == std::string::npos ? "" : key.substr(0, last);
+}
+
+// Prints, as change lines, what turns `before` into `after`: the nodes
+// that went (only the topmost of a subtree that went whole), then in key
+// order, which puts every node after its parent, the nodes that came,
+// changed their kind or type, their value or their access list.
+void PrintDifference(const HeldTree& before, const HeldTree& after) {
+  for (const auto& old : before) {
+    if (after.count(old.first)) continue;
+    std::string parent = Parent(old.first);
+    if (before.count(parent) && !after.count(parent)) continue;
+    ChangeLine gone;
+    gone.kind = ChangeLine::del;
+    gone.key = View(old.first);
+    PrintLine(gone);
+  }
+  for (const auto& now : after) {
+    const ChangeLine& node = now.second.node;
+    auto old = before.find(now.first);
+    Boolean fresh = old == before.end();
+    if (!fresh && (old->second.node.kind != node.kind ||
+                   (node.kind == ChangeLine::add &&
+                    old->second.node.type != node.type))) {
+      ChangeLine gone;
+      gone.kind = ChangeLine::del;
+      gone.key = node.key;
+      PrintLine(gone);
+      fresh = 1;
+    }
+    if (fresh) {
+      PrintLine(node);
+      if (!now.second.access.empty())
+        PrintAccess(now.first, now.second.access);
+      continue;
+    }
+    if (node.kind == ChangeLine::add && old->second.node.value != node.value) {
+      ChangeLine changed = node;
+      changed.kind = ChangeLine::set;
+      PrintLine(changed);
+    }
+    if (old->second.access != now.second.access)
+      PrintAccess(now.first, now.second.access);
+  }
+}
+
+// Reconnection pauses grow from the first to the last, doubling.
+const int FIRST_PAUSE_S = 1;
+const int LAST_PAUSE_S = 30;
+
+}  // namespace
+
+int DoExport(const Call& call, Registry& reg) {
+  String lines;
+  int status = WithPassword(call, reg, "export failed",
+                            [&](String& u, String& p) {
+                              return reg.Export(View(call.args[0]), u, p,
+                                                lines);
+                            });
+  if (status == EXIT_OK) WriteOut(lines);
+  return status;
+}
+
+int DoImport(const Call& call, Registry& reg) {
+  std::string name = call.args.empty() ? "" : call.args[0];
+  std::string lines;
+  if (!ReadAll(name, lines)) {
+    fprintf(stderr, "regctl: cannot read %s: %s\n",
+            name.empty() ? "standard input" : name.c_str(), strerror(errno));
+    return EXIT_FAILURE_;
+  }
+  return WithPassword(call, reg, "import failed", [&](String& u, String& p) {
+    return reg.Import(View(lines), u, p);
+  });
+}
+
+const char* CheckWatch(const Call& call) {
+  unsigned keys = 0;
+  for (const std::string& arg : call.args)
+    if (arg != RECONNECT) keys++;
+  return keys == 1 ? nullptr : "watch: name one KEY (and --reconnect)";
+}
+
+int DoWatch(const Call& call, Registry& reg) {
+  std::string key;
+  bool reconnect = false;
+  for (const std::string& arg : call.args) {
+    if (arg == RECONNECT)
+      reconnect = true;
+    else
+      key = arg;
+  }
+  String user(View(call.options.user));
+  String password(View(call.password));
+  HeldTree held;
+  bool watched = false;  // a snapshot is held
+  bool again = false;    // an attempt failed, or a watch ended
+  int pause = FIRST_PAUSE_S;
+  for (;;) {
+    RegWatch* watch = nullptr;
+    // A daemon that started again may listen on another port: its
+    // connection file is read afresh for every attempt.
+    if (again) Registry::port = 0;
+    if (reg.Watch(View(key), user, password, &watch) < 0) {
+      // Only a daemon that could not be reached is waited for: a refusal
+      // would be the same next time.
+      if (!reconnect || reg.result_code != -1)
+        return Failed(reg, "watch failed");
+      fprintf(stderr, "regctl: %s; watching again in %d s\n",
+              reg.error_msg.Len() > 0 ? reg.error_msg.Chars()
+                                      : "cannot reach the registry",
+              pause);
+      sleep(pause);
+      pause = pause * 2 > LAST_PAUSE_S ? LAST_PAUSE_S : pause * 2;
+      again = true;
+      continue;
+    }
+    pause = FIRST_PAUSE_S;
+    if (reconnect) {
+      HeldTree fresh;
+      ConstString rest(watch->Snapshot()), text;
+      ChangeLine line;
+      while (rest.ChopLine(text, '\n') == 0)
+        if (line.Parse(text) == 0) Hold(fresh, line);
+      if (watched) PrintDifference(held, fresh);
+      held.swap(fresh);
+      fflush(stdout);
+    }
+    watched = true;
+    ChangeLine event;
+    while (watch->Next(event, -1) == 1) {
+      PrintLine(event);
+      // SIGPIPE is ignored: a reader that went away (the end of a pipe)
+      // shows only here, and nobody is left to watch for.
+      if (fflush(stdout) != 0) {
+        fprintf(stderr, "regctl: cannot write the output: %s\n",
+                strerror(errno));
+        delete watch;
+        return EXIT_FAILURE_;
+      }
+      if (reconnect) Hold(held, event);
+    }
+    fprintf(stderr, "regctl: %s\n", watch->error_msg.Chars());
+    delete watch;
+    if (!reconnect) return EXIT_FAILURE_;
+    again = true;
+    fprintf(stderr, "regctl: watching again in %d s\n", pause);
+    sleep(pause);
+  }
+}
+
+}  // namespace regctl

@@ -1,0 +1,142 @@
+// regctl's commands that read: get, path, getaccess, list, display,
+// validate, stats and ping. Each prints what the daemon answered in a form
+// that scripts can take apart.
+
+#include <stdio.h>
+
+#include <string>
+
+#include "client/regctl.h"
+#include "proto/regproto.h"
+
+namespace regctl {
+
+namespace {
+
+// The one option of stats.
+const char* const PROMETHEUS = "--prometheus";
+
+// Whether a counter of the daemon only grows: requests, refusals and syncs.
+bool IsCounter(const std::string& name) {
+  return name.compare(0, 9, "requests_") == 0 ||
+         name.compare(0, 9, "refusals_") == 0 ||
+         name.compare(0, 14, "database_sync_") == 0 ||
+         name == "database_syncs";
+}
+
+// The counters in the Prometheus text format, for a node exporter's
+// textfile collector: each under "norv_registry_", counters ending in
+// "_total", and the version as the label of norv_registry_info.
+std::string Prometheus(const std::string& stats) {
+  std::string out;
+  size_t at = 0;
+  while (at < stats.size()) {
+    size_t end = stats.find('\n', at);
+    if (end == std::string::npos) end = stats.size();
+    std::string line = stats.substr(at, end - at);
+    at = end + 1;
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string name = line.substr(0, blank), value = line.substr(blank + 1);
+    if (name == "version") {
+      out += "# HELP norv_registry_info The registry daemon's version.\n"
+             "# TYPE norv_registry_info gauge\n"
+             "norv_registry_info{version=\"" + value + "\"} 1\n";
+      continue;
+    }
+    bool counter = IsCounter(name);
+    std::string metric = "norv_registry_" + name;
+    if (counter && (metric.size() < 6 ||
+                    metric.compare(metric.size() - 6, 6, "_total") != 0))
+      metric += "_total";
+    out += "# TYPE " + metric + (counter ? " counter\n" : " gauge\n");
+    out += metric + " " + value + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int DoGet(const Call& call, Registry& reg) {
+  String value;
+  if (reg.Get(View(call.args[0]), value, nullptr) < 0)
+    return Failed(reg, "get failed");
+  WriteOut(value);
+  if (call.options.newline) fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoPath(const Call& call, Registry& reg) {
+  String path;
+  if (reg.GetPath(View(call.args[0]), path) < 0)
+    return Failed(reg, "cannot expand the references of this path setting");
+  WriteOut(path);
+  if (call.options.newline) fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoGetAccess(const Call& call, Registry& reg) {
+  String access;
+  if (reg.GetAccess(View(call.args[0]), access) < 0)
+    return Failed(reg, "getaccess failed");
+  WriteOut(access);
+  fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int DoList(const Call& call, Registry& reg) {
+  String name;
+  int isbranch = 0;
+  for (int index = 0;; index++) {
+    if (reg.List(View(call.args[0]), index, name, &isbranch) < 0) {
+      if (reg.result_code == result_end_of_list) return EXIT_OK;
+      return Failed(reg, "list failed");
+    }
+    fputs(isbranch ? "branch " : "value ", stdout);
+    WriteOut(name);
+    fputc('\n', stdout);
+  }
+}
+
+int DoDisplay(const Call& call, Registry& reg) {
+  String out;
+  if (reg.Display(View(call.args[0]), out) < 0)
+    return Failed(reg, "display failed");
+  WriteOut(out);
+  return EXIT_OK;
+}
+
+const char* CheckValidate(const Call& call) {
+  return call.options.user.empty() ? "validate: name a user with -u"
+                                   : nullptr;
+}
+
+int DoValidate(const Call& call, Registry& reg) {
+  return WithPassword(call, reg, "validate failed", [&](String& u, String& p) {
+    return reg.Validate(u, p);
+  });
+}
+
+const char* CheckStats(const Call& call) {
+  return call.args.empty() || call.args[0] == PROMETHEUS
+             ? nullptr
+             : "stats: the one option is --prometheus";
+}
+
+int DoStats(const Call& call, Registry& reg) {
+  String stats;
+  if (reg.Stats(stats) < 0) return Failed(reg, "stats failed");
+  if (call.args.empty()) {
+    WriteOut(stats);
+    return EXIT_OK;
+  }
+  fputs(Prometheus(std::string(stats.Chars(), stats.Len())).c_str(), stdout);
+  return EXIT_OK;
+}
+
+int DoPing(const Call&, Registry& reg) {
+  if (reg.Ping() < 0) return Failed(reg, "ping failed");
+  return EXIT_OK;
+}
+
+}  // namespace regctl
