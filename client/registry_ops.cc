@@ -77,20 +77,14 @@ String Base64(const StringBase& value) {
 
 }  // namespace
 
+// The daemon's own rule (proto/regproto.h): what it would refuse is
+// refused here before a request is sent.
 Boolean Registry::AcceptableWord(const StringBase& word) {
-  for (unsigned i = 0; i < word.Len(); i++) {
-    unsigned char c = word.uChar(i);
-    if (c <= ' ' || c == '"') return 0;
-  }
-  return 1;
+  return word.Len() == 0 || RegFitName(word) ? 1 : 0;
 }
 
 Boolean Registry::AcceptableNames(const StringBase& names) {
-  for (unsigned i = 0; i < names.Len(); i++) {
-    unsigned char c = names.uChar(i);
-    if ((c < ' ') || c == '"') return 0;
-  }
-  return 1;
+  return RegFitNames(names) ? 1 : 0;
 }
 
 int Registry::BadWord() {
