@@ -1,6 +1,7 @@
 #include "ntypes/dbm.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@ class DBM::Call {
  public:
   explicit Call(DBM* db) : outer(in_call) {
     in_call = db;
-    db->sync_error = 0;
+    db->own_errno = 0;
+    db->own_failure = nullptr;
   }
   ~Call() { in_call = outer; }
 
@@ -47,7 +49,12 @@ static datum ToDatum(const StringBase& s) {
   return d;
 }
 
-DBM::DBM() : handle(nullptr), syncs(0), sync_error(0), on_fatal(nullptr) {}
+DBM::DBM()
+    : handle(nullptr),
+      syncs(0),
+      own_errno(0),
+      own_failure(nullptr),
+      on_fatal(nullptr) {}
 
 DBM::~DBM() {
   if (handle != nullptr) Close();
@@ -77,7 +84,32 @@ int DBM::Open(const String& path, Mode mode, Boolean fast, Boolean tolerant) {
   Call call(this);
   handle = gdbm_open(path.Chars(), BLOCK_SIZE, flags, CREATE_MODE,
                      tolerant ? nullptr : GdbmFatal);
-  return handle != nullptr ? 0 : -1;
+  if (handle == nullptr) return -1;
+  if (KeepFromExec() < 0) {
+    gdbm_close(handle);
+    handle = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+// GDBM's reorganize and recover build the file anew under a temporary name
+// and carry on with that file's descriptor, which GDBM 1.23 opens without
+// close-on-exec whatever the database was opened with. A program that then
+// executes itself again (the daemon's restart after a fault) would hand the
+// new program a descriptor holding GDBM's lock on the file, and the new
+// start would find its own database locked. So after every call that may
+// reopen the file, the descriptor is marked again.
+int DBM::KeepFromExec() {
+  int fd = gdbm_fdesc(handle);
+  int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+  if (flags < 0 ||
+      ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)) {
+    own_errno = fd >= 0 ? errno : EBADF;
+    own_failure = "cannot mark the file's descriptor close-on-exec";
+    return -1;
+  }
+  return 0;
 }
 
 void DBM::Close() {
@@ -143,7 +175,11 @@ int DBM::NextKey(String& key) {
 int DBM::Compact() {
   ASSERT(handle != nullptr, "dbm");
   Call call(this);
-  return gdbm_reorganize(handle) == 0 ? 0 : -1;
+  // Marked whether or not the rewrite succeeded: a failure may come after
+  // GDBM took the new file.
+  int rc = gdbm_reorganize(handle);
+  int marked = KeepFromExec();
+  return rc == 0 && marked == 0 ? 0 : -1;
 }
 
 // Unmapped, GDBM has written a change to the file by the time the store or
@@ -164,7 +200,8 @@ int DBM::Sync() {
       rc = fdatasync(gdbm_fdesc(handle));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-      sync_error = errno;
+      own_errno = errno;
+      own_failure = gdbm_strerror(GDBM_FILE_SYNC_ERROR);
       return -1;
     }
   }
@@ -187,6 +224,7 @@ int DBM::Recover(String& backup, unsigned long& kept, unsigned long& lost,
   memset(&report, 0, sizeof report);
   int flags = GDBM_RCVR_BACKUP | (force ? GDBM_RCVR_FORCE : 0);
   int rc = gdbm_recover(handle, &report, flags);
+  if (KeepFromExec() < 0) rc = -1;
   if (report.backup_name != nullptr) {
     backup = report.backup_name;
     free(report.backup_name);
@@ -224,7 +262,7 @@ int DBM::MemoryMap(Boolean on) {
 String DBM::GetError() {
   // GDBM keeps the last error of each file besides the process-wide one,
   // and a few refusals set only the latter.
-  if (sync_error != 0) return String(gdbm_strerror(GDBM_FILE_SYNC_ERROR));
+  if (own_failure != nullptr) return String(own_failure);
   int code = handle != nullptr ? gdbm_last_errno(handle) : GDBM_NO_ERROR;
   if (code == GDBM_NO_ERROR) code = gdbm_errno;
   const char* text = gdbm_strerror(code);
@@ -232,7 +270,7 @@ String DBM::GetError() {
 }
 
 int DBM::SystemError() const {
-  if (sync_error != 0) return sync_error;
+  if (own_failure != nullptr) return own_errno;
   return handle != nullptr ? gdbm_last_syserr(handle) : 0;
 }
 

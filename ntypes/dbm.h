@@ -26,6 +26,10 @@
 //
 // GDBM locks the open file: while one process has it open for writing,
 // another Open of it fails, and a writer cannot open a file a reader holds.
+// The file's descriptor is close-on-exec after every call that opens it
+// (Open, Compact, Recover): a program that executes itself again must not
+// find its own lock on the file. A descriptor that cannot be marked fails
+// the call.
 class DBM {
  public:
   // Called when GDBM meets an error it cannot recover from inside a call on
@@ -96,7 +100,8 @@ class DBM {
   // Requires: the database is open.
   int NextKey(String& key);
 
-  // Rewrites the file without the space of deleted and replaced records.
+  // Rewrites the file without the space of deleted and replaced records;
+  // GDBM writes it under a temporary name and takes that file's place.
   // Returns 0, or -1 on failure (a reader cannot compact).
   // Requires: the database is open.
   int Compact();
@@ -145,6 +150,8 @@ class DBM {
   // Returns 0, or -1 when GDBM refused or no database is open.
   int MemoryMap(Boolean on);
 
+  // What failed in the last call: a system call of our own (the flush of
+  // an unmapped file, the marking of the descriptor) when one did, else
   // GDBM's text for its last error on this file (else its last error of
   // all), or "(unknown)" when it has none.
   String GetError();
@@ -173,7 +180,14 @@ class DBM {
 
   GDBM_FILE handle;  // null while closed
   unsigned syncs;
-  int sync_error;  // errno of a failed flush of our own in the last call
+  // Marks the open file's descriptor close-on-exec. Returns 0, or -1 with
+  // own_errno and own_failure set.
+  int KeepFromExec();
+
+  // A system call of our own that failed in the last call (a flush, the
+  // marking of the descriptor): its errno and what it was; null when none.
+  int own_errno;
+  const char* own_failure;
   String path;
   FatalHandler on_fatal;
   // The object whose call into GDBM is under way: the one GDBM's fatal

@@ -190,21 +190,53 @@ TEST_F(DBMTest, AnotherProcessCannotOpenAHeldFile) {
   EXPECT_EQ(0, other_open(DBM::ReadWrite));
 }
 
-TEST_F(DBMTest, DescriptorIsCloseOnExec) {
-  ASSERT_EQ(0, db.Open(path, DBM::ReadWriteCreate, 0));
-  int found = 0;
-  DIR* d = opendir("/proc/self/fd");
-  ASSERT_NE(nullptr, d);
-  while (struct dirent* e = readdir(d)) {
-    char link[PATH_MAX + 1];
-    std::string entry = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = readlink(entry.c_str(), link, PATH_MAX);
-    if (n < 0 || std::string(link, n) != path.Chars()) continue;
-    found++;
-    EXPECT_TRUE(fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC);
+// GDBM's reorganize and recover carry on with a descriptor of a file they
+// made anew, which GDBM opens without close-on-exec: a daemon that then
+// executed itself again would keep GDBM's lock on the file and refuse its
+// own database. Every descriptor of the file stays close-on-exec after
+// each call that may reopen it.
+TEST_F(DBMTest, DescriptorIsCloseOnExecAfterEveryCallThatOpensTheFile) {
+  auto descriptors = [&](int& marked) {
+    int found = 0;
+    marked = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (struct dirent* e = readdir(d)) {
+      char link[PATH_MAX + 1];
+      std::string entry = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(entry.c_str(), link, PATH_MAX);
+      if (n < 0 || std::string(link, n) != path.Chars()) continue;
+      found++;
+      if (fcntl(atoi(e->d_name), F_GETFD) & FD_CLOEXEC) marked++;
+    }
+    closedir(d);
+    return found;
+  };
+  String backup;
+  unsigned long kept = 0, lost = 0;
+  const struct {
+    const char* call;
+    std::function<int()> run;
+  } steps[] = {
+      {"Open", [&] { return db.Open(path, DBM::ReadWriteCreate, 0); }},
+      {"Compact", [&] { return db.Compact(); }},
+      {"Recover", [&] { return db.Recover(backup, kept, lost, 1 /* force */); }},
+      {"Compact again", [&] { return db.Compact(); }},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(0, step.run()) << step.call << ": " << Text(db.GetError());
+    // Records deleted and replaced, so that each rewrite has work to do.
+    for (int i = 0; i < 50; i++)
+      ASSERT_EQ(0, db.Insert(View("k" + std::to_string(i)), View(step.call), 1));
+    for (int i = 0; i < 50; i += 2)
+      ASSERT_EQ(0, db.Delete(View("k" + std::to_string(i))));
+    int marked = 0;
+    EXPECT_EQ(1, descriptors(marked)) << step.call;
+    EXPECT_EQ(1, marked) << step.call << " left a descriptor of the file "
+                         << "that an executed program would inherit";
   }
-  closedir(d);
-  EXPECT_GT(found, 0);
+  EXPECT_EQ("Compact again", Get("k1"));
+  EXPECT_EQ("<miss>", Get("k0"));
 }
 
 TEST_F(DBMTest, CompactReclaimsSpaceAndKeepsRecords) {
