@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -134,14 +136,45 @@ static void SetDisposition(int signal_number, void (*handler)(int), int flags) {
   }
 }
 
+// The stack the fault handlers run on. A fault that is a stack overflow
+// (SIGSEGV on the guard page below the stack) leaves no room on the stack
+// for a handler: without a stack of their own the kernel could not deliver
+// the signal and would end the process, so the restart after a fault would
+// not happen. Mapped rather than static, with room for a handler built with
+// the sanitizers, whose frames are large.
+static int UseAlternateStack() {
+  static void* mapped = nullptr;
+  static const size_t kAlternateStack = 256 * 1024;
+  if (mapped == nullptr) {
+    void* area = mmap(nullptr, kAlternateStack, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return -1;
+    mapped = area;
+  }
+  stack_t alternate;
+  alternate.ss_sp = mapped;
+  alternate.ss_size = kAlternateStack;
+  alternate.ss_flags = 0;
+  return sigaltstack(&alternate, nullptr);
+}
+
 void ProcessSignals(void (*stop)(int), void (*restart)(int)) {
+  if (UseAlternateStack() != 0) {
+    char message[160];
+    snprintf(message, sizeof message,
+             "Unable to set up the stack of the fault handlers (%s): raise "
+             "the process's address-space limit (ulimit -v)",
+             strerror(errno));
+    FATAL(message, nullptr, 0);
+  }
   static const struct {
     int number;
     int which;  // 0 stop, 1 restart, 2 nullfunction, 3 ignored
     int flags;
   } table[] = {
       {SIGHUP, 1, 0},  {SIGTERM, 0, 0}, {SIGINT, 0, 0},
-      {SIGILL, 1, 0},  {SIGBUS, 1, 0},  {SIGSEGV, 1, 0},
+      {SIGILL, 1, SA_ONSTACK},  {SIGBUS, 1, SA_ONSTACK},
+      {SIGSEGV, 1, SA_ONSTACK},
       {SIGALRM, 2, 0}, {SIGPIPE, 3, 0}, {SIGURG, 3, 0},
       {SIGCHLD, 3, SA_NOCLDSTOP | SA_NOCLDWAIT},
   };

@@ -38,8 +38,10 @@ int ProcessDetach2();
 // SIGILL, SIGBUS and SIGSEGV to `restart`; SIGALRM to nullfunction (without
 // SA_RESTART, so it interrupts a blocking call); SIGPIPE and SIGURG are
 // ignored; SIGCHLD is ignored and children are reaped by the system. All
-// ten are then unblocked. A refusal is fatal ("Unable to set handler for
-// signal " and the number).
+// ten are then unblocked. The three fault signals are handled on a stack
+// of their own (sigaltstack, set up here for the calling thread), so that a
+// stack overflow still reaches `restart`. A refusal is fatal ("Unable to
+// set handler for signal " and the number).
 void ProcessSignals(void (*stop)(int), void (*restart)(int));
 
 // Forks a helper that works on the image of this process at the fork. The

@@ -173,6 +173,55 @@ TEST_F(SignalsTest, InstallsTheDaemonsDispositions) {
   EXPECT_EQ(ECHILD, errno);
 }
 
+// Deep enough to run off any stack: each frame holds a page the compiler
+// cannot drop, and the call is not the last thing the frame does. The
+// bottom is never reached.
+volatile int bottom = -1;
+int Descend(int depth) {
+  if (depth == bottom) return 0;
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  page[sizeof page - 1] = page[0];
+  return Descend(depth + 1) + page[sizeof page - 1];
+}
+
+void SayRestartAndEnd(int signal_number) {
+  char byte = static_cast<char>(signal_number);
+  ssize_t ignored = write(3, &byte, 1);
+  (void)ignored;
+  _exit(0);
+}
+
+// The daemon restarts after a fault from the fault's handler. When the
+// fault is a stack overflow, the stack has no room for that handler: only
+// a stack of its own lets the restart happen, where the process would
+// otherwise be killed by the signal.
+TEST_F(SignalsTest, AStackOverflowStillReachesTheRestartHandler) {
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    if (dup2(ends[1], 3) != 3) _exit(3);
+    // A small stack overflows at once, also under the sanitizers.
+    struct rlimit small = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_STACK, &small);
+    ProcessSignals(Stop, SayRestartAndEnd);
+    _exit(Descend(0) == 0 ? 4 : 5);
+  }
+  close(ends[1]);
+  int status = ReapWithin(child, 60);
+  char said = 0;
+  ssize_t got = read(ends[0], &said, 1);
+  close(ends[0]);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(1, got);
+  EXPECT_EQ(SIGSEGV, said);
+}
+
 TEST(ProcessLimits, DescriptorLimitFollowsTheSoftLimit) {
   struct rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
