@@ -284,8 +284,13 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
   // A replica's database is written anew by each download; the master's
   // grows with the space of old records until it is compacted.
   if (regdata != nullptr && schedule.Due(Time::Now().Seconds())) {
-    regdata->Compact();
-    schedule.Done(Time::Now().Seconds());
+    // A compaction that could not start was said, with its reason, by the
+    // store; the journal keeps every change meanwhile. It is tried again
+    // within the hour rather than the next night.
+    if (regdata->Compact() < 0)
+      schedule.Retry(Time::Now().Seconds());
+    else
+      schedule.Done(Time::Now().Seconds());
   }
   int ms = seconds * 1000;
   if (loop_task != nullptr) {

@@ -33,7 +33,8 @@
 // /dev/null, no other descriptor open. Either way the new start binds the
 // port this one had (main.cc passes it on in the environment), so the
 // connection file stays the same. SIGILL, SIGBUS and SIGSEGV restart at once from
-// the handler, since after such a fault the loop cannot be trusted to run,
+// the handler, since after such a fault the loop cannot be trusted to run
+// (the handler has a stack of its own, so a stack overflow restarts too),
 // and with nothing but async-signal-safe steps: the held request log is
 // written out and the program executed again in the same process (same
 // pid), its descriptors closed by the exec; the store is not closed, and
@@ -95,6 +96,12 @@ void DaemonSaveArguments(char** argv, Boolean foreground = 0);
 // The daily compaction: first at 03:30:01 local time on the day after the
 // first midnight after start-up, then at least 86401 seconds after the
 // previous one, each at the first pass of the loop after that moment.
+// A compaction that could not start is tried again an hour later.
+//
+// Unlike the time-outs, this is read from the wall clock: it is an hour of
+// the night, chosen for when the registry is least used. A wall clock set
+// forward brings the compaction forward, one set back delays it; neither
+// does harm, since a compaction is a snapshot like any other.
 class CompactionSchedule {
  public:
   CompactionSchedule() : reference(0) {}
@@ -108,8 +115,13 @@ class CompactionSchedule {
   // Whether a compaction is due at `now`: more than a day past the
   // reference.
   Boolean Due(unsigned now) const { return now > reference + 86400u; }
-  // Records a compaction finished at `now`.
+  // Records a compaction finished (or started) at `now`.
   void Done(unsigned now) { reference = now; }
+  // Records a compaction that could not start at `now`: due again an hour
+  // later.
+  void Retry(unsigned now) { reference = now + retry_seconds - 86400u; }
+
+  static constexpr unsigned retry_seconds = 3600;
 
   unsigned Reference() const { return reference; }
 

@@ -47,6 +47,11 @@ TEST(CompactionSchedule, FirstRunsAtHalfPastThreeOnTheSecondNightThenDaily) {
   schedule.Done(late);
   EXPECT_FALSE(schedule.Due(late + day));
   EXPECT_TRUE(schedule.Due(late + day + 1));
+
+  // One that could not start comes again an hour later, not the next night.
+  schedule.Retry(late + day + 1);
+  EXPECT_FALSE(schedule.Due(late + day + 1 + 3600));
+  EXPECT_TRUE(schedule.Due(late + day + 1 + 3601));
 }
 
 }  // namespace
@@ -74,6 +79,8 @@ class LoopTest : public ::testing::Test {
     ASSERT_EQ(0, store->PostInit(error));
     RegConnection::SetTree(store->root);
     no_access_control = 1;
+    // As the loop starts it: no compaction before the night.
+    schedule.Start();
     ASSERT_TRUE(client.Connect(port));
   }
 
@@ -214,13 +221,19 @@ TEST_F(LoopTest, AnswersLeaveInTheOrderOfTheirRequests) {
   EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(300));
 }
 
+// The compaction is a snapshot in the background: the pass that finds it
+// due starts it, and a later pass puts the file in place.
 TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {
   EXPECT_EQ("1", Ask("add - - text dynamic!a YQ=="));
   unsigned now = Time::Now().Seconds();
   schedule.Start(now - 3 * 86400, 10, 0, 0);  // the loop fell far behind
   unsigned long long snapshots = regstats.snapshots;
   DaemonPass(schedule, 0);
-  EXPECT_EQ(snapshots + 1, regstats.snapshots) << "a compaction is a snapshot";
   EXPECT_FALSE(schedule.Due(now + 86400));
+  EXPECT_TRUE(store->SnapshotRunning()) << "a compaction is a snapshot";
+  for (int pass = 0; pass < 600 && store->SnapshotRunning(); pass++)
+    DaemonPass(schedule, 1);
+  EXPECT_EQ(snapshots + 1, regstats.snapshots);
+  EXPECT_EQ(Journal::SEGMENT_HEADER, store->JournalBytes());
   EXPECT_EQ("1  text YQ==", Ask("get dynamic!a"));
 }

@@ -706,8 +706,12 @@ void RegData::SaveNode(const StringBase& key, const StringBase& record) {
 }
 
 // Every snapshot writes a file without the space of old records, so the
-// daily compaction is a snapshot, if anything changed since the last.
-void RegData::Compact() {
+// daily compaction is a snapshot, if anything changed since the last. In
+// the background, as any checkpoint of the loop: the daemon serves on while
+// the file is written, and a snapshot that fails costs nothing but the
+// space, since the journal keeps every change (FinishSnapshot says it).
+int RegData::Compact() {
   CommitChanges();
-  if (JournalBytes() > Journal::SEGMENT_HEADER) Checkpoint();
+  if (JournalBytes() <= Journal::SEGMENT_HEADER) return 0;
+  return StartSnapshot();
 }

@@ -100,9 +100,13 @@ class RegData : public JournaledStore {
 
   // --- Upkeep -----------------------------------------------------------------
 
-  // A checkpoint, then reorganises the file without the space of old
-  // records, and syncs.
-  void Compact();
+  // The daily compaction: commits, then, when the journal holds changes
+  // the database lacks, starts a snapshot in the background
+  // (StartSnapshot), which writes the database anew without the space of
+  // old records; a snapshot under way does the same. Returns 0, or -1 when
+  // no snapshot could be started (said at warning severity; the journal
+  // keeps every change).
+  int Compact();
 
   // 1 while Load fills the tree; SaveNode writes nothing then.
   int loading;

@@ -356,7 +356,10 @@ TEST_F(RegDataTest, EveryChangeIsCountedAndOneCommitCoversIt) {
   EXPECT_FALSE(store->Uncommitted());
 }
 
-TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
+// The daily compaction is a snapshot in the background: the database it
+// puts in place holds the tree as it is, without the deleted records, and
+// covers the whole journal. With nothing new, there is nothing to do.
+TEST_F(RegDataTest, CompactionWritesTheTreeAsItIs) {
   ASSERT_EQ(0, Start());
   for (int i = 0; i < 200; i++) {
     String key("dynamic!k");
@@ -369,13 +372,25 @@ TEST_F(RegDataTest, CompactionKeepsEveryRecord) {
     key.AppendInt(i, 0, ' ');
     store->root->Find(key)->Delete();
   }
-  std::map<std::string, std::string> before = Records();
-  ASSERT_EQ(0, Start());
-  store->Compact();
+  ASSERT_EQ(0, store->Compact());
   EXPECT_FALSE(store->Uncommitted());
+  ASSERT_TRUE(store->SnapshotRunning()) << "in the background";
+  ASSERT_EQ(1, store->FinishSnapshot(1));
   EXPECT_EQ(Journal::SEGMENT_HEADER, store->JournalBytes())
-      << "compaction is a snapshot";
-  EXPECT_EQ(before, Records());
+      << "the database covers the journal";
+  // The file alone, while the store still runs.
+  std::map<std::string, std::string> compacted =
+      norvtest::Records(home + "/etc/reg.data");
+  int kept = 0;
+  for (const auto& r : compacted)
+    if (r.first.compare(0, 9, "dynamic!k") == 0) kept++;
+  EXPECT_EQ(100, kept);
+  EXPECT_EQ(1u, compacted.count("dynamic!k1"));
+  EXPECT_EQ(0u, compacted.count("dynamic!k0"));
+
+  EXPECT_EQ(0, store->Compact());
+  EXPECT_FALSE(store->SnapshotRunning()) << "nothing new to write";
+  EXPECT_EQ(compacted, Records());
 }
 
 // A "1" means the change is on disk, so a write that fails must stop the
