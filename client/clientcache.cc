@@ -1,22 +1,15 @@
 #include "client/clientcache.h"
 
-#include <time.h>
-
 #include "proto/changeline.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
+#include "ntypes/ntime.h"
 #include "proto/regproto.h"
 
 namespace {
 
 // The process-wide cache; the library owns it.
 ClientCache* current_cache = nullptr;
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 std::string Name(const StringBase& name) {
   return std::string(name.ToChars(), name.Len());
@@ -90,7 +83,7 @@ void ClientCache::Drop() {
 
 int ClientCache::GetData() {
   Drop();
-  last_fill = NowMs();
+  last_fill = Time::MonotonicMs();
   Registry reg;
   RegWatch* opened = nullptr;
   if (reg.Watch(key, ConstString(""), ConstString(""), &opened) < 0)
@@ -187,7 +180,7 @@ Boolean ClientCache::Answers(const StringBase& read_key) {
   if (!Covers(read_key) || read_key.StartsWith(ConstString(reg_users_prefix)))
     return 0;
   if (watch != nullptr) Drain();
-  if (watch == nullptr && NowMs() - last_fill >= refill_pause_ms) GetData();
+  if (watch == nullptr && Time::MonotonicMs() - last_fill >= refill_pause_ms) GetData();
   return watch != nullptr;
 }
 

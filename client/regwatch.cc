@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 
+#include "ntypes/ntime.h"
 #include "ntypes/socket.h"
 #include "proto/regproto.h"
 
@@ -21,12 +21,6 @@ const unsigned LINE_LIMIT = 2 * reg_line_limit;
 // After this many bytes at the front of `pending` have been handed out,
 // the rest slides back to the start of its buffer.
 const unsigned SLIDE_THRESHOLD = 4096;
-
-long long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -90,7 +84,7 @@ int RegWatch::ReadSome() {
 }
 
 int RegWatch::Next(ChangeLine& event, int timeout_ms) {
-  long long deadline = timeout_ms >= 0 ? NowMs() + timeout_ms : -1;
+  long long deadline = timeout_ms >= 0 ? Time::MonotonicMs() + timeout_ms : -1;
   for (;;) {
     // Lines that arrived already go first, also after the connection ended:
     // the daemon's last changes are as good as any.
@@ -106,7 +100,7 @@ int RegWatch::Next(ChangeLine& event, int timeout_ms) {
     if (got > 0) continue;
     int wait = -1;
     if (deadline >= 0) {
-      long long left = deadline - NowMs();
+      long long left = deadline - Time::MonotonicMs();
       if (left <= 0) return 0;
       wait = static_cast<int>(left);
     }

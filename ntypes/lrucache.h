@@ -22,7 +22,8 @@
 //
 // Entries older than `maxage` seconds (counted from when they were stored or
 // last replaced) are dropped by the Lookup that finds them; 0 means that they
-// never expire. The age is read from the process clock (Time).
+// never expire. The age is read from the interval clock
+// (Time::MonotonicSeconds), which no setting of the wall clock moves.
 inline unsigned LRUkeyHash(unsigned key) { return key; }
 
 template <class K, class V>
@@ -149,7 +150,7 @@ void LRUcache<K, V>::Insert(const K& key, const V& value) {
   if (e) {
     KillValue(e->value);
     e->value = value;
-    e->stored = Time::Now().Seconds();
+    e->stored = Time::MonotonicSeconds();
     if (e != head) {
       // Take it out of the use order only; its chain stays as it is.
       e->newer->older = e->older;
@@ -157,7 +158,7 @@ void LRUcache<K, V>::Insert(const K& key, const V& value) {
       MakeHead(e);
     }
   } else {
-    e = new Entry(key, value, Time::Now().Seconds());
+    e = new Entry(key, value, Time::MonotonicSeconds());
     Entry** chain = Chain(key);
     e->chain_next = *chain;
     if (*chain) (*chain)->chain_prev = e;
@@ -173,7 +174,7 @@ template <class K, class V>
 int LRUcache<K, V>::Lookup(const K& key, V& value) {
   Entry* e = Find(key);
   if (!e) return -1;
-  if (maxage && Time::Now().Seconds() - e->stored > maxage) {
+  if (maxage && Time::Elapsed(e->stored, Time::MonotonicSeconds()) > maxage) {
     Remove(e);
     return -1;
   }

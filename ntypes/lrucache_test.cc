@@ -22,24 +22,24 @@ std::string Get(RecordingCache& cache, unsigned key) {
   return cache.Lookup(key, value) == 0 ? value : "<miss>";
 }
 
-// Holds the process clock still, so that ages are under the test's control.
+// Holds the interval clock still, so that ages are under the test's
+// control.
 class FrozenClock {
  public:
   FrozenClock() {
-    Time::Init();
     saved_auto = Time::autoupdate;
-    saved_now = *Time::gtime;
+    saved_now = Time::monotonic_ms;
     Time::autoupdate = 0;
   }
   ~FrozenClock() {
-    *Time::gtime = saved_now;
+    Time::monotonic_ms = saved_now;
     Time::autoupdate = saved_auto;
   }
-  void Set(unsigned seconds) { *Time::gtime = seconds; }
+  void Set(unsigned seconds) { Time::monotonic_ms = seconds * 1000LL; }
 
  private:
   int saved_auto;
-  unsigned saved_now;
+  long long saved_now;
 };
 
 TEST(LRUcache, FullCacheDropsTheLeastRecentlyUsed) {

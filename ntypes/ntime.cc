@@ -5,6 +5,7 @@
 #include "ntypes/conststring.h"
 
 unsigned* Time::gtime = 0;
+long long Time::monotonic_ms = 0;
 int Time::autoupdate = 1;
 int Time::initialised = 0;
 int Time::tz_offset = 0;
@@ -157,6 +158,17 @@ Time Time::Now() {
   else
     Init();
   return Time(*gtime);
+}
+
+long long Time::MonotonicMs() {
+  if (!autoupdate) return monotonic_ms;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+unsigned Time::MonotonicSeconds() {
+  return static_cast<unsigned>(MonotonicMs() / 1000);
 }
 
 // --- Calendar --------------------------------------------------------------

@@ -6,11 +6,20 @@
 #include "ntypes/boolean.h"
 #include "ntypes/string.h"
 
-// The library's clock and calendar.
+// The library's clocks and calendar.
 //
-// The clock is one process-wide cell of seconds since 1970-01-01 00:00:00
-// UTC that every part of a program reads instead of asking the system each
-// time. Update refreshes it; while autoupdate is set, Now does so first.
+// Two clocks, for two questions. The wall clock (Now) says what time it is,
+// for what people read: the stamps of log lines, dates, the hour of the
+// daily compaction. Anyone may set it, and NTP steps it, back as well as
+// forward; a length of time measured on it would be as wrong as the step.
+// So every interval (a time-out, an age, a pause, a deadline) is measured
+// on the interval clock (MonotonicMs), which only ever moves forward at the
+// pace of real time, whatever is done to the wall clock.
+//
+// The wall clock is one process-wide cell of seconds since 1970-01-01
+// 00:00:00 UTC that the whole program reads instead of asking the system
+// each time. Update refreshes it; while autoupdate is set, Now does
+// so first.
 //
 // Calendar conversion is our own arithmetic: no system call and no time-zone
 // machinery after start-up. Local time is UTC shifted by one offset taken
@@ -52,6 +61,25 @@ class Time {
   static int tz_offset;
   // The local zone's abbreviation, empty when the system could not say.
   static String n_tzone;
+
+  // --- The interval clock --------------------------------------------------
+
+  // Milliseconds on the system's monotonic clock (CLOCK_MONOTONIC): counted
+  // from an arbitrary moment (the machine's start), never set, never
+  // stepped. While autoupdate is clear it answers the cell monotonic_ms
+  // instead, which a test sets to hold this clock still as it holds the
+  // wall clock.
+  static long long MonotonicMs();
+  // The same in whole seconds, the unit of the daemon's time-outs.
+  static unsigned MonotonicSeconds();
+  // The seconds from `since` to `now`, both read from MonotonicSeconds; 0
+  // when now is earlier (a value that was never set, a clock held by a
+  // test), never the huge difference that unsigned arithmetic would give.
+  static unsigned Elapsed(unsigned since, unsigned now) {
+    return now > since ? now - since : 0;
+  }
+  // The held value of MonotonicMs while autoupdate is clear.
+  static long long monotonic_ms;
 
   // --- One value -----------------------------------------------------------
 

@@ -190,6 +190,41 @@ TEST(TimeClock, NowFollowsTheCellAndAutoupdate) {
   EXPECT_GE(Time::Now().Seconds(), before);
 }
 
+// The interval clock is the system's monotonic one, held like the wall
+// clock while autoupdate is clear, and unmoved by the wall clock's cell.
+TEST(TimeClock, TheIntervalClockIsMonotonicAndHeldWithoutAutoupdate) {
+  struct timespec system;
+  clock_gettime(CLOCK_MONOTONIC, &system);
+  long long before = system.tv_sec * 1000LL + system.tv_nsec / 1000000;
+  long long now = Time::MonotonicMs();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 60000);
+  *Time::gtime = 12345;  // the wall clock's cell is nothing to it
+  EXPECT_GE(Time::MonotonicMs(), now);
+
+  Time::autoupdate = 0;
+  Time::monotonic_ms = 7999;
+  EXPECT_EQ(7999, Time::MonotonicMs());
+  EXPECT_EQ(7u, Time::MonotonicSeconds());
+  Time::autoupdate = 1;
+  EXPECT_GE(Time::MonotonicMs(), now);
+}
+
+// An interval never comes out as the unsigned wrap of a later `since`.
+TEST(TimeClock, ElapsedIsNeverNegativeNorWrapped) {
+  static const struct {
+    unsigned since, now, elapsed;
+  } cases[] = {
+      {100, 130, 30},
+      {100, 100, 0},
+      {130, 100, 0},  // a `since` from ahead of the clock: no time has passed
+      {0, 4294967295u, 4294967295u},
+      {4294967295u, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.elapsed, Time::Elapsed(c.since, c.now)) << c.since << " " << c.now;
+}
+
 // Runs each test under a chosen zone, with the clock initialised afresh,
 // and puts the process's own zone back afterwards.
 class TimeLocal : public ::testing::Test {

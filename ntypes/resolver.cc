@@ -14,18 +14,6 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/ntime.h"
 
-namespace {
-
-// The monotonic clock in milliseconds: deadlines must not move with the
-// wall clock.
-long long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 // One lookup. It lives until c-ares has called back for its last question,
 // also when its time ran out before: c-ares cannot drop one question, and
 // its callback still holds the record. `answered` says that the listener
@@ -33,7 +21,7 @@ long long NowMs() {
 struct Resolver::Lookup {
   Resolver* resolver;
   IPAddr address;
-  long long deadline;  // NowMs() by which the listener hears of it
+  long long deadline;  // Time::MonotonicMs() by which the listener hears of it
   String name;         // the reverse answer, while its addresses are asked
   Boolean answered;
 };
@@ -110,13 +98,14 @@ int Resolver::Start(IPAddr address) {
     return -1;
   }
   if (channel != nullptr && lookups.empty() &&
-      Time::Now().Seconds() - channel_made > channel_seconds)
+      Time::Elapsed(channel_made, Time::MonotonicSeconds()) > channel_seconds)
     DropChannel();
   if (channel == nullptr && MakeChannel() < 0) {
     errno = EIO;
     return -1;
   }
-  Lookup* lookup = new Lookup{this, address, NowMs() + lookup_ms, String(), 0};
+  Lookup* lookup =
+      new Lookup{this, address, Time::MonotonicMs() + lookup_ms, String(), 0};
   lookups.push_back(lookup);
   unsigned word = address.GetShort();
   // May answer at once (an address that /etc/hosts names), and lookup is
@@ -128,7 +117,7 @@ int Resolver::Start(IPAddr address) {
 
 int Resolver::NextTimeout() {
   if (lookups.empty()) return -1;
-  long long now = NowMs();
+  long long now = Time::MonotonicMs();
   long long wait = -1;
   for (Lookup* lookup : lookups) {
     if (lookup->answered) continue;
@@ -152,7 +141,7 @@ void Resolver::ProcessTimeouts() {
   // Every lookup past its time is marked before the listener hears of any,
   // so that whatever the listener does cannot pull a record from under
   // this walk.
-  long long now = NowMs();
+  long long now = Time::MonotonicMs();
   std::vector<IPAddr> ended;
   for (Lookup* lookup : lookups) {
     if (lookup->answered || lookup->deadline > now) continue;
@@ -188,7 +177,7 @@ int Resolver::MakeChannel() {
     return -1;
   }
   channel = made;
-  channel_made = Time::Now().Seconds();
+  channel_made = Time::MonotonicSeconds();
   return 0;
 }
 

@@ -118,7 +118,7 @@ class Resolver {
   IOMultiplexer* mux;
   Listener* listener;
   ares_channeldata* channel;  // null until the first lookup
-  unsigned channel_made;      // process clock when it was made
+  unsigned channel_made;      // Time::MonotonicSeconds() when it was made
   String server;              // "IP:PORT"; empty: /etc/resolv.conf's
   std::vector<Lookup*> lookups;
   // One worker per descriptor c-ares ever used, by descriptor; kept when

@@ -8,10 +8,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "ntypes/fatal.h"
+#include "ntypes/ntime.h"
 
 Boolean Socket::NAGLE_INHERITED = 0;
 Boolean Socket::inherit_nonblock = 0;
@@ -154,16 +154,13 @@ int Socket::ConnectWithin(IPAddr to, int port, int seconds) {
   int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer);
   int failure = rc == 0 ? 0 : errno;
   if (failure == EINPROGRESS || failure == EINTR) {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long start = Time::MonotonicMs();
     long long left_ms = seconds * 1000LL;
     struct pollfd wait = {fd, POLLOUT, 0};
     for (;;) {
       rc = poll(&wait, 1, static_cast<int>(left_ms));
       if (rc >= 0 || errno != EINTR) break;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      left_ms = seconds * 1000LL - (now.tv_sec - start.tv_sec) * 1000LL -
-                (now.tv_nsec - start.tv_nsec) / 1000000;
+      left_ms = seconds * 1000LL - (Time::MonotonicMs() - start);
       if (left_ms < 0) left_ms = 0;
     }
     if (rc == 0) {

@@ -318,7 +318,10 @@ void DaemonFinishPass() {
   else
     regdata->CommitChanges();
   RegConnection::Committed();
-  unsigned now = Time::Now().Seconds();
+  // Time-outs and the throttle's windows are intervals, on the interval
+  // clock: a wall clock set back must not make every client look idle for
+  // years, nor one set forward close them all.
+  unsigned now = Time::MonotonicSeconds();
   guess_throttle.Report(now);
   // At most one sweep a second: it visits every connection.
   static unsigned swept = 0;

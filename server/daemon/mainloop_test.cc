@@ -11,6 +11,7 @@
 #include "ntypes/process.h"
 #include "server/tree/node.h"
 #include "server/daemon/regstats.h"
+#include "server/serving/connectionlimits.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/serving/regserver.h"
@@ -236,4 +237,38 @@ TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {
   EXPECT_EQ(snapshots + 1, regstats.snapshots);
   EXPECT_EQ(Journal::SEGMENT_HEADER, store->JournalBytes());
   EXPECT_EQ("1  text YQ==", Ask("get dynamic!a"));
+}
+
+// Idle time is an interval, measured on the interval clock: a wall clock
+// set back an hour, or forward three days, makes no client idle, where
+// seconds of the wall clock made it idle for 4294963696 seconds or for
+// three days. Both clocks are held, and the interval clock alone decides.
+TEST_F(LoopTest, AWallClockSetBackOrForwardClosesNoClient) {
+  struct Held {
+    Held() : autoupdate(Time::autoupdate), idle(connection_limits.idle_seconds) {
+      Time::monotonic_ms = Time::MonotonicMs();
+      Time::Update();
+      Time::autoupdate = 0;
+    }
+    ~Held() {
+      Time::autoupdate = autoupdate;
+      connection_limits.idle_seconds = idle;
+    }
+    int autoupdate;
+    unsigned idle;
+  } held;
+  connection_limits.idle_seconds = 30;
+  ASSERT_EQ("1", Ask("validate - -"));
+  const unsigned wall = *Time::gtime;
+  for (unsigned stepped : {wall - 3600, wall + 3 * 86400}) {
+    *Time::gtime = stepped;
+    Time::monotonic_ms += 2000;  // a new second: the idle sweep runs
+    DaemonPass(schedule, 0);
+    EXPECT_EQ("1", Ask("validate - -")) << "wall clock at " << stepped;
+  }
+  // The sweep does run under held clocks: 30 s of the interval clock make
+  // the client idle.
+  Time::monotonic_ms += 31000;
+  DaemonPass(schedule, 0);
+  EXPECT_TRUE(client.WaitForClose());
 }

@@ -16,6 +16,7 @@
 #include "ntypes/dbm.h"
 #include "ntypes/fatal.h"
 #include "ntypes/installdir.h"
+#include "ntypes/ntime.h"
 #include "ntypes/sysutil.h"
 #include "proto/changeline.h"
 #include "proto/regproto.h"
@@ -361,12 +362,6 @@ static void Say(const char* text) {
   fflush(stdout);
 }
 
-static long long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // What the replicator presents: "admin" and the digest on the first line of
 // its own <home>/etc/reg.admin, which must be as private as the master's.
 // Without that file it asks without credentials. Sets what a refusal is to
@@ -479,7 +474,7 @@ void Replicator::Start() {
   ServeKept();
   Say("Retrieving data ...\n");
   state = waiting;
-  due_ms = NowMs();
+  due_ms = Time::MonotonicMs();
 }
 
 void Replicator::ServeKept() {
@@ -509,12 +504,12 @@ void Replicator::ServeKept() {
 }
 
 int Replicator::Prepare() {
-  long long now = NowMs();
+  long long now = Time::MonotonicMs();
   if (state == waiting && now >= due_ms) Connect();
   if (state == connecting && now >= due_ms)
     AttemptFailed("no answer to the connect within the time allowed");
   if (state != waiting && state != connecting) return 60000;
-  long long left = due_ms - NowMs();
+  long long left = due_ms - Time::MonotonicMs();
   return left < 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
 }
 
@@ -525,7 +520,7 @@ void Replicator::Connect() {
     return;
   }
   state = connecting;
-  due_ms = NowMs() + connect_bound * 1000;
+  due_ms = Time::MonotonicMs() + connect_bound * 1000;
   // A refused connect shows as an error without write readiness.
   mx->Register(link.GetFD(), IOMultiplexer::event_write, this);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, this);
@@ -656,7 +651,7 @@ void Replicator::LinkEnded() {
   Say("Warning: Background read failure from master registry: the "
       "registry is kept as it is, reconnecting\n");
   state = waiting;
-  due_ms = NowMs();
+  due_ms = Time::MonotonicMs();
 }
 
 // Why the connect under way on the link failed, as the socket reports it.
@@ -694,7 +689,7 @@ void Replicator::Pause() {
   int ms = step_ms - spread + static_cast<int>(random() % (2 * spread + 1));
   step_ms = step_ms * 2 > last_pause_ms ? last_pause_ms : step_ms * 2;
   state = waiting;
-  due_ms = NowMs() + ms;
+  due_ms = Time::MonotonicMs() + ms;
 }
 
 void Replicator::Commit() {

@@ -41,11 +41,11 @@ void Admission::GetAccessControl(Node* root) {
     Node::types type;
     if (tree->Get(*l.key, value, type) == 1) SetList(*l.list, value);
   }
-  lists_read = Time::Now().Seconds();
+  lists_read = Time::MonotonicSeconds();
 }
 
 int Admission::AllowClient(IPAddr address, connection_type type) {
-  if (Time::Now().Seconds() - lists_read > lists_max_age)
+  if (Time::Elapsed(lists_read, Time::MonotonicSeconds()) > lists_max_age)
     GetAccessControl(tree);
 
   List<String>* prefixes;
@@ -72,7 +72,7 @@ int Admission::AllowClient(IPAddr address, connection_type type) {
   if (suffixes->count == 0) return 0;
   HostName host{String(), 0};
   if (hostcache.Lookup(address, host) < 0) return name_needed;
-  if (Time::Now().Seconds() > host.until) {
+  if (Time::MonotonicSeconds() > host.until) {
     hostcache.Delete(address);
     return name_needed;
   }
@@ -84,7 +84,7 @@ void Admission::RememberName(IPAddr address, const String& name,
   // A name that does not lead back to the address is the reverse zone's
   // claim, not the host's: the dotted address stands in for it.
   HostName host{confirmed ? name : address.GetLong(),
-                Time::Now().Seconds() +
+                Time::MonotonicSeconds() +
                     (confirmed ? name_seconds : failure_seconds)};
   hostcache.Insert(address, host);
 }

@@ -110,7 +110,8 @@ class Admission {
   static int EndsWithSearch(List<String>& list, const StringBase& text);
 
   // A lookup's answer: the lower-cased host name, or the dotted address
-  // when the name could not be confirmed, and the second it expires.
+  // when the name could not be confirmed, and the second it expires
+  // (Time::MonotonicSeconds).
   struct HostName {
     String name;
     unsigned until;
@@ -128,7 +129,7 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   Node* tree;           // where the lists are read; borrowed
-  unsigned lists_read;  // clock when the lists were last read
+  unsigned lists_read;  // Time::MonotonicSeconds() when last read
 };
 
 #endif

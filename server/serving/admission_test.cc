@@ -14,7 +14,7 @@ namespace {
 
 // The admission of a store on a scratch installation directory, started the
 // way the daemon starts it, whose lists a test sets through the tree, with
-// the process clock held still so that the age of the lists is under the
+// the interval clock held still so that the age of the lists is under the
 // test's control. Host names are put into the cache by the test, as the
 // listener puts the answers of its lookups: admission itself never looks
 // a name up.
@@ -23,9 +23,9 @@ class AdmissionTest : public ::testing::Test {
   void SetUp() override {
     Time::Init();
     saved_autoupdate = Time::autoupdate;
-    saved_clock = *Time::gtime;
+    saved_clock = Time::monotonic_ms;
     Time::autoupdate = 0;
-    *Time::gtime = 1000000;
+    Time::monotonic_ms = 1000000000;
 
     home = norvtest::MakeScratchHome();
     ASSERT_FALSE(home.empty());
@@ -51,17 +51,20 @@ class AdmissionTest : public ::testing::Test {
     }
     unsetenv("NORVHOME");
     norvtest::RemoveTree(home);
-    *Time::gtime = saved_clock;
+    Time::monotonic_ms = saved_clock;
     Time::autoupdate = saved_autoupdate;
   }
 
   Node* Root() { return store->root; }
 
+  // Moves the held interval clock on, by which ages are measured.
+  static void Wait(unsigned seconds) { Time::monotonic_ms += seconds * 1000LL; }
+
   // Sets a list value in the tree and lets the next admission read it.
   void SetList(const char* key, const char* value) {
     Root()->Add(ConstString(key), Node::value, Node::text);
     ASSERT_EQ(1, Root()->Set(ConstString(key), ConstString(value)));
-    *Time::gtime += 3;
+    Wait(3);
   }
 
   void Name(const char* address, const char* host, Boolean confirmed = 1) {
@@ -78,7 +81,7 @@ class AdmissionTest : public ::testing::Test {
   std::string home;
   RegData* store = nullptr;
   int saved_autoupdate;
-  unsigned saved_clock;
+  long long saved_clock;
 };
 
 TEST_F(AdmissionTest, WithoutListsEveryoneIsAdmittedWithoutLookups) {
@@ -149,12 +152,12 @@ TEST_F(AdmissionTest, ANameIsAskedForOnlyWhenItDecidesAndIsNotCached) {
   Name("192.0.2.2", "host.allowed.test", 0);  // did not lead back
   EXPECT_EQ(1, Allow("192.0.2.1"));
   EXPECT_EQ(0, Allow("192.0.2.2"));
-  *Time::gtime += Admission::failure_seconds;
+  Wait(Admission::failure_seconds);
   EXPECT_EQ(0, Allow("192.0.2.2")) << "a failure lasts failure_seconds";
-  *Time::gtime += 1;
+  Wait(1);
   EXPECT_EQ(Admission::name_needed, Allow("192.0.2.2"));
   EXPECT_EQ(1, Allow("192.0.2.1"));
-  *Time::gtime += Admission::name_seconds - Admission::failure_seconds;
+  Wait(Admission::name_seconds - Admission::failure_seconds);
   EXPECT_EQ(Admission::name_needed, Allow("192.0.2.1"));
 }
 
@@ -169,15 +172,15 @@ TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
   Allow("11.0.0.1");  // reads the lists now
   Root()->Add(ConstString("conf!reg!allow!IP"), Node::value, Node::text);
   Root()->Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
-  *Time::gtime += 2;
+  Wait(2);
   EXPECT_EQ(1, Allow("11.0.0.1")) << "two seconds old: still the old lists";
-  *Time::gtime += 1;
+  Wait(1);
   EXPECT_EQ(0, Allow("11.0.0.1")) << "three seconds old: read again";
 
   Root()->Set(ConstString("conf!reg!allow!IP"), ConstString(""));
-  *Time::gtime += 1;
+  Wait(1);
   EXPECT_EQ(0, Allow("11.0.0.1"));
-  *Time::gtime += 2;
+  Wait(2);
   EXPECT_EQ(1, Allow("11.0.0.1"));
 }
 

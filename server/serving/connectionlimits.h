@@ -66,7 +66,8 @@ class ConnectionCensus {
   // Whether a connection just accepted from peer may stay, given those open
   // already. A refusal is written to the request log, at most one line a
   // second per address, with the number refused since its last line:
-  // a client that retries at once must not flood the log.
+  // a client that retries at once must not flood the log. `now` is
+  // Time::MonotonicSeconds().
   Boolean Admit(IPAddr peer, unsigned now);
 
  private:

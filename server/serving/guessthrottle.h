@@ -18,8 +18,10 @@
 // full, the entry whose last failure is oldest makes room. Its history is
 // lost, which at worst gives that peer its full allowance again.
 //
-// The clock is passed in (seconds), so that the daemon reads it once per
-// event and a test can hold it still. The daemon has one throttle,
+// The clock is passed in (seconds of the interval clock,
+// Time::MonotonicSeconds, so that a step of the wall clock neither lifts a
+// refusal nor makes one last for ever), so that the daemon reads it once
+// per event and a test can hold it still. The daemon has one throttle,
 // guess_throttle, for the life of the process.
 class GuessThrottle {
  public:

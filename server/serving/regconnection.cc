@@ -220,7 +220,7 @@ int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
 // client that puts its password word first would otherwise see it logged.
 Boolean RegConnection::CheckCredentials() {
   if (sock == nullptr) return Validate(user, password);
-  unsigned now = Time::Now().Seconds();
+  unsigned now = Time::MonotonicSeconds();
   Boolean refused = guess_throttle.Refused(sock->address, now);
   if (!refused && Validate(user, password)) return 1;
   String userkey(reg_users_prefix);

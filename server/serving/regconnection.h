@@ -232,7 +232,8 @@ class RegConnection : public IOWorker {
   static Boolean DumpsWaiting();
 
   // Closes every connection that has been idle for
-  // connection_limits.idle_seconds at `now` (seconds); none when that is 0.
+  // connection_limits.idle_seconds at `now` (Time::MonotonicSeconds); none
+  // when that is 0.
   // Replicas and watchers only listen, and never count as idle.
   static void CloseIdle(unsigned now);
 
@@ -423,6 +424,7 @@ class RegConnection : public IOWorker {
   static unsigned render_children;
   Boolean render_waiting;  // in render_queue
   Boolean lines_arrived;   // on the list of TakeArrivedLines
+  // Seconds of the interval clock (Time::MonotonicSeconds), as drain_began.
   unsigned last_active;  // when the client last sent or took bytes
   unsigned drained_at;   // when a watcher's queue was last empty
 

@@ -49,7 +49,9 @@ void Release(String& s) {
   new (&s) String();
 }
 
-unsigned Now() { return Time::Now().Seconds(); }
+// Idle and drain times are intervals: the interval clock, which no setting
+// of the wall clock moves.
+unsigned Now() { return Time::MonotonicSeconds(); }
 
 }  // namespace
 
@@ -331,7 +333,7 @@ void RegConnection::DrainInput() {
     Close();  // the client's end, or a failed socket
     return;
   }
-  if (Now() - drain_began >= drain_seconds) Close();
+  if (Time::Elapsed(drain_began, Now()) >= drain_seconds) Close();
 }
 
 // Asking for write readiness only while a response is stuck keeps the
@@ -433,17 +435,19 @@ void RegConnection::CloseIdle(unsigned now) {
   while (c != nullptr) {
     RegConnection* next = c->conn_next;
     if (c->draining) {
-      if (now - c->drain_began >= drain_seconds) c->Close();
+      if (Time::Elapsed(c->drain_began, now) >= drain_seconds) c->Close();
     } else if (limit == 0 || c->render != nullptr || slaveset.Contains(c)) {
       // not idle
     } else if (c->watch != nullptr) {
-      if (!c->stream.Empty() && now - c->drained_at >= limit) {
+      unsigned unread = Time::Elapsed(c->drained_at, now);
+      if (!c->stream.Empty() && unread >= limit) {
         LogDrop(c->sock, "a watcher whose changes stayed unread for ",
-                now - c->drained_at, " seconds");
+                unread, " seconds");
         c->Close();
       }
-    } else if (now - c->last_active >= limit) {
-      LogDrop(c->sock, "idle for ", now - c->last_active, " seconds");
+    } else if (Time::Elapsed(c->last_active, now) >= limit) {
+      LogDrop(c->sock, "idle for ", Time::Elapsed(c->last_active, now),
+              " seconds");
       c->Close();
     }
     c = next;

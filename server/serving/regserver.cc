@@ -44,7 +44,7 @@ void RegServer::Read() {
     if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
     return;
   }
-  unsigned now = Time::Now().Seconds();
+  unsigned now = Time::MonotonicSeconds();
   // An address that has been guessing passwords waits out its refusal.
   if (guess_throttle.Refused(client->address, now)) {
     delete client;

@@ -214,7 +214,7 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   render = nullptr;
   regstats.large_answers_running = --render_children;
   NextRender();
-  last_active = Time::Now().Seconds();
+  last_active = Time::MonotonicSeconds();
   if (outcome == AnswerChild::answer_failed) {
     String note("drop: ");
     note += sock->address.GetLong();
@@ -269,7 +269,7 @@ void RegConnection::SendWatchers(const String& text, const StringBase& key,
     if (lines.Len() == 0) return;
     RegConnection* c = w->conn;
     // Its idle time counts from the first change it has not taken.
-    if (c->stream.Empty()) c->drained_at = Time::Now().Seconds();
+    if (c->stream.Empty()) c->drained_at = Time::MonotonicSeconds();
     c->stream.Append(lines);
     if (c->stream.Pending() > connection_limits.watch_bytes)
       drops.push_back(w);
