@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #include "client/registry.h"
 #include "ntypes/diskfile.h"
+#include "ntypes/ntime.h"
 #include "ntypes/pwhash.h"
 #include "ntypes/socket.h"
 #include "proto/regproto.h"
@@ -47,14 +47,6 @@ void SetAddress(const StringBase& setting) {
   Registry::port = rest.ToInt();
 }
 
-// Now on the monotonic clock, in milliseconds: the clock of every interval
-// here, which no change of the system's time moves.
-long long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // Waits until the descriptor is ready for `events` (or has its end or a
 // failure to report), at most until `deadline` on the monotonic clock. A
 // wait that a signal interrupts goes on with the time that is left, so the
@@ -62,7 +54,7 @@ long long NowMs() {
 // 0 when the deadline passed, -1 when poll failed.
 int WaitUntil(int fd, short events, long long deadline) {
   for (;;) {
-    long long left = deadline - NowMs();
+    long long left = deadline - Time::MonotonicMs();
     if (left <= 0) return 0;
     struct pollfd wait = {fd, events, 0};
     int rc = poll(&wait, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
@@ -218,7 +210,7 @@ int Registry::SendLine(const StringBase& request) {
       {newline, 1}};
   struct iovec* rest = parts;
   int count = 2;
-  long long deadline = NowMs() + socket->write_timeout * 1000LL;
+  long long deadline = Time::MonotonicMs() + socket->write_timeout * 1000LL;
   while (count > 0) {
     struct msghdr message = {};
     message.msg_iov = rest;
@@ -273,7 +265,7 @@ int Registry::WriteReq(const StringBase& request, Resend resend) {
   }
   carried = 1;
   if (resend == resend_safe && exchange.held) exchange.request = request;
-  exchange.deadline_ms = NowMs() + socket->read_timeout * 1000LL;
+  exchange.deadline_ms = Time::MonotonicMs() + socket->read_timeout * 1000LL;
   return 0;
 }
 
@@ -365,7 +357,7 @@ int Registry::ReadToNewline(String& received, unsigned& scanned) {
     exchange.resent = 1;
     if (SendOnNewConnection(exchange.request) < 0) return -2;
     carried = 1;
-    exchange.deadline_ms = NowMs() + socket->read_timeout * 1000LL;
+    exchange.deadline_ms = Time::MonotonicMs() + socket->read_timeout * 1000LL;
   }
 }
 
