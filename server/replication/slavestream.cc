@@ -1,0 +1,174 @@
+// The replication stream as a replica reads it: waiting on the link, the
+// lines of the master applied to a tree, and the stream that tells the dump
+// from the updates (server/replication/slave.h).
+
+#include "server/replication/slave.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ntypes/durablefile.h"
+#include "ntypes/dbm.h"
+#include "ntypes/fatal.h"
+#include "ntypes/installdir.h"
+#include "ntypes/ntime.h"
+#include "ntypes/sysutil.h"
+#include "proto/changeline.h"
+#include "proto/regproto.h"
+#include "proto/slaveproto.h"
+#include "server/daemon/mainloop.h"
+#include "server/serving/regconnection.h"
+#include "server/store/regdata.h"
+#include "server/tree/noderecord.h"
+#include "server/tree/nodestore.h"
+#include "server/daemon/regstats.h"
+
+// ---------------------------------------------------------------------------
+// Waiting on the link
+
+int Wait(Socket& socket, waitevent event, int seconds, int microseconds) {
+  struct pollfd watch;
+  watch.fd = socket.GetFD();
+  watch.events = event == wait_read ? POLLIN : POLLOUT;
+  watch.revents = 0;
+  int timeout = seconds * 1000 + microseconds / 1000;
+  int ready;
+  do {
+    ready = poll(&watch, 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    String message("Select error ");
+    message.AppendInt(errno, 0, ' ');
+    FATAL(message.Chars(), nullptr, 0);
+  }
+  if (ready == 0) return 0;
+  // An error (a refused connect reports one) is the exceptional condition.
+  // A hang-up alone is not: the end of the stream is readable, and the read
+  // reports it.
+  if (watch.revents & (POLLERR | POLLNVAL)) return 0;
+  return (watch.revents & watch.events) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Applying lines
+
+static int Failed(const StringBase& line, int code, String& error) {
+  error = line;
+  error += " failed, : ";
+  error.AppendInt(code, 0, ' ');
+  return -1;
+}
+
+// A line the tree would not take: the replicator stops on it, and its
+// database ends as it was after the last line that applied.
+int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
+  ChangeLine change;
+  if (change.Parse(line) != 0) {
+    error = "Unfit line from the master (";
+    error.Append3(ConstString(change.refusal), ConstString("): "), line);
+    return -1;
+  }
+  int rc = result_ok;
+  switch (change.kind) {
+    case ChangeLine::add: {
+      int added = root->Add(change.key, Node::value,
+                            static_cast<Node::types>(change.type));
+      rc = added;
+      if (added == result_ok || added == result_exists)
+        rc = root->Set(change.key, change.value);
+      // Without the half-made value.
+      if (rc != result_ok && added == result_ok) {
+        Node* made = root->Find(change.key);
+        if (made != nullptr) made->Delete();
+      }
+      break;
+    }
+    case ChangeLine::set:
+      rc = root->Set(change.key, change.value);
+      break;
+    case ChangeLine::branch:
+      rc = root->Add(change.key, Node::branch, Node::text);
+      break;
+    case ChangeLine::del: {
+      Node* node = root->Find(change.key);
+      if (node == nullptr) {
+        error = line;
+        error += " failed, key not found";
+        return -1;
+      }
+      // The root cannot go; a master never asks for it.
+      if (node == root) return Failed(line, result_invalid_key, error);
+      node->Delete();
+      break;
+    }
+    case ChangeLine::access:
+      rc = root->SetAccess(change.key, change.names);
+      break;
+  }
+  return rc == result_ok ? 0 : Failed(line, rc, error);
+}
+
+// ---------------------------------------------------------------------------
+// The stream
+
+SlaveStream::SlaveStream(Node* tree)
+    : root(tree), scanned(0), dumpdone(0), started(0), refused(0),
+      forward(nullptr) {
+  refusal = "Master registry refused replication: list this host's "
+            "address in the value ";
+  refusal += reg_allow_slaves_key;
+  refusal += " on the master";
+}
+
+Boolean SlaveStream::LineWaiting() {
+  if (scanned > input.Len()) scanned = 0;
+  if (memchr(input.TouChars() + scanned, '\n', input.Len() - scanned))
+    return 1;
+  scanned = input.Len();
+  return input.Len() > line_limit;
+}
+
+int SlaveStream::Apply(String& error) {
+  ConstString line;
+  while (LineWaiting()) {
+    if (input.StreamedChopLine(line, '\n') != 0) {
+      error = "A line from the master registry is longer than ";
+      error.AppendInt(static_cast<int>(line_limit), 0, ' ');
+      error += " bytes";
+      return -1;
+    }
+    scanned = 0;
+    if (!dumpdone && line.Len() == 0) {
+      // The end of the dump. What follows is the update stream, which goes
+      // into the database that the download puts in place.
+      dumpdone = 1;
+      return 0;
+    }
+    if (!dumpdone && !started && line == ConstString("6")) {
+      error = refusal;
+      refused = 1;
+      return -1;
+    }
+    if (!dumpdone && !started && line == ConstString("8")) {
+      error = "The daemon at the master's address is itself a replica, "
+              "which serves no replicas: give -s the master's address";
+      refused = 1;
+      return -1;
+    }
+    started = 1;
+    // The line points into input, which nothing appends to until Apply
+    // returns.
+    if (SlaveApplyLine(root, line, error) < 0) return -1;
+    if (dumpdone && forward != nullptr) forward(line);
+  }
+  return 0;
+}
