@@ -24,23 +24,6 @@ RegData* regdata = nullptr;
 
 namespace {
 
-// The administrator's user key: the users' prefix and the name "admin".
-String AdminKey() { return String(reg_users_prefix) + reg_admin_user; }
-
-// A password digest as the registry stores it: the base64 text of 16 bytes,
-// 22 significant characters and "==".
-Boolean IsDigestText(const StringBase& text) {
-  if (text.Len() != 24 || text.Char(22) != '=' || text.Char(23) != '=')
-    return 0;
-  for (unsigned i = 0; i < 22; i++) {
-    char c = text.Char(i);
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9') || c == '+' || c == '/'))
-      return 0;
-  }
-  return 1;
-}
-
 // Every tree ever built stays reachable from here: the store never frees its
 // tree (the process ends or re-executes right after the store goes), and a
 // leak checker should not count it.
@@ -613,70 +596,6 @@ void RegData::AddRecord(const StringBase& key, Node::kinds kind,
                         const StringBase& value) {
   root->BulkAdd(key, kind, type, kind == Node::value ? &value : nullptr);
   if (access.Len() > 0) root->RestoreAccess(key, access);
-}
-
-int RegData::PostInit(String& error) {
-  String home = InstallDir::Find(1).dir();
-  root->Add(ConstString("conf"), Node::branch, Node::text);
-  root->Add(ConstString("conf!reg"), Node::branch, Node::text);
-  root->Add(ConstString("conf!paths"), Node::branch, Node::text);
-  root->Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
-  // Written only when it changed: a start that changes nothing leaves the
-  // journal empty, and its clean stop has no snapshot to take.
-  String now;
-  Node::types type;
-  if (root->Get(ConstString("conf!paths!norvhome"), now, type) != 1 ||
-      !(now == home))
-    root->Set(ConstString("conf!paths!norvhome"), home);
-  if (root->Find(AdminKey())) return 0;
-  return AddInitialAdmin(home, error);
-}
-
-// The installation supplies the first administrator as the digest of its
-// password in <home>/etc/reg.admin, a file for the owner's eyes only.
-int RegData::AddInitialAdmin(const String& home, String& error) {
-  String digest;
-  int found = ReadAdminFile(InstallDir(home).Admin(), digest, error);
-  if (found <= 0) return found;
-  root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
-  String admin_key = AdminKey();
-  root->Add(admin_key, Node::value, Node::encrypted);
-  root->Set(admin_key, digest);
-  return 0;
-}
-
-int RegData::ReadAdminFile(const String& path, String& digest, String& error) {
-  struct stat info;
-  if (stat(path.Chars(), &info) != 0) {
-    int reason = errno;
-    if (reason == ENOENT) return 0;
-    error = "Unable to read " + path + ": " + nerror(reason);
-    return -1;
-  }
-  if (info.st_mode & (S_IRGRP | S_IROTH)) {
-    error = path + " may be read by others than its owner; make it private "
-                   "with chmod 0600 " + path;
-    return -1;
-  }
-  String contents;
-  DiskFile file;
-  if (file.OpenReadString(path, contents) < 0) {
-    int reason = errno;
-    error = "Unable to read " + path + ": " + nerror(reason);
-    return -1;
-  }
-  ConstString rest(contents), line;
-  rest.ChopLine(line, '\n');
-  digest = line;
-  digest.Trim();
-  if (!IsDigestText(digest)) {
-    error = "The first line of " + path +
-            " must be the administrator's password digest: the base64 text "
-            "of its 16 bytes, 24 characters";
-    digest.Left(0);
-    return -1;
-  }
-  return 1;
 }
 
 void RegData::CheckParent(const StringBase& path) {
