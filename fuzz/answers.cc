@@ -17,7 +17,7 @@ namespace {
 
 const char target[] = "answers";
 
-// A listening socket on the loopback, made once per process; the client
+// A listening socket on the loopback, made for each input; the client
 // library is pointed at it.
 int listener = -1;
 
@@ -65,13 +65,13 @@ void Drain(int peer) {
   }
 }
 
-// A client that reconnected left a connection nobody will answer; the next
-// input must not take it for its own.
-void DropPending() {
-  fcntl(listener, F_SETFL, O_NONBLOCK);
-  for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-    close(fd);
-  fcntl(listener, F_SETFL, 0);
+// Once its one connection is taken, the listener goes: a client that
+// reconnects (after a failed write, or an answer cut off before its first
+// byte) is refused at once rather than left waiting for an answer nobody
+// will send, and no later input can take its connection for its own.
+void StopListening() {
+  close(listener);
+  listener = -1;
 }
 
 const ConstString user("admin"), password("pw");
@@ -181,6 +181,7 @@ int FuzzClientAnswers(const unsigned char* data, size_t size) {
     if (reg.Connect() < 0)
       FuzzFail(target, "cannot connect to the loopback peer");
     peer = Answer(input.TouChars(), input.Len());
+    StopListening();
     for (unsigned i = 0; i < ops.Len(); i++) {
       if (ops.Char(i) == 'C')
         Cache(input.TouChars(), input.Len());
@@ -190,6 +191,5 @@ int FuzzClientAnswers(const unsigned char* data, size_t size) {
     }
   }
   close(peer);
-  DropPending();
   return 0;
 }

@@ -8,6 +8,15 @@
 const ConstString InstallDir::marker_text("Norv Info file.  Do NOT delete.\n",
                                           32);
 
+InstallDir InstallDir::Required() {
+  InstallDir dir = Find(1);
+  if (!dir.found())
+    FATAL("Cannot locate the directory where Norv applications are "
+          "installed.  Try setting $NORVHOME",
+          nullptr, 0);
+  return dir;
+}
+
 Boolean InstallDir::IsHome(const StringBase& dir) {
   String path(dir, ConstString("/.ninfo"));
   DiskFile marker;

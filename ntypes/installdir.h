@@ -24,6 +24,10 @@ class InstallDir {
   // an empty dir(), for the caller to say what it was looking for.
   static InstallDir Find(Boolean fatal);
 
+  // The installation directory of a program that cannot run without one:
+  // Find(1), and a stop that asks for NORVHOME when none is found.
+  static InstallDir Required();
+
   // Whether dir holds the marker of an installation directory.
   static Boolean IsHome(const StringBase& dir);
 

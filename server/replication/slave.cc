@@ -151,13 +151,8 @@ void Replicator::Start() {
          port);
   fflush(stdout);
   srandom(static_cast<unsigned>(getpid() ^ time(nullptr)));
-  InstallDir dir = InstallDir::Find(1);
+  InstallDir dir = InstallDir::Required();
   home = dir.dir();
-  if (home.Len() == 0) {
-    FATAL("Cannot locate the directory where Norv applications are "
-          "installed.  Try setting $NORVHOME",
-          nullptr, 0);
-  }
   // Held for the life of the process: two replicas never share a registry.
   static int lock_fd = -1;
   String refused;

@@ -52,13 +52,8 @@ void PersistentSlaveData::StartLoad() {
 }
 
 void PersistentSlaveData::FindPaths() {
-  InstallDir dir = InstallDir::Find(1);
+  InstallDir dir = InstallDir::Required();
   home = dir.dir();
-  if (home.Len() == 0) {
-    FATAL("Cannot locate the directory where Norv applications are "
-          "installed.  Try setting $NORVHOME",
-          nullptr, 0);
-  }
   tmppath = dir.DataTmp();
   path = dir.Data();
   dbpath = path;

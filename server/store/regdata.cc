@@ -90,11 +90,7 @@ RegData::~RegData() {
 void RegData::Init(int port, IPAddr host) {
   root = new Node(ConstString(""), Node::branch, Node::text);
   KeepTree(root);
-  InstallDir dir = InstallDir::Find(1);
-  if (!dir.found())
-    FATAL("Cannot locate the directory where Norv applications are "
-          "installed.  Try setting $NORVHOME",
-          nullptr, 0);
+  InstallDir dir = InstallDir::Required();
   dbpath = dir.Data();
 
   fputs("Loading registry database ", stdout);
