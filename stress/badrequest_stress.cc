@@ -121,13 +121,16 @@ TEST_F(BadRequestTest, EachIsAnsweredOrEndsOnlyItsConnection) {
        {{"get \"dynamic", {"2"}},
         {"add - - text \"dynamic!q YQ==", {"6"}},  // not below dynamic!
         {"add - - text \"dynamic!q q\" YQ==", {"3"}},
-        {"addbr - - dynamic!\"", {"1"}},
-        {"get dynamic!\"", {"3"}},
-        {"setaccess - - dynamic!\" \"ops", {"1"}},
-        {"getaccess dynamic!\"", {"1 " + B64("\"ops")}},
+        // A name holding a double quote is never made: the requests and
+        // the change stream would read it back as another.
+        {"addbr - - dynamic!\"", {"3"}},
+        {"get dynamic!\"", {"2"}},
+        {"addbr - - dynamic!q", {"1"}},
+        {"setaccess - - dynamic!q \"ops", {"3"}},
+        {"getaccess dynamic!q", {"1 "}},
         {"del \"-\" \"-\" \"dynamic!\"\"", {"2"}},  // dynamic! names no node
         {"get dynamic", {"3"}},
-        {"del - - dynamic!\"", {"1"}}}},
+        {"del - - dynamic!q", {"1"}}}},
       {"an empty quoted key", {{"get \"\"", {"2", "3"}}, {"list \"\"", {"2", "3"}}}},
       {"the root cannot go", {{"del admin x !", {"3"}}, {"get !", {"3"}}}},
       {"names with separators",
