@@ -24,6 +24,7 @@
 #include "server/serving/regconnection.h"
 #include "server/store/journaledstore.h"
 #include "server/store/regdata.h"
+#include "server/changes/fanout.h"
 #include "server/daemon/reglog.h"
 
 IOMultiplexer* mx = nullptr;
@@ -330,7 +331,7 @@ void DaemonFinishPass() {
     swept = now;
   }
   REG_LOG_FLUSH();
-  RegConnection::ContinueDumps();
+  fanout.ContinueDumps(RegConnection::Tree());
   if (reopen_pending) {
     reopen_pending = 0;
     REG_LOG_REOPEN();
@@ -365,7 +366,7 @@ void DaemonLoop() {
     int wait = pass_seconds;
     if (guess_throttle.Pending() || connection_limits.idle_seconds > 0)
       wait = 1;
-    if (RegConnection::DumpsWaiting()) wait = 0;
+    if (fanout.DumpsWaiting()) wait = 0;
     DaemonPass(schedule, wait);
   }
 }

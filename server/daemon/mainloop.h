@@ -146,7 +146,7 @@ void DaemonPass(CompactionSchedule& schedule, int seconds);
 // log lines of failed credential checks that wait (guess_throttle), at most
 // once a second the closing of idle connections (RegConnection::CloseIdle),
 // the request log's held entries, the next piece of every replica's dump
-// whose queue has room (RegConnection::ContinueDumps), the queued responses
+// whose queue has room (fanout.ContinueDumps, server/changes/fanout.h), the queued responses
 // and streams (RegConnection::SendAnswers), a checkpoint of the store when
 // one is due, and any terminate or restart that arrived (which do not
 // return).

@@ -206,7 +206,8 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
 
     DumpWalk walk;
     std::string stream;
-    // What the daemon's SendSlaves does with one change.
+    // What the daemon's fan-out does with one change for a replica whose
+    // dump is in progress.
     auto send = [&](const std::string& text, const std::string& key,
                     bool subtree) {
       if (!walk.Passed(ConstString(key.c_str()))) return;

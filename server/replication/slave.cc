@@ -18,12 +18,12 @@
 #include "ntypes/installdir.h"
 #include "ntypes/ntime.h"
 #include "ntypes/sysutil.h"
-#include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/daemon/mainloop.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
+#include "server/changes/fanout.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
 #include "server/daemon/regstats.h"
@@ -126,12 +126,12 @@ static void FreeTree(Node* root) {
 // Each update line applied to the served tree goes on to this daemon's
 // own fan-out, as a master's changes go to its, and is counted for "stats".
 static void ForwardLine(const StringBase& line) {
-  ConstString command, key;
-  ChangeLine::KeyOf(line, command, key);
-  Boolean subtree = ChangeLine::TouchesSubtree(command);
-  String text(line);
-  text += '\n';
-  RegConnection::SendSlaves(text, key, subtree);
+  if (!fanout.Empty()) {
+    String text(line);
+    text += '\n';
+    Change change{};
+    if (Change::OfLine(text, change) == 0) fanout.Publish(change);
+  }
   regstats.link.lines_applied++;
   regstats.link.last_applied = static_cast<long long>(time(nullptr));
 }

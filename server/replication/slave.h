@@ -22,7 +22,7 @@
 // all live in the tree it copied. Every request that would change the tree,
 // and "slave" (a replica serves no replicas), is answered 8, read-only
 // (RegConnection::SetReadOnly). The update lines it applies go on to its own
-// fan-out (RegConnection::SendSlaves), as a master's changes go to its.
+// fan-out (server/changes/fanout.h), as a master's changes go to its.
 //
 // Losing the master is not fatal. When the link ends or fails, the
 // replicator settles and closes its registry database (every line applied

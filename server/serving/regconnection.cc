@@ -10,7 +10,7 @@
 #include "server/store/regdata.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
-#include "server/watch/watchset.h"
+#include "server/changes/fanout.h"
 
 int no_access_control = 0;
 
@@ -105,7 +105,7 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
 }
 
 Boolean RegConnection::OnlyReadsWaiting() {
-  if (watch != nullptr || import != nullptr || render_due ||
+  if (follow != nullptr || import != nullptr || render_due ||
       render != nullptr || hangup || dropped || draining)
     return 0;
   const unsigned char* p = input.TouChars();
@@ -126,7 +126,7 @@ Boolean RegConnection::OnlyReadsWaiting() {
 RegConnection::RegConnection()
     : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
-      dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      dropped(0), follow(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(0), drained_at(0), conn_prev(nullptr),
@@ -146,7 +146,7 @@ int RegConnection::Do() {
   keytaken = haskey = 0;
   LogRequest();
   // A watch connection only listens: a request on it ends it.
-  if (watch != nullptr) return -1;
+  if (follow != nullptr && !follow->replica) return -1;
 
   ConstString word;
   if (line.ChopWord(word, 1 /* quotes */) != 0) return -1;
@@ -457,7 +457,10 @@ void RegConnection::Set() {
   if (!TakeKey() || !Allowed()) return;
   result = served_root->Set(key, value);
   if (result != result_ok) return;
-  ReplicateSet();
+  // The value as the tree stored it ("yes" for a boolean set to "y"), so
+  // that a watcher, which applies no type rules of its own, holds what the
+  // daemon holds.
+  Publish(Change::set, key);
   RespondOk();
 }
 
@@ -488,7 +491,10 @@ void RegConnection::SetAccess() {
   }
   result = served_root->SetAccess(key, line);
   if (result != result_ok) return;
-  ReplicateSetAccess();
+  // The names as the node holds them, not as the request wrote them: the
+  // request may separate them by commas or runs of blanks, which the
+  // stream does not carry.
+  Publish(Change::access, key);
   RespondOk();
 }
 
@@ -501,7 +507,7 @@ void RegConnection::Del() {
   }
   if (!Allowed()) return;
   n->Delete();
-  ReplicateDel();
+  Publish(Change::removed, key);
   RespondOk();
 }
 
@@ -516,10 +522,16 @@ void RegConnection::Add(Node::kinds kind) {
     // A new value is made holding its value, in one record: a refused one
     // leaves nothing, and a crash cannot leave one half made.
     result = served_root->Add(key, kind, type, &value);
-    if (result == result_exists) result = served_root->Set(key, value);
+    if (result == result_exists) {
+      result = served_root->Set(key, value);
+      if (result != result_ok) return;
+      Publish(Change::set, key);
+      RespondOk();
+      return;
+    }
   }
   if (result != result_ok) return;
-  ReplicateAdd(kind);
+  Publish(Change::made, key);
   RespondOk();
 }
 
@@ -559,17 +571,29 @@ void RegConnection::Rename() {
   }
   result = served_root->Rename(key, line);
   if (result != result_ok) return;
-  ReplicateRename();
+  // Followers get a rename as the removal of the old key and the whole
+  // subtree under the new one, which leaves them with what this daemon
+  // holds; the fan-out sends a large subtree in pieces.
+  Publish(Change::removed, key);
+  Publish(Change::moved, newkey);
   RespondOk();
 }
 
 void RegConnection::Stats() {
   int count = 0;
-  String queued = QueuedForSlaves(count);
+  String queued = fanout.QueuedForReplicas(count);
   Respond(regstats.Render(served_root,
                           regdata != nullptr ? regdata->dbpath : stats_database,
-                          static_cast<int>(SlaveCount()), queued, count,
-                          static_cast<unsigned long>(watchset.Count())));
+                          static_cast<int>(fanout.Replicas()), queued, count,
+                          static_cast<unsigned long>(fanout.Watchers())));
+}
+
+// Finds the node only when somebody follows: most changes have nobody to
+// tell.
+void RegConnection::Publish(Change::Op op, const StringBase& k) {
+  if (fanout.Empty()) return;
+  const Node* n = op == Change::removed ? nullptr : served_root->Find(k);
+  fanout.Publish(Change{op, ConstString(k), n, nullptr});
 }
 
 void RegConnection::JustOKit() {

@@ -7,13 +7,12 @@
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "proto/regproto.h"
+#include "server/changes/change.h"
 #include "server/serving/answerchild.h"
 #include "server/tree/node.h"
 #include "server/serving/outputqueue.h"
-#include "server/tree/ptrset.h"
 
-class DumpWalk;
-struct Watcher;
+struct Follower;
 
 // Every user and password pair is valid while this is set (0 by default);
 // the user name still decides the access checks. The daemon sets it for its
@@ -76,25 +75,26 @@ extern int no_access_control;
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that
 // "conf!reg!allow!slaves" admits (or "slave" alone from an address listed
-// there) becomes a member of slaveset and gets the whole tree as dump lines;
+// there) becomes a follower of the whole tree (server/changes/fanout.h)
+// and gets the whole tree as dump lines;
 // any other is answered "6", logged with its address and closed. Only the
 // administrator may change that value. The dump is rendered a piece at a
-// time, whenever the member's queue runs low (server/replication/dumpwalk.h), and every
-// successful change queues its update line for every member that needs it.
-// Both go into the member's OutputQueue, which the loop sends as the socket
-// takes it, like any answer: nothing towards a replica ever waits. A member
-// whose queue passes connection_limits.replica_bytes is dropped and logged;
-// a member leaves the set when it is destroyed or dropped. The stream is
-// described in proto/slaveproto.h.
+// time, whenever the replica's queue runs low (server/replication/dumpwalk.h),
+// and every successful change is published (fanout.Publish) to every
+// follower that needs it. Both go into the follower's OutputQueue, which
+// the loop sends as the socket takes it, like any answer: nothing towards a
+// replica ever waits. A follower whose queue passes its bound is dropped
+// and logged; it leaves the fan-out when it is destroyed or dropped. The
+// stream is described in proto/slaveproto.h.
 //
 // Watchers (regconnection_watch.cc): "export" answers a subtree in the
 // lines of that stream; "watch" answers the same and then makes the
-// connection a member of watchset (server/watch/watchset.h) in the same request,
-// so that the snapshot and the changes behind it meet without a gap. The
-// changes reach watchers through SendSlaves, the one entry point of every
-// update line, and go into the watcher's OutputQueue as a replica's do. A
-// watcher whose queue passes connection_limits.watch_bytes is dropped and
-// logged; any further request line ends a watch. "import" takes the N lines
+// connection a follower of that subtree in the same request, so that the
+// snapshot and the changes behind it meet without a gap. The changes reach
+// watchers as they reach replicas, through the fan-out, and go into the
+// watcher's OutputQueue as a replica's do. A watcher whose queue passes
+// connection_limits.watch_bytes is dropped and logged; any further request
+// line ends a watch. "import" takes the N lines
 // that follow its request line, checks them all, and applies them in the
 // same pass, so that one journal commit covers them.
 class RegConnection : public IOWorker {
@@ -187,49 +187,22 @@ class RegConnection : public IOWorker {
   // The result code of the last request.
   int Result() const { return result; }
 
-  // Queues the update lines of one change at `key` for every member of
-  // slaveset whose dump has passed that key (all those whose dump is
-  // complete); `subtree` when the change makes or removes the subtree at
-  // key (server/replication/dumpwalk.h). A member whose queue then passes
-  // connection_limits.replica_bytes is dropped: it leaves the set at once
-  // and its connection ends in SendAnswers.
-  // Watchers get the same change, as far as it concerns their subtree
-  // (SendWatchers).
-  static void SendSlaves(const String& text, const StringBase& key,
-                         Boolean subtree);
-  // One stats line for each member of slaveset, in `count`: the name
-  // replica_queued_bytes{address="<address>:<port>"} and the bytes its
-  // queue holds.
-  static String QueuedForSlaves(int& count);
-  // Queues the lines of one change (as SendSlaves has them) for every
-  // watcher whose subtree it touches: those at or above key, and with
-  // `subtree` those below it, for whom a "del" of an ancestor becomes the
-  // "del" of their own key and only the lines within their subtree pass.
-  static void SendWatchers(const String& text, const StringBase& key,
-                           Boolean subtree);
-  // Whether any connection watches.
-  static Boolean HasWatchers();
   // Ends every watch once the changes already queued for it have left: a
   // replica calls this when a fresh download takes the place of the tree
   // they watched, since the stream of one tree cannot go on as the stream
   // of another. Their clients watch again and get the new tree's snapshot.
   static void EndWatches();
-  // Whether an update line must be built at all: someone replicates or
-  // watches.
-  static Boolean HasListeners() { return HasSlaves() || HasWatchers(); }
-  // Whether any connection is a member of slaveset.
-  static Boolean HasSlaves();
-  // The members of slaveset: the replicas served now.
-  static unsigned SlaveCount();
 
-  // Renders the next piece of the dump of one member whose dump is in
-  // progress and whose queue has run low, the members taking turns, and
-  // queues it for SendAnswers. The loop calls this once per pass, before
-  // SendAnswers.
-  static void ContinueDumps();
-  // Whether ContinueDumps has a piece to render now: the loop then polls
-  // without waiting.
-  static Boolean DumpsWaiting();
+  // What the fan-out of changes (server/changes/fanout.h) asks of a
+  // follower's connection. Follow queues lines of the stream for sending
+  // at the end of the pass; it answers 0, sending nothing, once the queue
+  // holds more than `bound` bytes, and the fan-out then drops it.
+  Boolean Follow(const StringBase& lines, unsigned long bound);
+  unsigned long Queued() const { return stream.Pending(); }
+  const Socket* Peer() const { return sock; }
+  // Ends a replica or a watcher that fell behind: out of the fan-out, its
+  // queue freed, its connection closed by SendAnswers.
+  void DropFollower();
 
   // Closes every connection that has been idle for
   // connection_limits.idle_seconds at `now` (Time::MonotonicSeconds); none
@@ -270,7 +243,7 @@ class RegConnection : public IOWorker {
   void JustOKit();
   // The handler of "stats": the daemon's counters (server/daemon/regstats.h).
   void Stats();
-  // The handler of "slave": the dump, then membership of slaveset.
+  // The handler of "slave": the dump, then the following of the tree.
   void Slave();
   const char* ReplicationRefusal(Node* root);
 
@@ -289,7 +262,8 @@ class RegConnection : public IOWorker {
   // answer responded (and, `watching`, the watch begun), 1 when a child is
   // to render it (render_due), or -1 with the result set.
   int RespondExport(Boolean& admin, Boolean watching);
-  // Makes the connection a watcher of the subtree at top (empty: the root).
+  // Makes the connection a follower of the subtree at top (empty: the
+  // root).
   void JoinWatchers(const StringBase& top, Boolean admin);
   // Starts the child that renders a large export, snapshot, display or list, and begins
   // the watch with it; called by SendOutput once the pass is durable.
@@ -307,20 +281,13 @@ class RegConnection : public IOWorker {
   // The child is done (AnswerChild::Done).
   static void AnswerDone(void* connection, int outcome, const String& said);
   void RenderDone(int outcome, const String& said);
-  void LeaveWatchers();
 
-  // The update line of a handler's successful change, sent to the slaves.
-  // Those that carry a value are built only when there are slaves.
-  void ReplicateSet();
-  void ReplicateSetAccess();
-  void ReplicateDel();
-  void ReplicateAdd(Node::kinds kind);
-  void ReplicateRename();
   Boolean NewKeyFits();
-  void LeaveSlaves();
-  // Ends a replica or a watcher that fell behind: out of its set, its
-  // queue freed, its connection closed by SendAnswers.
-  void DropFollower();
+  // Hands a successful change at k to the fan-out (server/changes/fanout.h),
+  // with the node the tree now holds there.
+  void Publish(Change::Op op, const StringBase& k);
+  // Out of the fan-out, if in it.
+  void LeaveFollowers();
 
   // The socket side (regconnection_io.cc).
   void QueueAnswer();
@@ -400,8 +367,9 @@ class RegConnection : public IOWorker {
   Boolean writing;   // registered with mx for write readiness
   Boolean reading;   // registered with mx for read readiness
   Boolean dropped;   // to be closed by SendAnswers, sending nothing more
-  DumpWalk* dump;    // a replica's dump in progress, owned; else null
-  Watcher* watch;    // while the connection watches, owned; else null
+  // While the connection replicates or watches, owned; else null. A
+  // replica's dump in progress is the follower's.
+  Follower* follow;
   ImportBatch* import;  // the lines of an import being read, owned
   // A large export or watch's snapshot waits for its child (StartRender):
   // the subtree's key (empty: the root), whether the administrator asked,
@@ -441,11 +409,6 @@ class RegConnection : public IOWorker {
   static RegConnection* answers_first;
   static RegConnection* answers_last;
 };
-
-// The connections that asked for replication; created at program start with
-// first_slave_slots slots (regconnection_slave.cc). Members are RegConnection
-// pointers, not owned.
-extern PtrSet slaveset;
 
 // Whether every name of an access text can be stored as one name (see
 // SetAccess in regconnection.cc).

@@ -17,6 +17,7 @@
 #include "server/replication/dumpwalk.h"
 #include "server/daemon/mainloop.h"
 #include "server/serving/regconnection.h"
+#include "server/changes/fanout.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 
@@ -94,7 +95,7 @@ void RegConnection::NextRender() {
 RegConnection::RegConnection(Socket* socket)
     : sock(socket), type(Node::text), result(result_ok), keytaken(0),
       haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
-      dropped(0), dump(nullptr), watch(nullptr), import(nullptr),
+      dropped(0), follow(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
@@ -118,11 +119,9 @@ RegConnection::~RegConnection() {
   LeaveRenderQueue();
   if (lines_arrived)
     *std::find(arrived.begin(), arrived.end(), this) = nullptr;
-  LeaveSlaves();
-  LeaveWatchers();
+  LeaveFollowers();
   DropImport();
   LeaveAnswers();
-  delete dump;
   if (!sock) return;
   if (conn_prev != nullptr)
     conn_prev->conn_next = conn_next;
@@ -383,8 +382,8 @@ void RegConnection::SendOutput() {
   if (stream.Empty()) drained_at = Now();
   unsigned long waiting = output.Len() + stream.Pending();
   if (waiting > 0) {
-    // A replica's queue has a bound of its own (SendSlaves), and so has a
-    // watcher's (SendWatchers).
+    // A replica's and a watcher's queues have bounds of their own
+    // (server/changes/fanout.h).
     if (output.Len() > connection_limits.output_bytes) {
       LogDrop(sock, "", output.Len(),
               " bytes of output unread, past the bound per connection");
@@ -436,9 +435,10 @@ void RegConnection::CloseIdle(unsigned now) {
     RegConnection* next = c->conn_next;
     if (c->draining) {
       if (Time::Elapsed(c->drain_began, now) >= drain_seconds) c->Close();
-    } else if (limit == 0 || c->render != nullptr || slaveset.Contains(c)) {
+    } else if (limit == 0 || c->render != nullptr ||
+               (c->follow != nullptr && c->follow->replica)) {
       // not idle
-    } else if (c->watch != nullptr) {
+    } else if (c->follow != nullptr) {
       unsigned unread = Time::Elapsed(c->drained_at, now);
       if (!c->stream.Empty() && unread >= limit) {
         LogDrop(c->sock, "a watcher whose changes stayed unread for ",

@@ -11,6 +11,7 @@
 #include "server/daemon/daemonlog.h"
 #include "server/daemon/reglog.h"
 #include "server/serving/connectionlimits.h"
+#include "server/changes/fanout.h"
 #include "server/serving/regconnection.h"
 #include "server/watch/watchkeys.h"
 
@@ -163,25 +164,11 @@ int EachImportLine(const std::vector<std::string>& chunks, Each each) {
   return 0;
 }
 
-// The update lines of the node at key as it now is (SendSlaves).
-void SendNode(Node* root, const StringBase& key, Boolean subtree) {
-  if (!RegConnection::HasListeners()) return;
-  Node* n = root->Find(key);
-  if (n == nullptr) return;
-  String text;
-  n->AppendLines(text, key);
-  RegConnection::SendSlaves(text, key, subtree);
-}
-
-// The access line of the node at key as it now is (SendSlaves).
-void SendAccess(Node* root, const StringBase& key) {
-  if (!RegConnection::HasListeners()) return;
-  Node* n = root->Find(key);
-  if (n == nullptr) return;
-  String names, text;
-  n->StreamAccessNames(names);
-  ChangeLine::AppendAccess(text, key, names);
-  RegConnection::SendSlaves(text, key, 0);
+// Hands the change at key to the fan-out, with the node as it now is.
+void PublishAt(Node* root, Change::Op op, const StringBase& key) {
+  if (fanout.Empty()) return;
+  const Node* n = op == Change::removed ? nullptr : root->Find(key);
+  fanout.Publish(Change{op, ConstString(key), n, nullptr});
 }
 
 // Makes every missing parent of key as a branch.
@@ -191,7 +178,7 @@ void MakeParents(Node* root, const StringBase& key) {
     ConstString parent(key.TouChars(), i);
     if (root->Find(parent) != nullptr) continue;
     if (root->Add(parent, Node::branch, Node::text) == result_ok)
-      SendNode(root, parent, 1);
+      PublishAt(root, Change::made, parent);
   }
 }
 
@@ -322,40 +309,31 @@ void RegConnection::FinishImport() {
       case ImportItem::branch:
         if (n != nullptr) break;
         done = root->Add(item.line.key, Node::branch, Node::text);
-        if (done == result_ok) SendNode(root, item.line.key, 1);
+        if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         break;
       case ImportItem::value:
         if (n == nullptr) {
           done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
-          if (done == result_ok) SendNode(root, item.line.key, 1);
+          if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         } else if (n->Type() == item.type) {
           done = root->Set(item.line.key, item.line.value);
-          if (done == result_ok && HasListeners()) {
-            String text;
-            ChangeLine::AppendValue(text, ChangeLine::set, 0, item.line.key,
-                                    root->Find(item.line.key)->Value());
-            SendSlaves(text, item.line.key, 0);
-          }
+          if (done == result_ok) PublishAt(root, Change::set, item.line.key);
         } else {
           // A value of another type is made anew; it keeps its access
           // list unless a line of the import replaces it.
           String names;
           root->GetAccess(item.line.key, names);
           n->Delete();
-          if (HasListeners()) {
-            String text;
-            ChangeLine::AppendDel(text, item.line.key);
-            SendSlaves(text, item.line.key, 1);
-          }
+          PublishAt(root, Change::removed, item.line.key);
           done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
           if (done == result_ok && names.Len() > 0)
             done = root->RestoreAccess(item.line.key, names);
-          if (done == result_ok) SendNode(root, item.line.key, 1);
+          if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         }
         break;
       case ImportItem::access:
         done = root->SetAccess(item.line.key, item.line.names);
-        if (done == result_ok) SendAccess(root, item.line.key);
+        if (done == result_ok) PublishAt(root, Change::access, item.line.key);
         break;
     }
     if (done != result_ok) failed++;

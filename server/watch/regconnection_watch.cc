@@ -6,20 +6,18 @@
 // A watcher is a replica of a subtree whose dump is sent whole: "export"
 // must announce its count of lines first, so the snapshot is rendered at
 // one moment of the tree (bounded by Node::max_render, like "display"),
-// and the watcher joins watchset at that same moment: within the request
-// for a small snapshot, and right after the fork of the child that writes
-// a large one (StartRender). Nothing can change the tree between the two,
-// so the first change the watcher is sent is the first one after its
-// snapshot. The changes reach it through SendSlaves, the entry point of
-// every update line, also of those a replica takes from its master; they
+// and the watcher joins the fan-out at that same moment: within the
+// request for a small snapshot, and right after the fork of the child that
+// writes a large one (StartRender). Nothing can change the tree between
+// the two, so the first change the watcher is sent is the first one after
+// its snapshot. The changes reach it through the fan-out
+// (server/changes/fanout.h), as they reach replicas, also those a replica
+// takes from its master; they
 // wait in the connection's OutputQueue, which the loop sends only after
 // the pass's journal commit and after the snapshot, so a watcher never
 // sees a change before it is durable.
 
-#include <algorithm>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "ntypes/ntime.h"
 #include "ntypes/sysutil.h"
@@ -35,7 +33,7 @@
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 #include "server/watch/watchkeys.h"
-#include "server/watch/watchset.h"
+#include "server/changes/fanout.h"
 
 namespace {
 
@@ -47,14 +45,6 @@ Boolean BelowUsers(const StringBase& key) {
   return key.Len() > UsersPrefix().Len() && key.StartsWith(UsersPrefix());
 }
 
-// Whether key is `top` or lies below it; every key lies below the root,
-// whose watched key is empty.
-Boolean AtOrBelow(const StringBase& key, const StringBase& top) {
-  if (top.Len() == 0) return 1;
-  if (key.Len() < top.Len() || !key.StartsWith(top)) return 0;
-  return key.Len() == top.Len() || key.uChar(top.Len()) == reg_key_separator;
-}
-
 // An export this small is rendered within its request: a walk of at most
 // this many nodes, and an answer of at most this many bytes, costs the loop
 // about a millisecond, less than starting a child would. A larger one is
@@ -63,8 +53,6 @@ const unsigned long inline_export_nodes = 4096;
 const unsigned long inline_export_bytes = 1ul << 20;
 
 }  // namespace
-
-Boolean RegConnection::HasWatchers() { return !watchset.Empty(); }
 
 // --- Export and watch ------------------------------------------------------
 
@@ -152,12 +140,11 @@ void RegConnection::Watch() {
 }
 
 void RegConnection::JoinWatchers(const StringBase& top, Boolean admin) {
-  watch = new Watcher;
-  watch->conn = this;
-  watch->key.assign(top.ToChars(), top.Len());
-  watch->admin = admin;
-  watch->present = 1;
-  watchset.Insert(watch);
+  follow = new Follower;
+  follow->conn = this;
+  follow->key.assign(top.ToChars(), top.Len());
+  follow->admin = admin;
+  fanout.Join(follow);
   connection_census.Watching(sock->address, 1);
   drained_at = last_active;
   REG_LOG("watch: " + sock->address.GetLong() + " watches " +
@@ -226,8 +213,8 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   if (REG_LOGGING())
     REG_LOG(String("resp: ") + (outcome == AnswerChild::answer_sent ? "1 " : "") +
             said + "\n");
-  if (outcome == AnswerChild::answer_refused && watch != nullptr) {
-    LeaveWatchers();
+  if (outcome == AnswerChild::answer_refused && follow != nullptr) {
+    LeaveFollowers();
     stream.Clear();
   }
   drained_at = last_active;
@@ -236,78 +223,11 @@ void RegConnection::RenderDone(int outcome, const String& said) {
   ResumeReading();
 }
 
-void RegConnection::LeaveWatchers() {
-  if (watch == nullptr) return;
-  connection_census.Watching(sock->address, 0);
-  watchset.Remove(watch);
-  delete watch;
-  watch = nullptr;
-}
-
 void RegConnection::EndWatches() {
   for (RegConnection* c = conns_first; c != nullptr; c = c->conn_next) {
-    if (c->watch == nullptr) continue;
-    c->LeaveWatchers();
+    if (c->follow == nullptr || c->follow->replica) continue;
+    c->LeaveFollowers();
     c->hangup = 1;
     c->QueueAnswer();
   }
-}
-
-void RegConnection::SendWatchers(const String& text, const StringBase& key,
-                                 Boolean subtree) {
-  if (watchset.Empty()) return;
-  // Kept from change to change: a change allocates nothing for them.
-  static std::vector<Watcher*> near, below, drops;
-  near.clear();
-  below.clear();
-  watchset.AtOrAbove(key, near);
-  if (subtree) watchset.Below(key, below);
-  if (near.empty() && below.empty()) return;
-  Boolean users_free = !text.Contains(UsersPrefix());
-  drops.clear();
-  auto queue = [&](Watcher* w, const StringBase& lines) {
-    if (lines.Len() == 0) return;
-    RegConnection* c = w->conn;
-    // Its idle time counts from the first change it has not taken.
-    if (c->stream.Empty()) c->drained_at = Time::MonotonicSeconds();
-    c->stream.Append(lines);
-    if (c->stream.Pending() > connection_limits.watch_bytes)
-      drops.push_back(w);
-    else
-      c->QueueAnswer();
-  };
-  // Line by line: what lies within the watcher's subtree and may be shown
-  // to it passes; the "del" of an ancestor becomes the "del" of its own
-  // key, once, while its node was there to lose.
-  String filtered;
-  auto filter = [&](Watcher* w) {
-    filtered.Left(0);
-    ConstString rest(text), one, command, k;
-    ConstString watched = View(w->key);
-    while (rest.ChopLine(one, '\n') == 0) {
-      if (one.Len() == 0) continue;
-      if (ChangeLine::KeyOf(one, command, k) != 0) continue;
-      if (AtOrBelow(k, watched)) {
-        if (!w->admin && BelowUsers(k)) continue;
-        filtered.Append2(one, ConstString("\n"));
-        if (k.Len() == watched.Len()) {
-          if (command == "del") w->present = 0;
-          if (command == "add" || command == "branch") w->present = 1;
-        }
-      } else if (command == "del" && AtOrBelow(watched, k) && w->present) {
-        filtered.Append3(ConstString(slavecmd::del), watched,
-                         ConstString("\n"));
-        w->present = 0;
-      }
-    }
-    queue(w, filtered);
-  };
-  for (Watcher* w : near) {
-    if ((w->admin || users_free) && !Same(key, w->key))
-      queue(w, text);
-    else
-      filter(w);
-  }
-  for (Watcher* w : below) filter(w);
-  for (Watcher* w : drops) w->conn->DropFollower();
 }

@@ -1,0 +1,107 @@
+#ifndef SERVER_CHANGES_FANOUT_H
+#define SERVER_CHANGES_FANOUT_H
+
+#include <stddef.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ntypes/string.h"
+#include "server/changes/change.h"
+
+class DumpWalk;
+class Node;
+class RegConnection;
+
+// One connection that follows the tree's changes: a replica, which follows
+// the whole tree after a dump of it, or a watcher of one subtree, which
+// follows it after a snapshot sent whole ("watch").
+struct Follower {
+  RegConnection* conn = nullptr;  // not owned
+  std::string key;        // the followed key; empty for the root
+  bool replica = false;   // follows the root, bound by -r rather than -w
+  bool admin = false;     // shown users' digests (every replica is)
+  bool present = true;    // the followed node exists, as far as it was told
+  bool dropping = false;  // past its queue's bound; leaves after this change
+  // A replica's dump while it is in progress, owned; null once complete
+  // and for a watcher. Changes at keys the dump has not reached yet are
+  // left to it (server/replication/dumpwalk.h).
+  DumpWalk* dump = nullptr;
+  ~Follower();
+};
+
+// Everyone who follows the served tree, replicas and watchers alike, and
+// the one way a change reaches them: Publish.
+//
+// Followers are kept by the key they follow, so that a change finds its
+// followers from the changed key alone: those of the key itself and of
+// each of its ancestors (one lookup per component, the replicas' root
+// among them), and, for a change that makes, removes or moves a whole
+// subtree, those of the keys below it (one range of the ordered map: keys
+// that start with "key!" sort together). A change costs nothing for the
+// followers of other subtrees but the lookups along its own key, and when
+// nobody follows, not even the rendering of its lines.
+//
+// What a follower is sent goes into its connection's queue
+// (RegConnection::Follow), which the loop sends after the pass's journal
+// commit, so no follower sees a change before it is durable. A follower
+// whose queue passes its bound (connection_limits.replica_bytes or
+// watch_bytes) is dropped once the change is handed out
+// (RegConnection::DropFollower): it leaves at once, its connection ends at
+// the end of the pass.
+//
+// The registry does not own the followers; their connections do, and
+// leave before they go. Single-threaded, like the whole daemon.
+class ChangeFanout {
+ public:
+  void Join(Follower* f);
+  void Leave(Follower* f);
+
+  // Whether anyone follows: a change has lines to render at all.
+  bool Empty() const { return count == 0; }
+  size_t Replicas() const { return replicas.size(); }
+  size_t Watchers() const { return count - replicas.size(); }
+
+  // Hands one change to every follower it concerns, rendered once: a
+  // replica takes every line unless its dump will show the change; a
+  // watcher takes the lines within its subtree that it may see (below
+  // "conf!reg!users!" only the administrator), and the "del" of an
+  // ancestor as the "del" of its own key. A moved subtree goes out in
+  // pieces of at most piece_bytes, each handed out as a change of its own,
+  // however large the subtree.
+  void Publish(const Change& c);
+  static const unsigned long piece_bytes = 1ul << 20;
+
+  // Replicas' dumps (server/replication/dumpwalk.h), rendered a piece at a
+  // time by the loop. Whether some replica's dump has a piece to render
+  // now: its queue runs low.
+  bool DumpsWaiting() const;
+  // Renders the next piece of one such dump from root, the replicas taking
+  // turns, and queues it. The loop calls this once per pass.
+  void ContinueDumps(Node* root);
+
+  // One stats line for each replica: the name
+  // replica_queued_bytes{address="<address>:<port>"} and the bytes its
+  // queue holds; `lines` is their count.
+  String QueuedForReplicas(int& lines) const;
+
+ private:
+  void Matching(const StringBase& key, bool subtree);
+  void Deliver(const StringBase& text, const StringBase& key, bool subtree);
+  void Filter(Follower* f, const StringBase& text);
+  void Queue(Follower* f, const StringBase& lines);
+
+  std::map<std::string, std::vector<Follower*>, std::less<>> by_key;
+  std::vector<Follower*> replicas;  // in the order they joined
+  size_t count = 0;
+  size_t turn = 0;  // the replica whose dump goes on next
+  // Kept from change to change, so that a change allocates nothing here.
+  std::vector<Follower*> near, below, drops;
+  String filtered;
+};
+
+extern ChangeFanout fanout;
+
+#endif
