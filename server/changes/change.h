@@ -32,21 +32,6 @@ struct Change {
   // master sent them), or null: the fan-out then renders them from node.
   const StringBase* lines;
 
-  static Change Set(const StringBase& key, const Node* value) {
-    return Change{set, ConstString(key), value, nullptr};
-  }
-  static Change Access(const StringBase& key, const Node* n) {
-    return Change{access, ConstString(key), n, nullptr};
-  }
-  static Change Made(const StringBase& key, const Node* n) {
-    return Change{made, ConstString(key), n, nullptr};
-  }
-  static Change Removed(const StringBase& key) {
-    return Change{removed, ConstString(key), nullptr, nullptr};
-  }
-  static Change Moved(const StringBase& key, const Node* top) {
-    return Change{moved, ConstString(key), top, nullptr};
-  }
   // The change that one applied line of the stream made (its command word
   // decides the op), carried on as the line itself. Answers 0, or -1 for a
   // line that names no change.
