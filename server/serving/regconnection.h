@@ -7,21 +7,18 @@
 #include "ntypes/socket.h"
 #include "ntypes/string.h"
 #include "proto/regproto.h"
-#include "server/changes/change.h"
+#include "server/serving/reginterpreter.h"
 #include "server/serving/answerchild.h"
 #include "server/tree/node.h"
 #include "server/serving/outputqueue.h"
 
 struct Follower;
 
-// Every user and password pair is valid while this is set (0 by default);
-// the user name still decides the access checks. The daemon sets it for its
-// option -p.
-extern int no_access_control;
-
-// One client connection of the daemon. Do takes one complete request line,
-// checks the credentials where the command carries them, applies the request
-// to the served tree and queues exactly one response in `output`.
+// One client connection of the daemon: the bytes, the queues and the
+// lifetime of a client, around the request interpreter
+// (server/serving/reginterpreter.h) that it feeds one complete line at a
+// time, and the commands that speak a stream rather than one answer:
+// "slave", "export", "watch" and "import".
 //
 // As a worker of the daemon's multiplexer (mx) a connection owns its
 // client's socket and itself: the listener creates it for an admitted
@@ -38,39 +35,21 @@ extern int no_access_control;
 // reads nothing more. The socket is non-blocking: no client can make the
 // daemon wait.
 //
-// Memory: the buffers of a request and its answer are kept from request to
-// request while small, so that a busy connection allocates nothing; one
-// that a large request or answer grew is freed once that answer has left. A response queued by a
+// Memory: a buffer that a large request or answer grew is freed once that
+// answer has left. A response queued by a
 // Read leaves only when the loop calls SendAnswers, which it does at the end
 // of the pass, after the journal holds the changes of the pass that made it;
 // what the socket does not take then follows on write readiness.
 //
-// Made without a socket, a connection is a bare interpreter: Do and Respond
-// work, nothing is sent.
+// Made without a socket, a connection is a bare interpreter that also
+// serves the stream commands: Do and Respond work, nothing is sent.
 //
-// The protocol, one line each way: a command word, for "add", "addbr", "set",
-// "del", "rename", "setaccess" and "validate" then a user name and a password
-// word ("-" "-" is the anonymous user), then the key and what the command
-// needs after it. Values travel in base64. Responses start with the result
-// code of proto/regproto.h in decimal.
-//
-// Secrets: the password word of a request and any "encrypted" value never
-// reach the request log in the clear (also in a line whose command word is
-// unknown, where the third word is masked as a password word would be), and
-// a registry user's stored digest
-// (every value below "conf!reg!users!") is never answered to "get" nor shown
-// by "display": whoever holds it can act as that user.
-//
-// Each request is complete, tree and store included, before Do returns;
-// nothing of it survives but its effect and the queued response, and the
-// answers of recent "display" requests, which are kept until the tree
-// changes (server/serving/displaycache.h). The exception is a large answer (an
-// "export", a watch's snapshot, a "display" or a "list" of more than a few
-// thousand nodes or a megabyte): Do only marks it due, and a child that
-// the loop forks once the pass is durable renders and sends it
-// (server/serving/answerchild.h), while the connection waits. A "display" whose
-// answer would pass Node::max_render is refused with 3, and so is a
-// "slave" whose dump would.
+// Large answers (an "export", a watch's snapshot, a "display" or a "list"
+// of more than inline_nodes nodes or inline_bytes bytes): Do only marks
+// the answer due, and a child that the loop forks once the pass is durable
+// renders and sends it (server/serving/answerchild.h), while the
+// connection waits. A "slave" whose dump would pass Node::max_render is
+// refused with 3.
 //
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that
@@ -97,8 +76,13 @@ extern int no_access_control;
 // line ends a watch. "import" takes the N lines
 // that follow its request line, checks them all, and applies them in the
 // same pass, so that one journal commit covers them.
-class RegConnection : public IOWorker {
+class RegConnection : public IOWorker, public RegInterpreter {
  public:
+  // An answer of at most this many nodes and bytes is rendered within its
+  // request: it costs the loop about a millisecond, less than starting a
+  // child would.
+  static const unsigned long inline_nodes = 4096;
+  static const unsigned long inline_bytes = 1ul << 20;
   // The most bytes a connection keeps while it waits for a newline. A
   // client that never sends one would grow the daemon without end; past
   // this bound it is closed like any broken request.
@@ -144,49 +128,6 @@ class RegConnection : public IOWorker {
   // The loop has made the tree's changes so far durable.
   static void Committed();
 
-  // The root of the tree that requests are served from; not owned. The
-  // daemon sets it to its registry store's root once the store is loaded.
-  // Requires (for Do): set.
-  // Setting it drops the answers kept for "display", which point into the
-  // tree that was served before.
-  static void SetTree(Node* root);
-  static Node* Tree();
-
-  // A read-only replica's connections (off by default): every command that
-  // changes the tree, "slave" among them, is answered result_read_only
-  // without being carried out, before its credentials are checked; the
-  // requests that only read are served as a master serves them. Which
-  // commands are refused is a column of the command table.
-  static void SetReadOnly(Boolean on);
-  static Boolean ReadOnly();
-  // The database whose size "stats" reports where the daemon has no
-  // registry store (regdata): a replica's.
-  static void SetStatsDatabase(const String& path);
-
-  // Interprets the current request line. Answers 0 when the connection stays
-  // open and -1 when the caller must close it at once without sending
-  // anything: an empty line, an unknown command, a command without its key,
-  // or an "add" whose type word is not a type name.
-  int Do();
-  // Makes request the current line and interprets it.
-  int Do(const StringBase& request);
-
-  // 1 when the pair is valid: no_access_control is set, or both words are
-  // "-", or the value at "conf!reg!users!<user>" is not empty and equals the
-  // password word byte for byte. 0 otherwise.
-  int Validate(const StringBase& user, const StringBase& password);
-
-  // Queues text as the response, replacing whatever was queued before, and
-  // logs it, or `logged` in its place when that is given (a response that
-  // carries a secret is logged masked). A connection with a socket registers
-  // for writing; the response is sent from a later pass of the loop.
-  void Respond(const StringBase& text, const StringBase* logged = nullptr);
-
-  // The response waiting to be sent.
-  const String& Output() const { return output; }
-  // The result code of the last request.
-  int Result() const { return result; }
-
   // Ends every watch once the changes already queued for it have left: a
   // replica calls this when a fresh download takes the place of the tree
   // they watched, since the stream of one tree cannot go on as the stream
@@ -204,6 +145,14 @@ class RegConnection : public IOWorker {
   // queue freed, its connection closed by SendAnswers.
   void DropFollower();
 
+  // What the interpreter asks of its connection: whether it watches (a
+  // request line then ends it), that an answer waits to be sent, and
+  // whether the answer of the request for n is large enough to be
+  // rendered by a child, which it then waits for (render_due).
+  Boolean Watching() const;
+  void AnswerWaiting();
+  Boolean RenderAside(Node* n, AnswerChild::WholeAnswer render);
+
   // Closes every connection that has been idle for
   // connection_limits.idle_seconds at `now` (Time::MonotonicSeconds); none
   // when that is 0.
@@ -212,37 +161,13 @@ class RegConnection : public IOWorker {
 
  protected:
   Socket* sock;     // the client's, owned; null for a bare interpreter
-  String user;      // of the current request
-  String password;  // of the current request
-  String output;    // the response waiting to be sent
   OutputQueue stream;  // what follows a replica: dump pieces, update lines
   String input;     // bytes received and not yet cut into lines
-  String line;      // the request line; handlers consume it word by word
-  Node::types type;  // named by an "add" request
-  int result;        // of the current request
 
  private:
-  struct Command;
-  static const Command commands[];
-  static const Command* FindCommand(const StringBase& word);
-  static int LoggedNeeds(const StringBase& word);
+  // The stream commands are in the interpreter's command table.
+  friend class RegInterpreter;
 
-  // Each takes the key word from the line (none: result 9) and sets the
-  // result code; on success it has responded itself.
-  void Get();
-  void GetAccess();
-  void Display();
-  void Set();
-  void SetAccess();
-  void Del();
-  void Add(Node::kinds kind);
-  void AddValue() { Add(Node::value); }
-  void AddBranch() { Add(Node::branch); }
-  void Listit();
-  void Rename();
-  void JustOKit();
-  // The handler of "stats": the daemon's counters (server/daemon/regstats.h).
-  void Stats();
   // The handler of "slave": the dump, then the following of the tree.
   void Slave();
   const char* ReplicationRefusal(Node* root);
@@ -271,21 +196,10 @@ class RegConnection : public IOWorker {
   // Lets the first connection that waits for a child start its own.
   static void NextRender();
   void LeaveRenderQueue();
-  // Whether the answer to the request for n would be large enough to be
-  // rendered by a child, and then makes it wait for one (render_due).
-  Boolean RenderAside(Node* n, AnswerChild::WholeAnswer render);
-  // The whole answers of "display" (aux: the users' branch, whose values
-  // are masked) and "list" (AnswerChild::WholeAnswer).
-  static int DisplayAnswer(Node* n, const Node* users, String& answer);
-  static int ListAnswer(Node* n, const Node* unused, String& answer);
   // The child is done (AnswerChild::Done).
   static void AnswerDone(void* connection, int outcome, const String& said);
   void RenderDone(int outcome, const String& said);
 
-  Boolean NewKeyFits();
-  // Hands a successful change at k to the fan-out (server/changes/fanout.h),
-  // with the node the tree now holds there.
-  void Publish(Change::Op op, const StringBase& k);
   // Out of the fan-out, if in it.
   void LeaveFollowers();
 
@@ -317,53 +231,11 @@ class RegConnection : public IOWorker {
   // Whether every complete line waiting is a request that only reads (at
   // most a few dozen are looked at).
   Boolean OnlyReadsWaiting();
-  // Frees the buffers a large request or answer left behind (see Memory).
-  void ReleaseRequestBuffers();
 
-  // Validate of the request's user and password, counted against the peer
-  // when it fails (server/serving/guessthrottle.h); a peer that has failed too
-  // often is refused without a check, and its connection ends once the
-  // answer is out.
-  Boolean CheckCredentials();
-
-  Boolean TakeKey();
-  // What the handlers that look their key up do first: take the key word
-  // (TakeKey) and find its node. Null, with the result set, when there is
-  // no key word (9) or no such node (2), or, for the second, when the node
-  // is of the kind `refused` (3).
-  Node* KeyNode();
-  Node* KeyNode(Node::kinds refused);
-  Boolean Allowed();
-  // Whether the request's user may change key k (Node::CheckAccess), and
-  // for the value "conf!reg!allow!slaves" whether he is the administrator.
-  Boolean MayChange(const StringBase& k);
-  // Queues the answer of a request carried out without an answer of its
-  // own: "1".
-  void RespondOk();
-  void RespondCode();
-  void LogRequest();
-  Boolean SecretValue(const StringBase& key, const StringBase& typeword);
-  const Node* UsersBranch();
-
-  ConstString key;   // the key word, pointing into line
-  Boolean keytaken;  // the key word has been taken off the line
-  Boolean haskey;    // ... and there was one
-  String value;      // the decoded value of "add" and "set"
-  String reply;      // where a handler may build its response
-  Boolean hangup;    // end the connection once the queued response is sent
-  // ... and then, rather than closing, read and throw away what the client
-  // still sends for a while (DrainInput): a client that is still writing
-  // the lines of a refused import can then finish and read its answer,
-  // which a close with unread bytes would reset.
-  Boolean drain;
+  // A connection ended by a refusal (drain, of the interpreter) reads and
+  // throws away what the client still sends for a while (DrainInput).
   Boolean draining;  // doing that now, since drain_began
   unsigned drain_began;
-  // Another complete line waits behind the current one, so the current
-  // one's response would be replaced before it could leave. A request that
-  // only reads is then not carried out: otherwise a client that sends
-  // requests and never reads could have the daemon render large answers for
-  // nobody, as many as one read brings, while every other client waits.
-  Boolean superseded;
   Boolean writing;   // registered with mx for write readiness
   Boolean reading;   // registered with mx for read readiness
   Boolean dropped;   // to be closed by SendAnswers, sending nothing more
@@ -410,8 +282,5 @@ class RegConnection : public IOWorker {
   static RegConnection* answers_last;
 };
 
-// Whether every name of an access text can be stored as one name (see
-// SetAccess in regconnection.cc).
-Boolean AcceptableAccessNames(const StringBase& names);
 
 #endif

@@ -17,6 +17,7 @@
 #include "server/replication/dumpwalk.h"
 #include "server/daemon/mainloop.h"
 #include "server/serving/regconnection.h"
+#include "server/watch/exportrender.h"
 #include "server/changes/fanout.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
@@ -29,26 +30,6 @@ const int read_chunk = 4095;
 // read takes them in fewer passes, and the import is applied only once its
 // last line is in.
 const int import_read_chunk = 256 << 10;
-
-// A buffer up to this size stays with its connection for the next request;
-// a larger one is freed once its answer has left. Every ordinary request
-// and answer fits, so only the rare large one costs an allocation.
-const unsigned keep_bytes = 64u << 10;
-
-unsigned Capacity(const String& s) {
-  return s.FreeSpaceAtStart() + s.Len() + s.FreeSpaceOnEnd() + 1;
-}
-
-// Empties s, and frees its buffer when it is large. A String frees its
-// buffer only when destroyed: assigning and emptying keep it.
-void Release(String& s) {
-  if (Capacity(s) <= keep_bytes) {
-    s.Left(0);
-    return;
-  }
-  s.~String();
-  new (&s) String();
-}
 
 // Idle and drain times are intervals: the interval clock, which no setting
 // of the wall clock moves.
@@ -92,15 +73,24 @@ void RegConnection::NextRender() {
   regstats.large_answers_waiting = render_queue.size();
 }
 
+RegConnection::RegConnection()
+    : RegInterpreter(this), sock(nullptr), draining(0), drain_began(0),
+      writing(0), reading(0), dropped(0), follow(nullptr), import(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render(nullptr), render_waiting(0), lines_arrived(0),
+      last_active(0), drained_at(0), conn_prev(nullptr),
+      conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
+      answer_queued(0) {}
+
 RegConnection::RegConnection(Socket* socket)
-    : sock(socket), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(1),
-      dropped(0), follow(nullptr), import(nullptr),
+    : RegInterpreter(this), sock(socket), draining(0), drain_began(0),
+      writing(0), reading(1), dropped(0), follow(nullptr), import(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
       answer_queued(0) {
+  peer = &sock->address;
   if (conns_first != nullptr) conns_first->conn_prev = this;
   conns_first = this;
   connection_census.Opened(sock->address);
@@ -145,7 +135,7 @@ void RegConnection::StopReading() {
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, nullptr);
   reading = 0;
   input.Left(0);
-  Release(input);
+  ReleaseBuffer(input);
 }
 
 void RegConnection::PauseIO() {
@@ -162,10 +152,56 @@ void RegConnection::ResumeReading() {
   if (memchr(input.TouChars(), '\n', input.Len()) != nullptr) LinesArrived();
 }
 
-void RegConnection::ReleaseRequestBuffers() {
-  Release(line);
-  Release(value);
-  Release(reply);
+Boolean RegConnection::Watching() const {
+  return follow != nullptr && !follow->replica;
+}
+
+void RegConnection::AnswerWaiting() {
+  if (sock != nullptr) QueueAnswer();
+}
+
+Boolean RegConnection::OnlyReadsWaiting() {
+  if (follow != nullptr || import != nullptr || render_due ||
+      render != nullptr || hangup || dropped || draining)
+    return 0;
+  const unsigned char* p = input.TouChars();
+  const unsigned char* end = p + input.Len();
+  int lines = 0;
+  while (const void* found = memchr(p, '\n', static_cast<size_t>(end - p))) {
+    const unsigned char* newline = static_cast<const unsigned char*>(found);
+    if (!OnlyReads(ConstString(p, static_cast<unsigned>(newline - p))))
+      return 0;
+    if (++lines > 64) return 0;
+    p = newline + 1;
+  }
+  return lines > 0;
+}
+
+// A larger answer waits for a child, which renders it from the tree as it
+// is once the changes of this pass are durable (StartRender, from
+// SendOutput); its answer is logged by its count of lines alone.
+Boolean RegConnection::RenderAside(Node* n, AnswerChild::WholeAnswer render) {
+  if (sock == nullptr) return 0;
+  unsigned long nodes = 0, bytes = 0;
+  if (render == ListAnswer) {
+    for (Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
+      bytes += c->Name().Len() + 3;
+      if (++nodes > inline_nodes || bytes > inline_bytes) break;
+    }
+  } else {
+    unsigned long lines;
+    if (ExportRender::Measure(n, ConstString(), 1, inline_nodes, lines,
+                              bytes) < 0)
+      nodes = inline_nodes + 1;
+  }
+  if (nodes <= inline_nodes && bytes <= inline_bytes) return 0;
+  render_due = 1;
+  render_key.assign(key.ToChars(), key.Len());
+  render_watch = 0;
+  render_whole = render;
+  output.Left(0);
+  QueueAnswer();
+  return 1;
 }
 
 void RegConnection::QueueAnswer() {
@@ -297,7 +333,7 @@ void RegConnection::TakeArrived() {
     Close();
     return;
   }
-  if (input.Len() == 0) Release(input);
+  if (input.Len() == 0) ReleaseBuffer(input);
 }
 
 // A line whose answer a child renders is the last one taken until that
@@ -417,7 +453,7 @@ void RegConnection::SendOutput() {
     Close();
     return;
   }
-  Release(output);
+  ReleaseBuffer(output);
   if (writing) {
     mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
     writing = 0;

@@ -45,12 +45,6 @@ Boolean BelowUsers(const StringBase& key) {
   return key.Len() > UsersPrefix().Len() && key.StartsWith(UsersPrefix());
 }
 
-// An export this small is rendered within its request: a walk of at most
-// this many nodes, and an answer of at most this many bytes, costs the loop
-// about a millisecond, less than starting a child would. A larger one is
-// rendered by a child (server/serving/answerchild.h).
-const unsigned long inline_export_nodes = 4096;
-const unsigned long inline_export_bytes = 1ul << 20;
 
 }  // namespace
 
@@ -74,9 +68,9 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
   unsigned long lines = 0, bytes = 0;  // the lines are counted again below
   int measured = ExportRender::Measure(
-      n, top, admin, sock != nullptr ? inline_export_nodes : ~0ul, lines,
+      n, top, admin, sock != nullptr ? inline_nodes : ~0ul, lines,
       bytes);
-  if (measured < 0 || bytes > inline_export_bytes) {
+  if (measured < 0 || bytes > inline_bytes) {
     // Too large for the loop: a child renders it once the changes of this
     // pass are durable (StartRender, from SendOutput), so that an answer
     // never shows a change before the journal holds it.

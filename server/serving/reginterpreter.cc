@@ -1,3 +1,9 @@
+#include "server/serving/reginterpreter.h"
+
+#include <stdlib.h>
+
+#include <new>
+
 #include "server/serving/regconnection.h"
 
 #include "ntypes/fatal.h"
@@ -21,69 +27,55 @@ static DisplayCache display_cache;
 
 // The cache is keyed by the root, and a tree that takes the place of a freed
 // one may come to lie at the same address: nothing kept may outlive it.
-void RegConnection::SetTree(Node* root) {
+void RegInterpreter::SetTree(Node* root) {
   served_root = root;
   display_cache.Clear();
 }
-Node* RegConnection::Tree() { return served_root; }
+Node* RegInterpreter::Tree() { return served_root; }
 
-void RegConnection::SetReadOnly(Boolean on) { read_only = on; }
-Boolean RegConnection::ReadOnly() { return read_only; }
-void RegConnection::SetStatsDatabase(const String& path) {
+RegInterpreter::RegInterpreter(RegConnection* connection)
+    : peer(nullptr), type(Node::text), result(result_ok), keytaken(0),
+      haskey(0), hangup(0), drain(0), superseded(0), conn(connection) {}
+
+void RegInterpreter::SetReadOnly(Boolean on) { read_only = on; }
+Boolean RegInterpreter::ReadOnly() { return read_only; }
+void RegInterpreter::SetStatsDatabase(const String& path) {
   stats_database = path;
 }
 
-// What the interpreter does before the handler of a command runs.
-enum command_needs {
-  needs_credentials = 1,  // user and password words follow the command
-  needs_type = 2,         // then a type name
-  needs_value = 4,        // the rest of the line after the key is base64
-  only_reads = 8,         // changes nothing: its response is all it does
-  // The line may carry a user and a password word, which the handler
-  // checks itself; the request log masks the password word all the same.
-  logs_password = 16,
-  // Changes the tree, or asks for its stream of changes: a replica answers
-  // it with result_read_only, since its tree follows its master's and a
-  // replica of a replica would hear of changes that a download can lose.
-  refused_by_replica = 32,
-  // Takes no key: a request that only reads and is superseded is skipped
-  // without looking for one.
-  takes_no_key = 64,
+
+
+const RegInterpreter::Command RegInterpreter::commands[] = {
+    {regcmd::get, &RegInterpreter::Get, only_reads, nullptr},
+    {regcmd::set, &RegInterpreter::Set,
+     needs_credentials | needs_value | refused_by_replica, nullptr},
+    {regcmd::del, &RegInterpreter::Del,
+     needs_credentials | refused_by_replica, nullptr},
+    {regcmd::add, &RegInterpreter::AddValue,
+     needs_credentials | needs_type | needs_value | refused_by_replica, nullptr},
+    {regcmd::addbr, &RegInterpreter::AddBranch,
+     needs_credentials | refused_by_replica, nullptr},
+    {regcmd::list, &RegInterpreter::Listit, only_reads, nullptr},
+    {regcmd::display, &RegInterpreter::Display, only_reads, nullptr},
+    {regcmd::rename, &RegInterpreter::Rename,
+     needs_credentials | refused_by_replica, nullptr},
+    {regcmd::setaccess, &RegInterpreter::SetAccess,
+     needs_credentials | refused_by_replica, nullptr},
+    {regcmd::getaccess, &RegInterpreter::GetAccess, only_reads, nullptr},
+    {regcmd::validate, &RegInterpreter::JustOKit, needs_credentials, nullptr},
+    {regcmd::slave, nullptr, logs_password | refused_by_replica,
+     &RegConnection::Slave},
+    {regcmd::stats, &RegInterpreter::Stats, only_reads | takes_no_key,
+     nullptr},
+    {regcmd::ping, &RegInterpreter::JustOKit, 0, nullptr},
+    {regcmd::exportcmd, nullptr, only_reads | logs_password,
+     &RegConnection::Export},
+    {regcmd::watch, nullptr, logs_password, &RegConnection::Watch},
+    {regcmd::importcmd, nullptr, logs_password | refused_by_replica,
+     &RegConnection::Import},
 };
 
-struct RegConnection::Command {
-  const char* word;
-  void (RegConnection::*handler)();
-  int needs;
-};
-
-const RegConnection::Command RegConnection::commands[] = {
-    {regcmd::get, &RegConnection::Get, only_reads},
-    {regcmd::set, &RegConnection::Set,
-     needs_credentials | needs_value | refused_by_replica},
-    {regcmd::del, &RegConnection::Del, needs_credentials | refused_by_replica},
-    {regcmd::add, &RegConnection::AddValue,
-     needs_credentials | needs_type | needs_value | refused_by_replica},
-    {regcmd::addbr, &RegConnection::AddBranch,
-     needs_credentials | refused_by_replica},
-    {regcmd::list, &RegConnection::Listit, only_reads},
-    {regcmd::display, &RegConnection::Display, only_reads},
-    {regcmd::rename, &RegConnection::Rename,
-     needs_credentials | refused_by_replica},
-    {regcmd::setaccess, &RegConnection::SetAccess,
-     needs_credentials | refused_by_replica},
-    {regcmd::getaccess, &RegConnection::GetAccess, only_reads},
-    {regcmd::validate, &RegConnection::JustOKit, needs_credentials},
-    {regcmd::slave, &RegConnection::Slave, logs_password | refused_by_replica},
-    {regcmd::stats, &RegConnection::Stats, only_reads | takes_no_key},
-    {regcmd::ping, &RegConnection::JustOKit, 0},
-    {regcmd::exportcmd, &RegConnection::Export, only_reads | logs_password},
-    {regcmd::watch, &RegConnection::Watch, logs_password},
-    {regcmd::importcmd, &RegConnection::Import,
-     logs_password | refused_by_replica},
-};
-
-const RegConnection::Command* RegConnection::FindCommand(
+const RegInterpreter::Command* RegInterpreter::FindCommand(
     const StringBase& word) {
   for (const Command& c : commands)
     if (word == c.word) return &c;
@@ -95,7 +87,7 @@ const RegConnection::Command* RegConnection::FindCommand(
 // still hold a password word: "Validate admin <digest>" is unknown only for
 // its capital. Its words are masked as those of the command it matches
 // ignoring case, or, matching none, as if it carried credentials.
-int RegConnection::LoggedNeeds(const StringBase& word) {
+int RegInterpreter::LoggedNeeds(const StringBase& word) {
   if (const Command* exact = FindCommand(word)) return exact->needs;
   for (const Command& c : commands)
     if (word |= c.word)
@@ -104,41 +96,20 @@ int RegConnection::LoggedNeeds(const StringBase& word) {
   return needs_credentials;
 }
 
-Boolean RegConnection::OnlyReadsWaiting() {
-  if (follow != nullptr || import != nullptr || render_due ||
-      render != nullptr || hangup || dropped || draining)
-    return 0;
-  const unsigned char* p = input.TouChars();
-  const unsigned char* end = p + input.Len();
-  int lines = 0;
-  while (const void* found = memchr(p, '\n', static_cast<size_t>(end - p))) {
-    const unsigned char* newline = static_cast<const unsigned char*>(found);
-    ConstString one(p, static_cast<unsigned>(newline - p)), word;
-    if (one.ChopWord(word, 1 /* quotes */) != 0) return 0;
-    const Command* command = FindCommand(word);
-    if (command == nullptr || !(command->needs & only_reads)) return 0;
-    if (++lines > 64) return 0;
-    p = newline + 1;
-  }
-  return lines > 0;
+Boolean RegInterpreter::OnlyReads(const StringBase& request) {
+  ConstString rest(request), word;
+  if (rest.ChopWord(word, 1 /* quotes */) != 0) return 0;
+  const Command* command = FindCommand(word);
+  return command != nullptr && (command->needs & only_reads);
 }
 
-RegConnection::RegConnection()
-    : sock(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), drain(0), draining(0), drain_began(0), superseded(0), writing(0), reading(0),
-      dropped(0), follow(nullptr), import(nullptr),
-      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
-      render(nullptr), render_waiting(0), lines_arrived(0),
-      last_active(0), drained_at(0), conn_prev(nullptr),
-      conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
-      answer_queued(0) {}
 
-int RegConnection::Do(const StringBase& request) {
+int RegInterpreter::Do(const StringBase& request) {
   line = request;
   return Do();
 }
 
-int RegConnection::Do() {
+int RegInterpreter::Do() {
   ASSERT(served_root != nullptr, "regconnection");
   user.Left(0);
   password.Left(0);
@@ -146,7 +117,7 @@ int RegConnection::Do() {
   keytaken = haskey = 0;
   LogRequest();
   // A watch connection only listens: a request on it ends it.
-  if (follow != nullptr && !follow->replica) return -1;
+  if (conn != nullptr && conn->Watching()) return -1;
 
   ConstString word;
   if (line.ChopWord(word, 1 /* quotes */) != 0) return -1;
@@ -190,6 +161,11 @@ int RegConnection::Do() {
   if (command != nullptr && (needs & only_reads) && superseded) {
     // All that matters now: a missing key ends the connection.
     if (!(needs & takes_no_key)) TakeKey();
+  } else if (command != nullptr && command->stream != nullptr) {
+    if (conn != nullptr)
+      (conn->*command->stream)();
+    else
+      result = result_invalid_key;
   } else if (command != nullptr) {
     (this->*command->handler)();
   } else {
@@ -201,7 +177,37 @@ int RegConnection::Do() {
   return result == result_invalid_request ? -1 : 0;
 }
 
-int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
+namespace {
+
+// A buffer up to this size stays with its connection for the next request;
+// a larger one is freed once its answer has left. Every ordinary request
+// and answer fits, so only the rare large one costs an allocation.
+const unsigned keep_bytes = 64u << 10;
+
+unsigned Capacity(const String& s) {
+  return s.FreeSpaceAtStart() + s.Len() + s.FreeSpaceOnEnd() + 1;
+}
+
+}  // namespace
+
+// A String frees its buffer only when destroyed: assigning and emptying
+// keep it.
+void ReleaseBuffer(String& s) {
+  if (Capacity(s) <= keep_bytes) {
+    s.Left(0);
+    return;
+  }
+  s.~String();
+  new (&s) String();
+}
+
+void RegInterpreter::ReleaseRequestBuffers() {
+  ReleaseBuffer(line);
+  ReleaseBuffer(value);
+  ReleaseBuffer(reply);
+}
+
+int RegInterpreter::Validate(const StringBase& u, const StringBase& pw) {
   if (no_access_control) return 1;
   if (u == reg_anonymous && pw == reg_anonymous) return 1;
   String userkey(reg_users_prefix);
@@ -218,10 +224,10 @@ int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
 // a second, or whose address is refused for that, is answered and then
 // disconnected. The user's name is logged only when it names a user: a
 // client that puts its password word first would otherwise see it logged.
-Boolean RegConnection::CheckCredentials() {
-  if (sock == nullptr) return Validate(user, password);
+Boolean RegInterpreter::CheckCredentials() {
+  if (peer == nullptr) return Validate(user, password);
   unsigned now = Time::MonotonicSeconds();
-  Boolean refused = guess_throttle.Refused(sock->address, now);
+  Boolean refused = guess_throttle.Refused(*peer, now);
   if (!refused && Validate(user, password)) return 1;
   String userkey(reg_users_prefix);
   userkey += user;
@@ -231,21 +237,21 @@ Boolean RegConnection::CheckCredentials() {
     who = "user " + user;
   else
     who = "an unknown user";
-  if (guess_throttle.Failed(sock->address, who, now)) hangup = 1;
+  if (guess_throttle.Failed(*peer, who, now)) hangup = 1;
   return 0;
 }
 
-void RegConnection::Respond(const StringBase& text, const StringBase* logged) {
+void RegInterpreter::Respond(const StringBase& text, const StringBase* logged) {
   if (REG_LOGGING()) {
     String entry("resp: ");
     entry += logged != nullptr ? *logged : text;
     REG_LOG(entry);
   }
   output = text;
-  if (sock) QueueAnswer();
+  if (conn != nullptr) conn->AnswerWaiting();
 }
 
-void RegConnection::RespondCode() {
+void RegInterpreter::RespondCode() {
   String code;
   code.AppendInt(result, 0, ' ');
   code += '\n';
@@ -254,7 +260,7 @@ void RegConnection::RespondCode() {
 
 // --- Helpers of the handlers ----------------------------------------------
 
-Boolean RegConnection::TakeKey() {
+Boolean RegInterpreter::TakeKey() {
   if (!keytaken) {
     haskey = line.ChopWord(key, 1 /* quotes */) == 0;
     keytaken = 1;
@@ -263,24 +269,24 @@ Boolean RegConnection::TakeKey() {
   return haskey;
 }
 
-Node* RegConnection::KeyNode() {
+Node* RegInterpreter::KeyNode() {
   if (!TakeKey()) return nullptr;
   Node* n = served_root->Find(key);
   if (n == nullptr) result = result_not_found;
   return n;
 }
 
-Node* RegConnection::KeyNode(Node::kinds refused) {
+Node* RegInterpreter::KeyNode(Node::kinds refused) {
   Node* n = KeyNode();
   if (n == nullptr || n->Kind() != refused) return n;
   result = result_invalid_key;
   return nullptr;
 }
 
-void RegConnection::RespondOk() { Respond(ConstString("1\n")); }
+void RegInterpreter::RespondOk() { Respond(ConstString("1\n")); }
 
 // Whether the request's user may change the key; sets 6 when not.
-Boolean RegConnection::Allowed() {
+Boolean RegInterpreter::Allowed() {
   if (MayChange(key)) return 1;
   result = result_access_denied;
   return 0;
@@ -290,13 +296,13 @@ Boolean RegConnection::Allowed() {
 // that may replicate: a replica receives every user's digest, so whoever
 // could name a peer there would be the administrator in all but name,
 // whatever part of the tree he was granted.
-Boolean RegConnection::MayChange(const StringBase& k) {
+Boolean RegInterpreter::MayChange(const StringBase& k) {
   if (k == reg_allow_slaves_key && user != reg_admin_user) return 0;
   return served_root->CheckAccess(k, user) == 0;
 }
 
 // The branch whose values are the users' digests, or null.
-const Node* RegConnection::UsersBranch() {
+const Node* RegInterpreter::UsersBranch() {
   const Node* users = served_root->Find(ConstString(reg_users_branch));
   return users != nullptr && users->Kind() == Node::branch ? users : nullptr;
 }
@@ -314,7 +320,7 @@ static int LineCount(const StringBase& body) { return body.Count('\n'); }
 
 // --- Handlers -------------------------------------------------------------
 
-void RegConnection::Get() {
+void RegInterpreter::Get() {
   Node* n = KeyNode(Node::branch);
   if (n == nullptr) return;
   const Node* users = UsersBranch();
@@ -343,7 +349,7 @@ void RegConnection::Get() {
   Respond(reply, &logged);
 }
 
-void RegConnection::GetAccess() {
+void RegInterpreter::GetAccess() {
   if (!TakeKey()) return;
   String names;
   result = served_root->GetAccess(key, names);
@@ -354,7 +360,7 @@ void RegConnection::GetAccess() {
   Respond(text);
 }
 
-int RegConnection::ListAnswer(Node* n, const Node*, String& answer) {
+int RegInterpreter::ListAnswer(Node* n, const Node*, String& answer) {
   String body;
   int lines = n->Listit(body);
   AppendCount(answer, lines);
@@ -362,9 +368,10 @@ int RegConnection::ListAnswer(Node* n, const Node*, String& answer) {
   return lines;
 }
 
-void RegConnection::Listit() {
+void RegInterpreter::Listit() {
   Node* n = KeyNode(Node::value);
-  if (n == nullptr || RenderAside(n, ListAnswer)) return;
+  if (n == nullptr || (conn != nullptr && conn->RenderAside(n, ListAnswer)))
+    return;
   String text;
   ListAnswer(n, nullptr, text);
   Respond(text);
@@ -381,55 +388,22 @@ static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
   return 0;
 }
 
-int RegConnection::DisplayAnswer(Node* n, const Node* users,
+int RegInterpreter::DisplayAnswer(Node* n, const Node* users,
                                  String& answer) {
   if (RenderDisplay(n, users, 0, answer) < 0) return -1;
   return atoi(answer.Chars() + 2);
-}
-
-// An answer of at most this many nodes or bytes is rendered within its
-// request: it costs the loop about a millisecond, less than starting a
-// child would (server/serving/answerchild.h). A larger one waits for a child, which
-// renders it from the tree as it is once the changes of this pass are
-// durable (StartRender, from SendOutput); its answer is logged by its count
-// of lines alone.
-static const unsigned long inline_nodes = 4096;
-static const unsigned long inline_bytes = 1ul << 20;
-
-Boolean RegConnection::RenderAside(Node* n, AnswerChild::WholeAnswer render) {
-  if (sock == nullptr) return 0;
-  unsigned long nodes = 0, bytes = 0;
-  if (render == ListAnswer) {
-    for (Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
-      bytes += c->Name().Len() + 3;
-      if (++nodes > inline_nodes || bytes > inline_bytes) break;
-    }
-  } else {
-    unsigned long lines;
-    if (ExportRender::Measure(n, ConstString(), 1, inline_nodes, lines,
-                              bytes) < 0)
-      nodes = inline_nodes + 1;
-  }
-  if (nodes <= inline_nodes && bytes <= inline_bytes) return 0;
-  render_due = 1;
-  render_key.assign(key.ToChars(), key.Len());
-  render_watch = 0;
-  render_whole = render;
-  output.Left(0);
-  QueueAnswer();
-  return 1;
 }
 
 // Clients that repeat a display of a large subtree are answered from the
 // cache until the tree changes: rendering it anew each time would hold every
 // other client behind them. A subtree whose lines would pass the bound on
 // renderings (Node::max_render) is refused with 3 rather than built.
-void RegConnection::Display() {
+void RegInterpreter::Display() {
   Node* n = KeyNode();
   if (n == nullptr) return;
   const DisplayCache::Answer* cached = display_cache.Find(served_root, key);
   if ((cached == nullptr || (REG_LOGGING() && !cached->has_logged)) &&
-      RenderAside(n, DisplayAnswer))
+      conn != nullptr && conn->RenderAside(n, DisplayAnswer))
     return;
   // The client may see "encrypted" values, as "get" shows them; the log may
   // not.
@@ -453,7 +427,7 @@ void RegConnection::Display() {
   Respond(kept->text, kept->has_logged ? &kept->logged : nullptr);
 }
 
-void RegConnection::Set() {
+void RegInterpreter::Set() {
   if (!TakeKey() || !Allowed()) return;
   result = served_root->Set(key, value);
   if (result != result_ok) return;
@@ -477,7 +451,7 @@ Boolean AcceptableAccessNames(const StringBase& names) {
 // The root has no record of its own (its key is empty, which the store never
 // holds), so an access list on it would be acknowledged and then lost at the
 // next start: it is refused like the other changes that the root cannot take.
-void RegConnection::SetAccess() {
+void RegInterpreter::SetAccess() {
   if (!TakeKey()) return;
   Node* n = served_root->Find(key);
   if (n == served_root) {
@@ -498,7 +472,7 @@ void RegConnection::SetAccess() {
   RespondOk();
 }
 
-void RegConnection::Del() {
+void RegInterpreter::Del() {
   Node* n = KeyNode();
   if (n == nullptr) return;
   if (n == served_root) {
@@ -513,7 +487,7 @@ void RegConnection::Del() {
 
 // An existing value takes the new value as "set" would, tested against its
 // own type; a refused add of a new value leaves no trace.
-void RegConnection::Add(Node::kinds kind) {
+void RegInterpreter::Add(Node::kinds kind) {
   if (!TakeKey() || !Allowed()) return;
   if (!NewKeyFits()) return;
   if (kind == Node::branch) {
@@ -539,7 +513,7 @@ void RegConnection::Add(Node::kinds kind) {
 // be a fit name. The names above it exist already, or the tree refuses the
 // key; one made before names were checked is taken as it is. An empty name
 // is left to the tree, which answers for it as it always has.
-Boolean RegConnection::NewKeyFits() {
+Boolean RegInterpreter::NewKeyFits() {
   unsigned last = key.Findr(reg_key_separator);
   ConstString name(key);
   if (last != StringBase::NOT_FOUND) name.Skip(last + 1);
@@ -551,7 +525,7 @@ Boolean RegConnection::NewKeyFits() {
 // Renaming creates the new key as surely as "add" does, so the user must be
 // allowed to change the new key as well as the old one; otherwise a grant on
 // one node would let its holder move it anywhere among its siblings.
-void RegConnection::Rename() {
+void RegInterpreter::Rename() {
   if (!TakeKey() || !Allowed()) return;
   unsigned last = key.Findr(reg_key_separator);
   String newkey;
@@ -579,7 +553,7 @@ void RegConnection::Rename() {
   RespondOk();
 }
 
-void RegConnection::Stats() {
+void RegInterpreter::Stats() {
   int count = 0;
   String queued = fanout.QueuedForReplicas(count);
   Respond(regstats.Render(served_root,
@@ -590,69 +564,13 @@ void RegConnection::Stats() {
 
 // Finds the node only when somebody follows: most changes have nobody to
 // tell.
-void RegConnection::Publish(Change::Op op, const StringBase& k) {
+void RegInterpreter::Publish(Change::Op op, const StringBase& k) {
   if (fanout.Empty()) return;
   const Node* n = op == Change::removed ? nullptr : served_root->Find(k);
   fanout.Publish(Change{op, ConstString(k), n, nullptr});
 }
 
-void RegConnection::JustOKit() {
+void RegInterpreter::JustOKit() {
   result = result_ok;
   RespondOk();
-}
-
-// --- The request log -------------------------------------------------------
-
-// Takes the next word off rest like ChopWord and tells where its token lies
-// in the line, quotes included.
-static int NextToken(ConstString& rest, ConstString& word,
-                     const unsigned char*& start, const unsigned char*& end) {
-  while (rest.Len() > 0 && rest.uChar(0) <= ' ') rest.Skip(1);
-  start = rest.TouChars();
-  Boolean quoted = rest.StartsWith('"');
-  if (rest.ChopWord(word, 1 /* quotes */) != 0) return -1;
-  end = word.TouChars() + word.Len();
-  if (quoted && word.TouChars() == start + 1) end++;  // the closing quote
-  return 0;
-}
-
-// Whether the value of an "add" or "set" for key is a secret: an "encrypted"
-// value, or a user's digest.
-Boolean RegConnection::SecretValue(const StringBase& k,
-                                   const StringBase& typeword) {
-  if (typeword == type2str(Node::encrypted)) return 1;
-  if (k.StartsWith(ConstString(reg_users_prefix))) return 1;
-  Node* n = served_root->Find(k);
-  return n != nullptr && n->Kind() == Node::value &&
-         n->Type() == Node::encrypted;
-}
-
-// Logs the request line with the password word and secret values masked.
-void RegConnection::LogRequest() {
-  if (!REG_LOGGING()) return;
-  String entry("req:  ");
-  const unsigned char* copied = line.TouChars();
-  const unsigned char* stop = line.TouChars() + line.Len();
-  const unsigned char *start, *end;
-  ConstString rest(line), word, typeword;
-  int needs = 0;
-  if (NextToken(rest, word, start, end) == 0) needs = LoggedNeeds(word);
-  if (needs & (needs_credentials | logs_password)) {
-    NextToken(rest, word, start, end);
-    if (NextToken(rest, word, start, end) == 0) {
-      entry.AppendData(copied, start - copied);
-      entry += reg_secret_mask;
-      copied = end;
-    }
-  }
-  if (needs & needs_type) NextToken(rest, typeword, start, end);
-  if ((needs & needs_value) && NextToken(rest, word, start, end) == 0 &&
-      rest.Len() > 0 && SecretValue(word, typeword)) {
-    entry.AppendData(copied, rest.TouChars() - copied);
-    entry += reg_secret_mask;
-    copied = stop;
-  }
-  entry.AppendData(copied, stop - copied);
-  entry += '\n';
-  REG_LOG(entry);
 }
