@@ -162,6 +162,31 @@ TEST_F(Interpreter, SlaveIsRefusedWithoutAPeerToAdmit) {
   Run({{"slave", "6\n"}});
 }
 
+// The interpreter alone, with no connection behind it, answers what takes
+// one answer as a connection's would, and has nobody to hand a stream to.
+TEST_F(Interpreter, WithoutAConnectionTheStreamCommandsAreRefused) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"get conf!apps!port", "1  integer ODA=\n"},
+      {"set - - dynamic!counter Mg==", "1\n"},
+      {"stats", nullptr},  // answered, whatever the counts
+      {"export - - conf!apps", "3\n"},
+      {"watch - - conf!apps", "3\n"},
+      {"slave", "3\n"},
+      {"import - - 1", "3\n"},
+  };
+  for (const Case& c : cases) {
+    RegInterpreter bare(nullptr);
+    ASSERT_EQ(0, bare.Do(Cs(c.request))) << c.request;
+    if (c.answer != nullptr)
+      EXPECT_EQ(c.answer, Text(bare.Output())) << c.request;
+    else
+      EXPECT_EQ(0u, Text(bare.Output()).rfind("1 ", 0)) << c.request;
+  }
+}
+
 TEST_F(Interpreter, BrokenRequestsCloseTheConnection) {
   Run({
       {"", "(closed)"},
