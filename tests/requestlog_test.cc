@@ -101,5 +101,45 @@ TEST_F(RequestLogTest, LinesNameTimeAndClientAndSigusr1ReopensTheFile) {
   ASSERT_TRUE(Stop());
 }
 
+// A value chosen by an anonymous client reaches the log in "req:" and
+// "resp:" entries: its line breaks and escape sequences stay inside one
+// line each, and however large it is, each request adds a few hundred
+// bytes at most.
+TEST_F(RequestLogTest, ValuesNeitherForgeLinesNorFloodTheLog) {
+  ASSERT_TRUE(StartLogging());
+  const std::string forged =
+      "x\n2026-12-16T21:50:53.123Z 10.9.9.9 auth: 50 failed credential "
+      "checks from 10.9.9.9\r\x1b[2J";
+  ASSERT_EQ("1", Send("add - - text dynamic!f " + B64(forged)));
+  std::string body = client.RequestBody("display dynamic");
+  ASSERT_NE(std::string::npos, body.find("10.9.9.9 auth")) << body;
+  std::string raw = ReadFile(LogPath());
+  EXPECT_EQ(std::string::npos, raw.find("\n2026-12-16T21:50:53.123Z"));
+  EXPECT_EQ(std::string::npos, raw.find('\r'));
+  EXPECT_EQ(std::string::npos, raw.find('\x1b'));
+  EXPECT_NE(std::string::npos,
+            raw.find("resp: 1 2\\n- f x\\n2026-12-16T21:50:53.123Z "
+                     "10.9.9.9 auth: 50 failed credential checks from "
+                     "10.9.9.9\\r\\x1b[2J\n"))
+      << raw;
+
+  // A value of 1 MB, asked for again and again.
+  const std::string large(1u << 20, 'v');
+  ASSERT_EQ("1", Send("addbr - - dynamic!big"));
+  ASSERT_EQ("1", Send("add - - text dynamic!big!v " + B64(large)));
+  size_t before = ReadFile(LogPath()).size();
+  const int requests = 20;
+  for (int i = 0; i < requests; i++) {
+    ASSERT_EQ("1 1\n- v " + large + "\n",
+              client.RequestBody("display dynamic!big"))
+        << "answered whole";
+    ASSERT_EQ(0u, client.Request("get dynamic!big!v").find("1  text "));
+  }
+  size_t grown = ReadFile(LogPath()).size() - before;
+  // Four entries a round, each a stamp and at most 512 bytes.
+  EXPECT_LT(grown, size_t(requests) * 4 * 600) << grown;
+  ASSERT_TRUE(Stop());
+}
+
 }  // namespace
 }  // namespace norvtest

@@ -10,6 +10,12 @@
 
 namespace {
 
+// The most bytes an entry shows; a longer one shows its first
+// entry_prefix_bytes and how long it was, so that one request adds at most
+// a few hundred bytes to the log whatever it carries.
+const unsigned entry_bytes = 512;
+const unsigned entry_prefix_bytes = 256;
+
 int OpenLog() {
   const char* path = getenv("REGLOGFILE");
   if (path == nullptr) return -1;
@@ -26,8 +32,6 @@ int LogFile() {
 
 // The address of the stamps; empty for none.
 char peer_text[16] = "";
-// Whether the next byte logged begins a line.
-bool at_line_start = true;
 
 // "2026-12-16T21:50:53.123Z <peer> " for now.
 void AppendStamp(String& out) {
@@ -43,21 +47,50 @@ void AppendStamp(String& out) {
   out += stamp;
 }
 
-// The text with a stamp before every line that begins in it.
-String Stamped(const StringBase& text) {
-  String out;
-  const unsigned char* p = text.TouChars();
-  const unsigned char* end = p + text.Len();
-  while (p < end) {
-    if (at_line_start) AppendStamp(out);
-    const void* newline = memchr(p, '\n', static_cast<size_t>(end - p));
-    const unsigned char* stop =
-        newline != nullptr ? static_cast<const unsigned char*>(newline) + 1
-                           : end;
-    out.AppendData(p, static_cast<unsigned>(stop - p));
-    at_line_start = newline != nullptr;
-    p = stop;
+// One byte as the log shows it: a line break, a carriage return, an escape
+// sequence or any other control byte would let whoever chose the bytes
+// start a line of their own or move a terminal's cursor, so each is
+// written as a backslash escape, and a backslash itself as two.
+void AppendEscaped(String& out, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\\': out += "\\\\"; return;
   }
+  if (c >= 0x20 && c != 0x7f) {
+    out += static_cast<char>(c);
+    return;
+  }
+  char code[5] = {'\\', 'x', hex[c >> 4], hex[c & 15], 0};
+  out += code;
+}
+
+// The entry as one stamped line: its text without the line break that
+// ends it, escaped, and cut to its first bytes and its length when it
+// would pass entry_bytes.
+String Line(const StringBase& text) {
+  unsigned n = text.Len();
+  if (n > 0 && text.uChar(n - 1) == '\n') n--;
+  String out;
+  AppendStamp(out);
+  unsigned start = out.Len(), cut = 0, shown = 0;
+  for (unsigned i = 0; i < n; i++) {
+    AppendEscaped(out, text.uChar(i));
+    if (cut == 0 && out.Len() - start >= entry_prefix_bytes) {
+      cut = out.Len();
+      shown = i + 1;
+    }
+    if (out.Len() - start > entry_bytes) {
+      out.Left(cut);
+      char note[64];
+      snprintf(note, sizeof note, " ... (%u bytes, %u shown)", n, shown);
+      out += note;
+      break;
+    }
+  }
+  out += '\n';
   return out;
 }
 
@@ -102,7 +135,7 @@ void REG_LOG_REOPEN() {
 void REG_LOG(const StringBase& text) {
   int fd = LogFile();
   if (fd < 0) return;
-  String stamped = Stamped(text);
+  String stamped = Line(text);
   const unsigned char* p = stamped.TouChars();
   size_t len = stamped.Len();
   if (!holding) {

@@ -14,17 +14,25 @@
 // the process ends or REG_LOG_REOPEN. It is not inherited across exec. With
 // the variable unset, or a file that cannot be opened, logging is off.
 //
-// Every line begins with the time its entry was made, in UTC, ISO 8601 to
-// the millisecond, the address of the client being served (REG_LOG_PEER),
-// "-" when none, and a blank:
+// Each entry is one line, whatever its bytes: it begins with the time the
+// entry was made, in UTC, ISO 8601 to the millisecond, the address of the
+// client being served (REG_LOG_PEER), "-" when none, and a blank:
 //
 //   2026-12-16T21:50:53.123Z 127.0.0.1 req:  get conf!reg
 //   2026-12-16T21:50:53.123Z 127.0.0.1 resp: 1  text aGk=
+//   2026-12-16T21:50:53.124Z 127.0.0.1 resp: 1 2\n- a x\n- b y
+//
+// A line break, a carriage return, a tab, a backslash and every other
+// control byte of an entry are written as backslash escapes ("\n", "\r",
+// "\t", "\\", "\x1b"), so no request can write a line of its own or
+// reach the terminal of whoever reads the log; bytes from 0x80 up stay, so
+// UTF-8 text reads as it is. An entry longer than 512 bytes so escaped
+// shows its first 256 and its length ("... (N bytes, M shown)"): one
+// request adds a few hundred bytes to the log, whatever it carries.
 
-// Appends text, each line of it stamped as above; text need not end its
-// line, and the next entry then continues it unstamped. Failures are silent;
-// logging never affects a request. Written at once, unless the log holds
-// its entries (REG_LOG_HOLD).
+// Appends one entry, `text`, its final line break dropped (see above).
+// Failures are silent; logging never affects a request. Written at once,
+// unless the log holds its entries (REG_LOG_HOLD).
 void REG_LOG(const StringBase& text);
 
 // The client whose request is being served, for the stamps of the entries

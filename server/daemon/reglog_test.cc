@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,7 +39,7 @@ class RegLog : public ::testing::Test {
   std::string dir, path;
 };
 
-TEST_F(RegLog, AppendsTextsUnchangedToTheNamedFile) {
+TEST_F(RegLog, AppendsEachEntryAsOneLineToTheNamedFile) {
   {
     std::ofstream old(path);
     old << "earlier\n";
@@ -49,15 +50,59 @@ TEST_F(RegLog, AppendsTextsUnchangedToTheNamedFile) {
         REG_LOG(ConstString("req:  get a\n"));
         REG_LOG(ConstString("resp: 2\n"));
         REG_LOG(ConstString("no newline", 10));
-        REG_LOG(ConstString("\0bin", 4));
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   std::string log = Slurp(path);
   ASSERT_EQ(0u, log.find("earlier\n"));
-  // Each line stamped once, at its start; a continued line is not.
-  EXPECT_EQ(std::string("req:  get a\nresp: 2\nno newline\0bin", 34),
+  EXPECT_EQ("req:  get a\nresp: 2\nno newline\n",
             norvtest::Unstamped(log.substr(8)));
+}
+
+// Whoever chooses the bytes of a value or a request chooses the bytes of
+// its entry: none of them may start a line of the log's own, reach the
+// terminal of whoever reads it, or grow the log by more than the bound.
+TEST_F(RegLog, AnEntryIsOneEscapedLineOfBoundedLength) {
+  const std::string forged =
+      "resp: 1  text x\n2026-12-16T21:50:53.123Z 10.9.9.9 auth: 50 failed "
+      "credential checks\r\x1b[2J\x1b]0;owned\x07 tab\there back\\slash "
+      "caf\xc3\xa9";
+  const std::string big(12u << 20, 'v');
+  EXPECT_EXIT(
+      {
+        setenv("REGLOGFILE", path.c_str(), 1);
+        REG_LOG(ConstString(forged.c_str()));
+        REG_LOG(ConstString("\0bin\n", 5));
+        for (int i = 0; i < 20; i++) REG_LOG(ConstString(big.c_str()));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string log = Slurp(path);
+  std::string lines = norvtest::Unstamped(log);
+  size_t first = lines.find('\n');
+  ASSERT_NE(std::string::npos, first) << lines;
+  EXPECT_EQ(
+      "resp: 1  text x\\n2026-12-16T21:50:53.123Z 10.9.9.9 auth: 50 failed "
+      "credential checks\\r\\x1b[2J\\x1b]0;owned\\x07 tab\\there "
+      "back\\\\slash caf\xc3\xa9",
+      lines.substr(0, first));
+  size_t second = lines.find('\n', first + 1);
+  EXPECT_EQ("\\x00bin", lines.substr(first + 1, second - first - 1));
+  // Twenty entries of 12 MB: each its first bytes and its length.
+  size_t count = 0, longest = 0;
+  for (size_t at = 0; at < log.size(); count++) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(std::string::npos, end);
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(22u, count);
+  EXPECT_LT(longest, 600u) << "stamp, 256 bytes and the length";
+  EXPECT_NE(std::string::npos,
+            lines.find(std::string(256, 'v') +
+                       " ... (12582912 bytes, 256 shown)\n"))
+      << lines.substr(0, 1000);
+  EXPECT_LT(log.size(), 20u * 600);
 }
 
 TEST_F(RegLog, CreatesTheFileAndStaysOffWithoutOne) {
@@ -72,7 +117,7 @@ TEST_F(RegLog, CreatesTheFileAndStaysOffWithoutOne) {
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777) << "it shows who asked for what";
-  EXPECT_EQ("x", norvtest::Unstamped(Slurp(path)));
+  EXPECT_EQ("x\n", norvtest::Unstamped(Slurp(path)));
 
   // Unset, or a file that cannot be opened: entries vanish quietly, and a
   // file that appears later is not picked up.
@@ -92,7 +137,7 @@ TEST_F(RegLog, CreatesTheFileAndStaysOffWithoutOne) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ("x", norvtest::Unstamped(Slurp(path)));
+  EXPECT_EQ("x\n", norvtest::Unstamped(Slurp(path)));
 }
 
 // Held entries reach the file only at a flush, or at exit, and in the order
@@ -114,7 +159,9 @@ TEST_F(RegLog, HeldEntriesAreWrittenInOrderAtAFlushAndAtExit) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ("one\ntwo\n" + big + "three\n", norvtest::Unstamped(Slurp(path)));
+  EXPECT_EQ("one\ntwo\n" + std::string(256, 'b') +
+                " ... (102400 bytes, 256 shown)\nthree\n",
+            norvtest::Unstamped(Slurp(path)));
 }
 
 // The stamp: the time the entry was made, and the client being served.
@@ -125,7 +172,8 @@ TEST_F(RegLog, StampsEveryLineWithTimeAndPeer) {
         REG_LOG(ConstString("auth: none\n"));
         {
           RegLogPeer peer(IPAddr(10, 1, 2, 3));
-          REG_LOG(ConstString("req:  get a\nresp: 2\n"));
+          REG_LOG(ConstString("req:  get a\n"));
+          REG_LOG(ConstString("resp: 2\n"));
         }
         REG_LOG(ConstString("after\n"));
         exit(0);

@@ -396,7 +396,7 @@ TEST_F(Interpreter, SecretsNeverReachTheRequestLog) {
             log.find("req:  get conf!apps!secret\n"
                      "resp: 1  encrypted ********\n"))
       << log;
-  EXPECT_NE(std::string::npos, log.find("- secret ********\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("- secret ********\\n")) << log;
   EXPECT_NE(std::string::npos, log.find("req:  bogus\nresp: 9\n")) << log;
   EXPECT_NE(std::string::npos,
             log.find("req:  set joe ******** dynamic!counter Mg==\n"
