@@ -78,7 +78,8 @@ const char* const USAGE =
     "                          line (version, uptime, keys, clients,\n"
     "                          replicas, requests and refusals, syncs,\n"
     "                          database and memory bytes); with\n"
-    "                          --prometheus in the Prometheus text format\n"
+    "                          --prometheus in the Prometheus text format;\n"
+    "                          with -u admin also each replica's address\n"
     "  ping                    exit 0 when the daemon serves requests\n"
     "  export KEY              KEY and everything below it (\"!\" for the\n"
     "                          whole registry) in the export format: one\n"
@@ -188,7 +189,7 @@ const Command COMMANDS[] = {
     {"copy", 2, 2, changes, "kk", DoCopy},
     {"path", 1, 1, reads, "k", DoPath},
     {"digest", 0, 0, local, "", DoDigest},
-    {regcmd::stats, 0, 1, reads, "", DoStats, CheckStats},
+    {regcmd::stats, 0, 1, changes, "", DoStats, CheckStats},
     {regcmd::ping, 0, 0, reads, "", DoPing},
     {regcmd::exportcmd, 1, 1, changes, "k", DoExport},
     {regcmd::importcmd, 0, 1, changes, "", DoImport},

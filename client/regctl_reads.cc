@@ -123,9 +123,15 @@ const char* CheckStats(const Call& call) {
              : "stats: the one option is --prometheus";
 }
 
+// With -u, the user's credentials go with the request: the administrator's
+// answer also names the replicas.
 int DoStats(const Call& call, Registry& reg) {
   String stats;
-  if (reg.Stats(stats) < 0) return Failed(reg, "stats failed");
+  const std::string& user = call.options.user;
+  int done = user.empty() || user == reg_anonymous
+                 ? reg.Stats(stats)
+                 : reg.Stats(stats, View(user), View(call.password));
+  if (done < 0) return Failed(reg, "stats failed");
   if (call.args.empty()) {
     WriteOut(stats);
     return EXIT_OK;

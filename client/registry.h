@@ -315,8 +315,12 @@ class Registry {
            const StringBase& user, const StringBase& password);
 
   // The daemon's counters: one "name value" line each, ended by "\n" (see
-  // server/daemon/regstats.h for the names). Needs no credentials.
+  // server/daemon/regstats.h for the names). Needs no credentials. With the
+  // administrator's, the answer also names each replica the daemon serves
+  // by its address and what waits for it (replica_queued_bytes); other
+  // valid credentials get the counters alone, wrong ones code 6.
   int Stats(String& out);
+  int Stats(String& out, const StringBase& user, const StringBase& password);
 
   // 0 when the daemon answers "ping" with "1": it serves requests.
   int Ping();
@@ -390,6 +394,9 @@ class Registry {
   // Fails an operation that finds no socket: result_code -1, "No registry
   // connection", -1.
   int NoConnection();
+  // "stats" followed by `credentials` (empty, or " user digest"), and its
+  // answer's lines into out.
+  int StatsAnswer(String& out, const StringBase& credentials);
   // Closes the connection after a request or its answer timed out; the
   // socket stays, so the next WriteReq fails and reconnects. A connection
   // that failed otherwise (the daemon closed it) is left to fail again.

@@ -241,9 +241,23 @@ int Registry::Display(const StringBase& key, String& out) {
   return 0;
 }
 
-int Registry::Stats(String& out) {
+int Registry::Stats(String& out) { return StatsAnswer(out, String()); }
+
+int Registry::Stats(String& out, const StringBase& user,
+                    const StringBase& password) {
+  if (CheckWords({user}) < 0) return -1;
+  String words(" ");
+  words += user;
+  words += ' ';
+  words += DigestPassword(password);
+  return StatsAnswer(out, words);
+}
+
+int Registry::StatsAnswer(String& out, const StringBase& credentials) {
   if (socket == nullptr) return NoConnection();
-  if (WriteReq(ConstString(regcmd::stats), resend_safe) < 0) return -1;
+  String request = Request(regcmd::stats);
+  request += credentials;
+  if (WriteReq(request, resend_safe) < 0) return -1;
   out.Left(0);
   String received, line;
   if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;

@@ -54,9 +54,11 @@ std::string Sorted(const std::string& answer) {
 }
 
 // The "name value" lines of a stats answer.
+// The stats as the administrator sees them, replicas' addresses included.
 std::map<std::string, std::string> StatsOf(LineClient& c) {
   std::map<std::string, std::string> out;
-  std::istringstream lines(c.RequestBody("stats"));
+  std::istringstream lines(
+      c.RequestBody(std::string("stats admin ") + kAdminDigest));
   std::string line;
   std::getline(lines, line);  // "1 N"
   while (std::getline(lines, line)) {
@@ -379,6 +381,12 @@ TEST_F(ReplicaReadsTest, StatsShowTheLinkOnBothSides) {
     EXPECT_EQ("0", line.second) << line.first;
   }
   EXPECT_EQ(1, listed);
+  // Where a replica connects from is the administrator's to know: without
+  // credentials the counters alone, with wrong ones a refusal.
+  std::string anonymous = to_master.RequestBody("stats");
+  EXPECT_NE(std::string::npos, anonymous.find("\nreplicas 1\n")) << anonymous;
+  EXPECT_EQ(std::string::npos, anonymous.find("127.0.0.1")) << anonymous;
+  EXPECT_EQ("6", to_master.Request("stats admin V3JvbmdEaWdlc3Q="));
   // A master has no link lines.
   EXPECT_EQ(0u, master_stats.count("replica_connected"));
 

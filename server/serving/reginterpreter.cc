@@ -65,8 +65,8 @@ const RegInterpreter::Command RegInterpreter::commands[] = {
     {regcmd::validate, &RegInterpreter::JustOKit, needs_credentials, nullptr},
     {regcmd::slave, nullptr, logs_password | refused_by_replica,
      &RegConnection::Slave},
-    {regcmd::stats, &RegInterpreter::Stats, only_reads | takes_no_key,
-     nullptr},
+    {regcmd::stats, &RegInterpreter::Stats,
+     only_reads | takes_no_key | logs_password, nullptr},
     {regcmd::ping, &RegInterpreter::JustOKit, 0, nullptr},
     {regcmd::exportcmd, nullptr, only_reads | logs_password,
      &RegConnection::Export},
@@ -553,9 +553,21 @@ void RegInterpreter::Rename() {
   RespondOk();
 }
 
+// The counters are anybody's who is admitted; where the replicas connect
+// from is the administrator's alone, who names himself with the
+// credentials that may follow the command word. Wrong credentials are
+// refused as for any request, and count as a failed check.
 void RegInterpreter::Stats() {
   int count = 0;
-  String queued = fanout.QueuedForReplicas(count);
+  String queued;
+  if (line.ChopWord(user, 1 /* quotes */) == 0) {
+    line.ChopWord(password, 1 /* quotes */);
+    if (!CheckCredentials()) {
+      result = result_access_denied;
+      return;
+    }
+    if (user == reg_admin_user) queued = fanout.QueuedForReplicas(count);
+  }
   Respond(regstats.Render(served_root,
                           regdata != nullptr ? regdata->dbpath : stats_database,
                           static_cast<int>(fanout.Replicas()), queued, count,
