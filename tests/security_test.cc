@@ -99,52 +99,44 @@ TEST_F(SecurityTest, PasswordWordsOfUnknownCommandsAreMasked) {
       << log;
 }
 
-// Thousands of wrong guesses a second on one connection went unnoticed.
-TEST_F(SecurityTest, GuessersAreLoggedDisconnectedAndRefusedForAWhile) {
+// Wrong guesses from one address once shut out every client of that
+// address, the administrator with the right password included; now they
+// slow the guessed user's checks alone, and close the guessing connection.
+TEST_F(SecurityTest, GuessingSlowsTheGuessedUserAndShutsOutNobody) {
   ASSERT_TRUE(StartWithUsers(Logged()));
   LineClient other;  // opened before the guessing starts, same address
   ASSERT_TRUE(other.Connect(port));
   ASSERT_EQ("1", other.Request("validate - -"));
 
-  // Nineteen wrong guesses in one go: however the clock's second falls
-  // between them, ten of them share one second.
-  std::string guesses;
-  for (int i = 0; i < 19; i++)
-    guesses += "validate admin guess" + std::to_string(i) + "AAAAAAAAAAAAAAA==\n";
+  // One connection's guesses: each answered 6, the tenth ends it.
   LineClient guesser;
   ASSERT_TRUE(guesser.Connect(port));
-  ASSERT_TRUE(guesser.Send(guesses));
-  EXPECT_EQ("6", guesser.ReadLine());
-  EXPECT_TRUE(guesser.WaitForClose());
+  long long started = NowMs();
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ("6", guesser.Request("validate admin guess" + std::to_string(i) +
+                                   "AAAAAAAAAAAAAAA==", 30000))
+        << i;
+  EXPECT_TRUE(guesser.WaitForClose(30000));
+  // Five free, then turns 100, 200, 400, 800 ms apart.
+  EXPECT_GE(NowMs() - started, 1400);
 
-  // The address is refused for now: a new connection is closed unanswered,
-  // and one that was open already gets no more checks, even right ones.
+  // From the same address: a new connection is served, the anonymous user
+  // and another user at once, the administrator's right password at his
+  // turn, and every answer is the right one.
   LineClient again;
   ASSERT_TRUE(again.Connect(port));
-  EXPECT_EQ(LineClient::kClosed, again.Request("validate - -"));
-  EXPECT_EQ("6", other.Request(std::string("validate admin ") + kAdminDigest));
-  EXPECT_TRUE(other.WaitForClose());
-  // Nobody else is held up.
-  LineClient elsewhere;
-  ASSERT_TRUE(elsewhere.Connect(port, "127.0.0.2"));
-  EXPECT_EQ("1", elsewhere.Request(std::string("validate admin ") +
-                                   kAdminDigest));
+  EXPECT_EQ("1", again.Request("validate - -"));
+  long long asked = NowMs();
+  EXPECT_EQ("1", again.Request(std::string("validate bob ") + kBobDigest));
+  EXPECT_LT(NowMs() - asked, 1000) << "bob's checks take no turns";
+  EXPECT_EQ("1", other.Request(std::string("validate admin ") + kAdminDigest,
+                               30000));
+  EXPECT_EQ("1", other.Request("validate - -"));
 
   std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("failed credential checks from "
                                         "127.0.0.1, the last for user admin"))
       << log;
-  EXPECT_NE(std::string::npos, log.find("refused for 5 seconds")) << log;
-
-  // A few seconds later the address is served again.
-  std::string answer;
-  for (long long end = NowMs() + 30000; NowMs() < end; SleepMs(250)) {
-    LineClient later;
-    if (!later.Connect(port)) continue;
-    answer = later.Request(std::string("validate admin ") + kAdminDigest);
-    if (answer == "1") break;
-  }
-  EXPECT_EQ("1", answer);
   // The lines come at most one a second for an address, with the count.
   for (int i = 0; i < 3; i++) EXPECT_EQ("6", Send("validate bob wrong"));
   long long deadline = NowMs() + 10000;

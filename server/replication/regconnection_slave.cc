@@ -43,13 +43,15 @@ const char* RegConnection::ReplicationRefusal(Node* root) {
 }
 
 void RegConnection::Slave() {
-  REG_LOG(ConstString("slave:\n"));
+  if (!turn_taken) REG_LOG(ConstString("slave:\n"));
   Node* root = Tree()->Find(ConstString(reg_root_key));
   if (root == nullptr) {
     result = result_not_found;
     return;
   }
-  if (const char* refusal = ReplicationRefusal(root)) {
+  const char* refusal = ReplicationRefusal(root);
+  if (held) return;  // asked again when its check's turn comes
+  if (refusal != nullptr) {
     String peer;
     if (sock != nullptr) peer = sock->address.GetLong();
     String reason(peer);

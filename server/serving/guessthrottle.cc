@@ -1,31 +1,31 @@
 #include "server/serving/guessthrottle.h"
 
+#include <string_view>
+
 #include "server/daemon/reglog.h"
 
 GuessThrottle guess_throttle;
+
+namespace {
+
+std::string_view Key(const StringBase& s) {
+  return std::string_view(reinterpret_cast<const char*>(s.TouChars()),
+                          s.Len());
+}
+
+}  // namespace
 
 GuessThrottle::GuessThrottle() { Clear(); }
 
 void GuessThrottle::Clear() {
   for (Entry& e : table) {
     e.address = 0;
-    e.window = e.recent = e.unreported = e.reported = e.last = 0;
-    e.refused_until = 0;
+    e.unreported = e.reported = e.last = 0;
     e.who.Left(0);
   }
   pending = 0;
-}
-
-GuessThrottle::Entry* GuessThrottle::Find(unsigned address) {
-  for (Entry& e : table)
-    if (e.address == address && address != 0) return &e;
-  return nullptr;
-}
-
-const GuessThrottle::Entry* GuessThrottle::Find(unsigned address) const {
-  for (const Entry& e : table)
-    if (e.address == address && address != 0) return &e;
-  return nullptr;
+  users.clear();
+  slowed = 0;
 }
 
 // The entry of an address, making one when there is none: a free entry, or
@@ -33,7 +33,8 @@ const GuessThrottle::Entry* GuessThrottle::Find(unsigned address) const {
 // is unknown) shares the first entry rather than being ignored.
 GuessThrottle::Entry* GuessThrottle::Take(unsigned address) {
   if (address == 0) address = ~0u;
-  if (Entry* e = Find(address)) return e;
+  for (Entry& e : table)
+    if (e.address == address) return &e;
   Entry* victim = &table[0];
   for (Entry& e : table) {
     if (e.address == 0) {
@@ -44,13 +45,12 @@ GuessThrottle::Entry* GuessThrottle::Take(unsigned address) {
   }
   if (victim->unreported > 0) pending--;
   victim->address = address;
-  victim->window = victim->recent = victim->unreported = 0;
-  victim->reported = victim->last = victim->refused_until = 0;
+  victim->unreported = victim->reported = victim->last = 0;
   victim->who.Left(0);
   return victim;
 }
 
-void GuessThrottle::Log(Entry& e, const char* end) {
+void GuessThrottle::Log(Entry& e) {
   String line("auth: ");
   line.AppendInt(static_cast<int>(e.unreported), 0, ' ');
   line += e.unreported == 1 ? " failed credential check from "
@@ -58,55 +58,72 @@ void GuessThrottle::Log(Entry& e, const char* end) {
   line += IPAddr(e.address == ~0u ? 0u : e.address).GetLong();
   line += ", the last for ";
   line += e.who;
-  line += end;
   line += '\n';
   REG_LOG(line);
   if (e.unreported > 0) pending--;
   e.unreported = 0;
 }
 
-Boolean GuessThrottle::Failed(IPAddr peer, const StringBase& who,
-                              unsigned now) {
+void GuessThrottle::Forget(Users::iterator it) {
+  if (it->second.failures >= free_failures) slowed--;
+  users.erase(it);
+}
+
+GuessThrottle::User* GuessThrottle::Find(const StringBase& user,
+                                         long long now_ms) {
+  auto it = users.find(Key(user));
+  if (it == users.end()) return nullptr;
+  if (now_ms - it->second.last_failure >= 1000ll * forget_seconds &&
+      now_ms >= it->second.next_turn) {
+    Forget(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+unsigned long GuessThrottle::Admit(const StringBase& user, long long now_ms) {
+  if (slowed == 0) return 0;
+  User* u = Find(user, now_ms);
+  if (u == nullptr || u->failures < free_failures) return 0;
+  unsigned shift = u->failures - free_failures;
+  unsigned long long delay =
+      shift >= 16 ? max_delay_ms
+                  : static_cast<unsigned long long>(first_delay_ms) << shift;
+  if (delay > max_delay_ms) delay = max_delay_ms;
+  long long turn = u->next_turn > now_ms ? u->next_turn : now_ms;
+  u->next_turn = turn + static_cast<long long>(delay);
+  return static_cast<unsigned long>(turn - now_ms);
+}
+
+void GuessThrottle::Failed(IPAddr peer, const StringBase& user,
+                           const StringBase& who, long long now_ms) {
+  User* u = Find(user, now_ms);
+  if (u == nullptr) u = &users[std::string(Key(user))];
+  u->last_failure = now_ms;
+  if (++u->failures == free_failures) {
+    slowed++;
+    if (u->next_turn < now_ms) u->next_turn = now_ms;
+  }
+  unsigned now = static_cast<unsigned>(now_ms / 1000);
   Entry& e = *Take(peer.GetShort());
   if (e.unreported == 0) pending++;
   e.unreported++;
   e.who = who;
   e.last = now;
-  if (e.window != now) {
-    e.window = now;
-    e.recent = 0;
-  }
-  e.recent++;
-  if (now < e.refused_until) {
-    if (e.reported != now) {
-      e.reported = now;
-      Log(e, "; the address is refused for now, the connection closed");
-    }
-    return 1;
-  }
-  if (e.recent >= max_failures) {
-    e.refused_until = now + refusal_seconds;
-    e.reported = now;
-    String end("; ");
-    end.AppendInt(static_cast<int>(e.recent), 0, ' ');
-    end += " within a second: the connection closed and the address refused "
-           "for ";
-    end.AppendInt(static_cast<int>(refusal_seconds), 0, ' ');
-    end += " seconds";
-    Log(e, end.Chars());
-    return 1;
-  }
   if (e.reported != now) {
     e.reported = now;
-    Log(e, "");
+    Log(e);
   }
-  return 0;
 }
 
-Boolean GuessThrottle::Refused(IPAddr peer, unsigned now) const {
-  unsigned address = peer.GetShort();
-  const Entry* e = Find(address == 0 ? ~0u : address);
-  return e != nullptr && now < e->refused_until;
+void GuessThrottle::Succeeded(const StringBase& user) {
+  if (users.empty()) return;
+  auto it = users.find(Key(user));
+  if (it == users.end()) return;
+  if (it->second.failures < free_failures)
+    Forget(it);
+  else
+    it->second.failures = free_failures;
 }
 
 void GuessThrottle::Report(unsigned now) {
@@ -114,6 +131,6 @@ void GuessThrottle::Report(unsigned now) {
   for (Entry& e : table) {
     if (e.unreported == 0 || e.reported == now) continue;
     e.reported = now;
-    Log(e, "");
+    Log(e);
   }
 }

@@ -2,6 +2,7 @@
 #define SERVER_REGCONNECTION_H
 
 #include <string>
+#include <vector>
 
 #include "ntypes/ioworker.h"
 #include "ntypes/socket.h"
@@ -11,6 +12,7 @@
 #include "server/serving/answerchild.h"
 #include "server/tree/node.h"
 #include "server/serving/outputqueue.h"
+#include "server/daemon/mainloop.h"
 
 struct Follower;
 
@@ -163,6 +165,9 @@ class RegConnection : public IOWorker, public RegInterpreter {
   Socket* sock;     // the client's, owned; null for a bare interpreter
   OutputQueue stream;  // what follows a replica: dump pieces, update lines
   String input;     // bytes received and not yet cut into lines
+  // The request line as it came, kept while some user's checks take turns,
+  // so that a request held for its turn can be made again.
+  String parked;
 
  private:
   // The stream commands are in the interpreter's command table.
@@ -267,6 +272,18 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // Seconds of the interval clock (Time::MonotonicSeconds), as drain_began.
   unsigned last_active;  // when the client last sent or took bytes
   unsigned drained_at;   // when a watcher's queue was last empty
+
+  // The connections whose request waits for its check's turn: a deadline
+  // of the loop, registered while any waits.
+  struct HeldChecks : LoopTimer {
+    std::vector<RegConnection*> held;
+    bool registered = false;
+    void Hold(RegConnection* c);
+    void Forget(RegConnection* c);
+    int NextDeadline() override;
+    void Expire() override;
+  };
+  static HeldChecks held_checks;
 
   // Every connection with a socket, for the idle sweep.
   RegConnection* conn_prev;

@@ -14,6 +14,7 @@
 #include "ntypes/ntime.h"
 #include "proto/regproto.h"
 #include "server/serving/connectionlimits.h"
+#include "server/serving/guessthrottle.h"
 #include "server/replication/dumpwalk.h"
 #include "server/daemon/mainloop.h"
 #include "server/serving/regconnection.h"
@@ -112,6 +113,7 @@ RegConnection::~RegConnection() {
   LeaveFollowers();
   DropImport();
   LeaveAnswers();
+  if (held) held_checks.Forget(this);
   if (!sock) return;
   if (conn_prev != nullptr)
     conn_prev->conn_next = conn_next;
@@ -162,7 +164,8 @@ void RegConnection::AnswerWaiting() {
 
 Boolean RegConnection::OnlyReadsWaiting() {
   if (follow != nullptr || import != nullptr || render_due ||
-      render != nullptr || hangup || dropped || draining)
+      render != nullptr || hangup || dropped || draining || held ||
+      turn_taken)
     return 0;
   const unsigned char* p = input.TouChars();
   const unsigned char* end = p + input.Len();
@@ -340,21 +343,89 @@ void RegConnection::TakeArrived() {
 // answer is out: the lines behind it wait in `input`, and ResumeReading
 // takes them then.
 int RegConnection::TakeLines() {
-  while (!hangup && !render_due && render == nullptr &&
-         input.StreamedChopLine(line, '\n') == 0) {
-    if (line.EndsWith('\r')) line.Drop(1);
-    if (import != nullptr) {
-      TakeImportLine();
-      continue;
+  while (!hangup && !render_due && render == nullptr && !held) {
+    if (turn_taken) {
+      line = parked;  // its turn has come
+      ReleaseBuffer(parked);
+    } else if (input.StreamedChopLine(line, '\n') == 0) {
+      if (line.EndsWith('\r')) line.Drop(1);
+      if (import != nullptr) {
+        TakeImportLine();
+        continue;
+      }
+      // Only while some user's checks take turns can a request be held,
+      // and only then is its line kept to be made again.
+      if (guess_throttle.Slowed()) parked = line;
+    } else {
+      break;
     }
     superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
-    if (Do() < 0) {
+    int done = Do();
+    if (done < 0) {
       Close();
       return -1;
     }
+    if (done == 1) {
+      held_checks.Hold(this);
+      break;
+    }
+    if (parked.Len() > 0) ReleaseBuffer(parked);
   }
   return 0;
 }
+
+// The connections whose request waits for its check's turn, and the
+// deadline the loop keeps for them.
+// A held connection reads nothing meanwhile: what its client sends waits
+// in the kernel's buffers, never in the daemon's.
+// The timer stays registered once added: the loop allows no removal from
+// inside an Expire, and one without held checks has no deadline.
+void RegConnection::HeldChecks::Hold(RegConnection* c) {
+  if (!registered) DaemonAddTimer(this);
+  registered = true;
+  held.push_back(c);
+  if (c->reading) {
+    mx->Register(c->sock->GetFD(), IOMultiplexer::event_read, nullptr);
+    c->reading = 0;
+  }
+}
+
+void RegConnection::HeldChecks::Forget(RegConnection* c) {
+  auto at = std::find(held.begin(), held.end(), c);
+  if (at != held.end()) held.erase(at);
+}
+
+int RegConnection::HeldChecks::NextDeadline() {
+  if (held.empty()) return -1;
+  long long first = held.front()->held_until;
+  for (RegConnection* c : held)
+    if (c->held_until < first) first = c->held_until;
+  long long ms = first - Time::MonotonicMs();
+  return ms <= 0 ? 0 : static_cast<int>(ms);
+}
+
+// The due requests are taken again in this pass (TakeArrivedLines runs
+// after the timers).
+void RegConnection::HeldChecks::Expire() {
+  long long now = Time::MonotonicMs();
+  for (size_t i = 0; i < held.size();) {
+    RegConnection* c = held[i];
+    if (c->held_until > now) {
+      i++;
+      continue;
+    }
+    held.erase(held.begin() + static_cast<long>(i));
+    c->held = 0;
+    c->turn_taken = 1;
+    c->LinesArrived();
+    if (!c->hangup && !c->reading) {
+      mx->Register(c->sock->GetFD(), IOMultiplexer::event_read, c);
+      c->reading = 1;
+    }
+  }
+}
+
+RegConnection::HeldChecks RegConnection::held_checks;
 
 void RegConnection::Write() { SendOutput(); }
 

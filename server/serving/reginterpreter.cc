@@ -35,7 +35,8 @@ Node* RegInterpreter::Tree() { return served_root; }
 
 RegInterpreter::RegInterpreter(RegConnection* connection)
     : peer(nullptr), type(Node::text), result(result_ok), keytaken(0),
-      haskey(0), hangup(0), drain(0), superseded(0), conn(connection) {}
+      haskey(0), hangup(0), drain(0), superseded(0), held(0), turn_taken(0),
+      held_until(0), failed_checks(0), conn(connection) {}
 
 void RegInterpreter::SetReadOnly(Boolean on) { read_only = on; }
 Boolean RegInterpreter::ReadOnly() { return read_only; }
@@ -115,7 +116,9 @@ int RegInterpreter::Do() {
   password.Left(0);
   value.Left(0);
   keytaken = haskey = 0;
-  LogRequest();
+  held = 0;
+  // A request held for its turn was logged when it came.
+  if (!turn_taken) LogRequest();
   // A watch connection only listens: a request on it ends it.
   if (conn != nullptr && conn->Watching()) return -1;
 
@@ -140,6 +143,7 @@ int RegInterpreter::Do() {
     line.ChopWord(user, 1 /* quotes */);
     line.ChopWord(password, 1 /* quotes */);
     if (!CheckCredentials()) {
+      if (held) return 1;
       result = result_access_denied;
       RespondCode();
       return 0;
@@ -171,6 +175,7 @@ int RegInterpreter::Do() {
   } else {
     result = result_invalid_request;
   }
+  if (held) return 1;
   regstats.Request(word, result);
   if (result != result_ok) RespondCode();
   ReleaseRequestBuffers();
@@ -219,25 +224,39 @@ int RegInterpreter::Validate(const StringBase& u, const StringBase& pw) {
   return digest.Len() > 0 && digest == pw;
 }
 
-// A failed check of a client's pair is logged with its address and counted
-// against it (server/serving/guessthrottle.h); a client that fails too often within
-// a second, or whose address is refused for that, is answered and then
-// disconnected. The user's name is logged only when it names a user: a
-// client that puts its password word first would otherwise see it logged.
+// A check of a user whose password is being guessed waits for its turn
+// (server/serving/guessthrottle.h): the request is held, and made again
+// from its start when the turn comes. A failed check is logged with the
+// peer's address and counted against the user; a connection that fails
+// connection_failures times is answered and then disconnected. Anonymous
+// requests take no turns. The user's name is logged only when it names a
+// user: a client that puts its password word first would otherwise see it
+// logged.
 Boolean RegInterpreter::CheckCredentials() {
-  if (peer == nullptr) return Validate(user, password);
-  unsigned now = Time::MonotonicSeconds();
-  Boolean refused = guess_throttle.Refused(*peer, now);
-  if (!refused && Validate(user, password)) return 1;
+  if (peer == nullptr || no_access_control ||
+      (user == reg_anonymous && password == reg_anonymous))
+    return Validate(user, password);
   String userkey(reg_users_prefix);
   userkey += user;
   Node* known = user.Len() > 0 ? served_root->Find(userkey) : nullptr;
-  String who;
-  if (known != nullptr && known->Kind() == Node::value)
-    who = "user " + user;
-  else
-    who = "an unknown user";
-  if (guess_throttle.Failed(*peer, who, now)) hangup = 1;
+  Boolean is_user = known != nullptr && known->Kind() == Node::value;
+  ConstString turns = is_user ? ConstString(user) : ConstString();
+  long long now = Time::MonotonicMs();
+  if (turn_taken) {
+    turn_taken = 0;
+  } else if (unsigned long wait = guess_throttle.Admit(turns, now)) {
+    held = 1;
+    held_until = now + static_cast<long long>(wait);
+    return 0;
+  }
+  if (Validate(user, password)) {
+    guess_throttle.Succeeded(turns);
+    return 1;
+  }
+  guess_throttle.Failed(*peer, turns,
+                        is_user ? "user " + user : String("an unknown user"),
+                        now);
+  if (++failed_checks >= GuessThrottle::connection_failures) hangup = 1;
   return 0;
 }
 

@@ -80,7 +80,10 @@ class RegInterpreter {
   // Interprets the current request line. Answers 0 when the connection stays
   // open and -1 when the caller must close it at once without sending
   // anything: an empty line, an unknown command, a command without its key,
-  // or an "add" whose type word is not a type name.
+  // or an "add" whose type word is not a type name. Answers 1, with
+  // nothing done nor answered, when the request's credentials must wait
+  // for their turn (held, until held_until): the caller makes the same
+  // line the current one again then, with turn_taken set, and calls Do.
   int Do();
   // Makes request the current line and interprets it.
   int Do(const StringBase& request);
@@ -133,11 +136,19 @@ class RegInterpreter {
   // requests and never reads could have the daemon render large answers for
   // nobody, as many as one read brings, while every other client waits.
   Boolean superseded;
+  // A check of the request's user waits for its turn
+  // (server/serving/guessthrottle.h) until held_until, on the interval
+  // clock in milliseconds; the request is made again then, with turn_taken.
+  Boolean held;
+  Boolean turn_taken;
+  long long held_until;
+  unsigned failed_checks;  // on this connection, since it opened
 
-  // Validate of the request's user and password, counted against the peer
-  // when it fails (server/serving/guessthrottle.h); a peer that has failed too
-  // often is refused without a check, and its connection ends once the
-  // answer is out.
+  // Validate of the request's user and password, counted against the user
+  // when it fails (server/serving/guessthrottle.h). 0 with `held` set when
+  // the check waits for its turn: the caller then returns at once, and Do
+  // answers 1. A connection that has failed too often ends once the answer
+  // is out.
   Boolean CheckCredentials();
   Boolean TakeKey();
   // What the handlers that look their key up do first: take the key word

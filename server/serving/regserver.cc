@@ -45,11 +45,6 @@ void RegServer::Read() {
     return;
   }
   unsigned now = Time::MonotonicSeconds();
-  // An address that has been guessing passwords waits out its refusal.
-  if (guess_throttle.Refused(client->address, now)) {
-    delete client;
-    return;
-  }
   if (!connection_census.Admit(client->address, now)) {
     delete client;
     return;

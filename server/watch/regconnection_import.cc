@@ -192,7 +192,9 @@ void MakeParents(Node* root, const StringBase& key) {
 void RegConnection::Import() {
   line.ChopWord(user, 1 /* quotes */);
   line.ChopWord(password, 1 /* quotes */);
-  if (!CheckCredentials() || user != reg_admin_user) {
+  Boolean valid = CheckCredentials();
+  if (held) return;  // asked again when its check's turn comes
+  if (!valid || user != reg_admin_user) {
     result = result_access_denied;
     hangup = drain = 1;
     return;
