@@ -7,25 +7,27 @@
 #include "server/serving/displaycache.h"
 #include "server/watch/exportrender.h"
 #include "server/serving/guessthrottle.h"
-#include "server/store/regdata.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 #include "server/watch/watchset.h"
 
 int no_access_control = 0;
 
-static Node* served_root = nullptr;
+static RegTree* served = nullptr;
 static Boolean read_only = 0;
 static String stats_database;
 static DisplayCache display_cache;
 
 // The cache is keyed by the root, and a tree that takes the place of a freed
 // one may come to lie at the same address: nothing kept may outlive it.
-void RegConnection::SetTree(Node* root) {
-  served_root = root;
+void RegConnection::SetTree(RegTree* tree) {
+  served = tree;
   display_cache.Clear();
 }
-Node* RegConnection::Tree() { return served_root; }
+Node* RegConnection::Tree() {
+  return served != nullptr ? served->Root() : nullptr;
+}
+RegTree* RegConnection::Served() { return served; }
 
 void RegConnection::SetReadOnly(Boolean on) { read_only = on; }
 Boolean RegConnection::ReadOnly() { return read_only; }
@@ -139,7 +141,7 @@ int RegConnection::Do(const StringBase& request) {
 }
 
 int RegConnection::Do() {
-  ASSERT(served_root != nullptr, "regconnection");
+  ASSERT(Tree() != nullptr, "regconnection");
   user.Left(0);
   password.Left(0);
   value.Left(0);
@@ -208,7 +210,7 @@ int RegConnection::Validate(const StringBase& u, const StringBase& pw) {
   userkey += u;
   ConstString digest;
   Node::types t;
-  if (served_root->Get(userkey, digest, t) != result_ok) return 0;
+  if (Tree()->Get(userkey, digest, t) != result_ok) return 0;
   // An empty digest would admit anybody who sends an empty password word.
   return digest.Len() > 0 && digest == pw;
 }
@@ -225,7 +227,7 @@ Boolean RegConnection::CheckCredentials() {
   if (!refused && Validate(user, password)) return 1;
   String userkey(reg_users_prefix);
   userkey += user;
-  Node* known = user.Len() > 0 ? served_root->Find(userkey) : nullptr;
+  Node* known = user.Len() > 0 ? Tree()->Find(userkey) : nullptr;
   String who;
   if (known != nullptr && known->Kind() == Node::value)
     who = "user " + user;
@@ -265,7 +267,7 @@ Boolean RegConnection::TakeKey() {
 
 Node* RegConnection::KeyNode() {
   if (!TakeKey()) return nullptr;
-  Node* n = served_root->Find(key);
+  Node* n = Tree()->Find(key);
   if (n == nullptr) result = result_not_found;
   return n;
 }
@@ -292,12 +294,12 @@ Boolean RegConnection::Allowed() {
 // whatever part of the tree he was granted.
 Boolean RegConnection::MayChange(const StringBase& k) {
   if (k == reg_allow_slaves_key && user != reg_admin_user) return 0;
-  return served_root->CheckAccess(k, user) == 0;
+  return Tree()->CheckAccess(k, user) == 0;
 }
 
 // The branch whose values are the users' digests, or null.
 const Node* RegConnection::UsersBranch() {
-  const Node* users = served_root->Find(ConstString(reg_users_branch));
+  const Node* users = Tree()->Find(ConstString(reg_users_branch));
   return users != nullptr && users->Kind() == Node::branch ? users : nullptr;
 }
 
@@ -346,7 +348,7 @@ void RegConnection::Get() {
 void RegConnection::GetAccess() {
   if (!TakeKey()) return;
   String names;
-  result = served_root->GetAccess(key, names);
+  result = Tree()->GetAccess(key, names);
   if (result != result_ok) return;
   names.PemEncode();
   String text("1 ");
@@ -375,7 +377,8 @@ void RegConnection::Listit() {
 static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
                          String& text) {
   String body;
-  if (n->Display(body, 0, users, hide_encrypted) < 0) return -1;
+  if (n->Display(served->Limits(), body, 0, users, hide_encrypted) < 0)
+    return -1;
   AppendCount(text, LineCount(body));
   text += body;
   return 0;
@@ -423,18 +426,18 @@ Boolean RegConnection::RenderAside(Node* n, AnswerChild::WholeAnswer render) {
 // Clients that repeat a display of a large subtree are answered from the
 // cache until the tree changes: rendering it anew each time would hold every
 // other client behind them. A subtree whose lines would pass the bound on
-// renderings (Node::max_render) is refused with 3 rather than built.
+// renderings (TreeLimits::max_render) is refused with 3 rather than built.
 void RegConnection::Display() {
   Node* n = KeyNode();
   if (n == nullptr) return;
-  const DisplayCache::Answer* cached = display_cache.Find(served_root, key);
+  const DisplayCache::Answer* cached = display_cache.Find(Tree(), key);
   if ((cached == nullptr || (REG_LOGGING() && !cached->has_logged)) &&
       RenderAside(n, DisplayAnswer))
     return;
   // The client may see "encrypted" values, as "get" shows them; the log may
   // not.
   Boolean logging = REG_LOGGING();
-  const DisplayCache::Answer* kept = display_cache.Find(served_root, key);
+  const DisplayCache::Answer* kept = display_cache.Find(Tree(), key);
   if (kept == nullptr || (logging && !kept->has_logged)) {
     const Node* users = UsersBranch();
     String text, logged;
@@ -443,8 +446,9 @@ void RegConnection::Display() {
       result = result_invalid_key;
       return;
     }
-    display_cache.Keep(served_root, key, text, logging ? &logged : nullptr);
-    kept = display_cache.Find(served_root, key);
+    display_cache.Keep(Tree(), key, text, logging ? &logged : nullptr,
+                       served->Limits().max_render);
+    kept = display_cache.Find(Tree(), key);
     if (kept == nullptr) {
       Respond(text, logging ? &logged : nullptr);
       return;
@@ -455,7 +459,7 @@ void RegConnection::Display() {
 
 void RegConnection::Set() {
   if (!TakeKey() || !Allowed()) return;
-  result = served_root->Set(key, value);
+  result = served->Set(key, value);
   if (result != result_ok) return;
   ReplicateSet();
   RespondOk();
@@ -476,8 +480,8 @@ Boolean AcceptableAccessNames(const StringBase& names) {
 // next start: it is refused like the other changes that the root cannot take.
 void RegConnection::SetAccess() {
   if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == served_root) {
+  Node* n = Tree()->Find(key);
+  if (n == Tree()) {
     result = result_invalid_key;
     return;
   }
@@ -486,7 +490,7 @@ void RegConnection::SetAccess() {
     result = result_invalid_key;
     return;
   }
-  result = served_root->SetAccess(key, line);
+  result = served->SetAccess(key, line);
   if (result != result_ok) return;
   ReplicateSetAccess();
   RespondOk();
@@ -495,12 +499,12 @@ void RegConnection::SetAccess() {
 void RegConnection::Del() {
   Node* n = KeyNode();
   if (n == nullptr) return;
-  if (n == served_root) {
+  if (n == Tree()) {
     result = result_invalid_key;
     return;
   }
   if (!Allowed()) return;
-  n->Delete();
+  n->Delete(*served);
   ReplicateDel();
   RespondOk();
 }
@@ -511,12 +515,12 @@ void RegConnection::Add(Node::kinds kind) {
   if (!TakeKey() || !Allowed()) return;
   if (!NewKeyFits()) return;
   if (kind == Node::branch) {
-    result = served_root->Add(key, kind, Node::text);
+    result = served->Add(key, kind, Node::text);
   } else {
     // A new value is made holding its value, in one record: a refused one
     // leaves nothing, and a crash cannot leave one half made.
-    result = served_root->Add(key, kind, type, &value);
-    if (result == result_exists) result = served_root->Set(key, value);
+    result = served->Add(key, kind, type, &value);
+    if (result == result_exists) result = served->Set(key, value);
   }
   if (result != result_ok) return;
   ReplicateAdd(kind);
@@ -557,7 +561,7 @@ void RegConnection::Rename() {
     result = result_access_denied;
     return;
   }
-  result = served_root->Rename(key, line);
+  result = served->Rename(key, line);
   if (result != result_ok) return;
   ReplicateRename();
   RespondOk();
@@ -566,8 +570,7 @@ void RegConnection::Rename() {
 void RegConnection::Stats() {
   int count = 0;
   String queued = QueuedForSlaves(count);
-  Respond(regstats.Render(served_root,
-                          regdata != nullptr ? regdata->dbpath : stats_database,
+  Respond(regstats.Render(Tree(), stats_database,
                           static_cast<int>(SlaveCount()), queued, count,
                           static_cast<unsigned long>(watchset.Count())));
 }
@@ -598,7 +601,7 @@ Boolean RegConnection::SecretValue(const StringBase& k,
                                    const StringBase& typeword) {
   if (typeword == type2str(Node::encrypted)) return 1;
   if (k.StartsWith(ConstString(reg_users_prefix))) return 1;
-  Node* n = served_root->Find(k);
+  Node* n = Tree()->Find(k);
   return n != nullptr && n->Kind() == Node::value &&
          n->Type() == Node::encrypted;
 }

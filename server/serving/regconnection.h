@@ -9,6 +9,7 @@
 #include "proto/regproto.h"
 #include "server/serving/answerchild.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 #include "server/serving/outputqueue.h"
 #include "server/tree/ptrset.h"
 
@@ -70,7 +71,7 @@ extern int no_access_control;
 // thousand nodes or a megabyte): Do only marks it due, and a child that
 // the loop forks once the pass is durable renders and sends it
 // (server/serving/answerchild.h), while the connection waits. A "display" whose
-// answer would pass Node::max_render is refused with 3, and so is a
+// answer would pass the served tree's max_render is refused with 3, and so is a
 // "slave" whose dump would.
 //
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
@@ -144,12 +145,17 @@ class RegConnection : public IOWorker {
   // The loop has made the tree's changes so far durable.
   static void Committed();
 
-  // The root of the tree that requests are served from; not owned. The
-  // daemon sets it to its registry store's root once the store is loaded.
-  // Requires (for Do): set.
+  // The tree object that requests are served from, changed through and
+  // bounded by; not owned. The daemon sets it to its registry store's tree
+  // once the store is loaded, a replica to its replicator's, which gets a
+  // new root with each download and is set again then. Requires (for Do):
+  // set, with a root, and with a store for every request that changes it.
   // Setting it drops the answers kept for "display", which point into the
   // tree that was served before.
-  static void SetTree(Node* root);
+  static void SetTree(RegTree* tree);
+  // The served tree object, or null.
+  static RegTree* Served();
+  // The root of the served tree, or null when none is set or it has none.
   static Node* Tree();
 
   // A read-only replica's connections (off by default): every command that
@@ -159,8 +165,8 @@ class RegConnection : public IOWorker {
   // commands are refused is a column of the command table.
   static void SetReadOnly(Boolean on);
   static Boolean ReadOnly();
-  // The database whose size "stats" reports where the daemon has no
-  // registry store (regdata): a replica's.
+  // The database whose size "stats" reports: the registry store's, or a
+  // replica's.
   static void SetStatsDatabase(const String& path);
 
   // Interprets the current request line. Answers 0 when the connection stays

@@ -7,6 +7,7 @@
 #include "proto/slaveproto.h"
 #include "server/tree/node.h"
 #include "server/tree/nodewalk.h"
+#include "server/tree/regtree.h"
 
 void Node::StreamAccessNames(String& out) const {
   const List<String>* access = AccessList();
@@ -50,18 +51,19 @@ static void LeavePath(String& path, const Node* c, int depth) {
   path.Drop(c->Name().Len() + (depth > 0 ? 1 : 0));
 }
 
-int Node::SaveSelf(String& out, const StringBase& path) const {
+int Node::SaveSelf(const TreeLimits& limits, String& out,
+                   const StringBase& path) const {
   unsigned start = out.Len();
   AppendDumpLines(out, *this, path);
   if (Kind() == branch) {
     String inner(path);
     inner += reg_key_separator;
-    if (Save2(out, inner) < 0) {
+    if (Save2(limits, out, inner) < 0) {
       out.Left(start);
       return -1;
     }
   }
-  if (out.Len() - start <= max_render) return 0;
+  if (out.Len() - start <= limits.max_render) return 0;
   out.Left(start);
   return -1;
 }
@@ -86,7 +88,7 @@ void Node::SavePieces(String& out, const StringBase& path,
   if (out.Len() > 0) full();
 }
 
-int Node::Save2(String& out, String prefix) const {
+int Node::Save2(const TreeLimits& limits, String& out, String prefix) const {
   unsigned start = out.Len();
   String& path = prefix;
   Boolean whole = WalkBelow(
@@ -94,7 +96,7 @@ int Node::Save2(String& out, String prefix) const {
       [&](const Node* c, int depth) {
         EnterPath(path, c, depth);
         AppendDumpLines(out, *c, path);
-        return out.Len() - start > max_render ? walk_stop : walk_on;
+        return out.Len() - start > limits.max_render ? walk_stop : walk_on;
       },
       [&](const Node* c, int depth) { LeavePath(path, c, depth); });
   if (whole) return 0;
