@@ -1,5 +1,6 @@
-// The tree as change lines (proto/changeline.h): the replication dump that
-// a master sends to a new slave, and the lines of a renamed subtree.
+// The tree rendered: the lines of "list" and "display", and the tree as
+// change lines (proto/changeline.h), the replication dump that a master
+// sends to a new slave and the lines of a renamed subtree.
 
 #include "ntypes/list.h"
 #include "proto/changeline.h"
@@ -8,6 +9,70 @@
 #include "server/tree/node.h"
 #include "server/tree/nodewalk.h"
 #include "server/tree/regtree.h"
+
+// --- Renderings -----------------------------------------------------------
+
+int Node::Listit(String& out) {
+  int lines = 0;
+  for (Node* c = FirstChild(); c != nullptr; c = c->next, lines++)
+    out.Append3(ConstString(c->Kind() == value ? "N " : "B "), c->Name(),
+                ConstString("\n"));
+  return lines;
+}
+
+static void AppendBlanks(String& out, unsigned n) {
+  out.EnsureFreeOnEnd(n);
+  memset(out.TailRoom(), ' ', n);
+  out.Extend(n);
+}
+
+int Node::Display(const TreeLimits& limits, String& out, int depth,
+                  const Node* hidden, Boolean hide_encrypted) {
+  const unsigned max_render = limits.max_render;
+  unsigned start = out.Len();
+  int lines = 0;
+  // The highest node of the walk whose values are masked, while the walk is
+  // at or below it.
+  const Node* masked = nullptr;
+  Boolean all_masked = hidden != nullptr && IsBelow(hidden);
+  Boolean whole = WalkBelow(
+      this,
+      [&](const Node* c, int level) {
+        if (masked == nullptr && c == hidden) masked = c;
+        Boolean inside = all_masked || masked != nullptr;
+        unsigned indent = 3 * static_cast<unsigned>(depth + level);
+        AppendBlanks(out, indent);
+        out += c->Kind() == value ? "- " : "+ ";
+        out += c->Name();
+        if (c->Kind() == value) {
+          out += ' ';
+          if (inside || (hide_encrypted && c->Type() == encrypted))
+            out += reg_secret_mask;
+          else
+            out += c->Value();
+        }
+        out += '\n';
+        lines++;
+        const List<String>* access = c->AccessList();
+        if (access != nullptr && access->count > 0) {
+          AppendBlanks(out, indent);
+          out.Append2(ConstString("* "), c->Name());
+          out += ' ';
+          c->AccessNames(out);
+          out += '\n';
+          lines++;
+        }
+        return out.Len() - start > max_render ? walk_stop : walk_on;
+      },
+      [&](const Node* c, int) {
+        if (c == masked) masked = nullptr;
+      });
+  if (whole) return lines;
+  out.Left(start);
+  return -1;
+}
+
+// --- Change lines ---------------------------------------------------------
 
 void Node::StreamAccessNames(String& out) const {
   const List<String>* access = AccessList();
