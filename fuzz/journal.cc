@@ -151,8 +151,7 @@ int FuzzJournal(const unsigned char* data, size_t size) {
   if (applied.changes != found.changes) FuzzFail(target, "change count");
 
   RegData* store = new RegData;
-  pdata = store;
-  store->root = new Node(ConstString(""), Node::branch, Node::text);
+  store->registry.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   String error;
   int rc = store->Load(dbpath, error);
   if (rc < 0 && !found.damaged)
@@ -161,20 +160,19 @@ int FuzzJournal(const unsigned char* data, size_t size) {
   if (rc < 0 && Str(error).find(path) == std::string::npos)
     FuzzFail(target, "the refusal does not name the file: " + Str(error));
   if (rc == 0) {
-    CheckTree(target, store->root);
+    CheckTree(target, store->registry.Root());
     // Every value in the tree came from a store whose record the codec
     // reads (the database held only its mark); branches may be ancestors
     // that the load made up.
     std::set<std::string> keys;
-    CollectValues(store->root, keys);
+    CollectValues(store->registry.Root(), keys);
     for (const std::string& key : keys)
       if (applied.usable.count(key) == 0)
         FuzzFail(target, "a value no good record made: " + key);
   }
-  Node* root = store->root;
+  Node* root = store->registry.Root();
   store->CloseJournal();
   delete store;
-  pdata = nullptr;
   root->FreeSubtree();
   delete root;
   return 0;

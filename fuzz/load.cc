@@ -36,32 +36,31 @@ int FuzzLoad(const unsigned char* data, size_t size) {
   WriteRecords(path, data, size);
 
   RegData* store = new RegData;
-  pdata = store;
-  store->root = new Node(ConstString(""), Node::branch, Node::text);
+  store->registry.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   String error;
   if (store->Load(path, error) < 0)
     FuzzFail(target, "the file made here does not load: " + Str(error));
-  Node* root = store->root;
+  Node* root = store->registry.Root();
   CheckTree(target, root);
 
   // The loaded tree must take ordinary changes: a new child in every
   // top-level branch, then every top-level node deleted with its subtree.
   String out;
-  root->Display(out, 0);
+  root->Display(store->registry.Limits(), out, 0);
   for (Node* c = root->FirstChild(); c != nullptr; c = c->NextSibling()) {
     if (c->Kind() != Node::branch) continue;
     String key;
     c->FullKey(key);
     key += "!fuzz";
     if (root->Find(key) == nullptr &&
-        root->Add(key, Node::value, Node::text) != 1)
+        store->registry.Add(key, Node::value, Node::text) != 1)
       FuzzFail(target, "cannot add " + Str(key));
   }
   CheckTree(target, root);
-  while (root->FirstChild() != nullptr) root->FirstChild()->Delete();
+  while (root->FirstChild() != nullptr)
+    root->FirstChild()->Delete(store->registry);
 
   delete store;
-  pdata = nullptr;
   root->FreeSubtree();
   delete root;
   return 0;

@@ -46,12 +46,12 @@ const FixtureNode fixture[] = {
 
 RegData* store = nullptr;
 
-void Plant(Node* root) {
+void Plant(const RegTree& tree) {
   for (const FixtureNode& f : fixture) {
     ConstString key(f.key);
-    root->Add(key, f.kind, f.type);
-    if (f.value) root->Set(key, ConstString(f.value));
-    if (f.access) root->SetAccess(key, ConstString(f.access));
+    tree.Add(key, f.kind, f.type);
+    if (f.value) tree.Set(key, ConstString(f.value));
+    if (f.access) tree.SetAccess(key, ConstString(f.access));
   }
 }
 
@@ -60,23 +60,23 @@ void Plant(Node* root) {
 void Open() {
   if (store != nullptr) return;
   store = new RegData;
-  pdata = store;
-  regdata = store;
-  store->root = new Node(ConstString(""), Node::branch, Node::text);
+  store->registry.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   String path((FuzzScratchDir() + "/reg.data").c_str());
   String error;
   if (store->Load(path, error) < 0) FuzzFail(target, "cannot make " + Str(path));
-  RegConnection::SetTree(store->root);
-  Plant(store->root);
+  RegConnection::SetTree(&store->registry);
+  RegConnection::SetStatsDatabase(path);
+  Plant(store->registry);
 }
 
 // Back to the fixture: dropping the top-level branches removes every record
 // below them, and planting writes the fixture's again.
 void Reset() {
-  Node* root = store->root;
-  while (root->FirstChild() != nullptr) root->FirstChild()->Delete();
-  root->SetAccess(ConstString("!"), ConstString(""));
-  Plant(root);
+  Node* root = store->registry.Root();
+  while (root->FirstChild() != nullptr)
+    root->FirstChild()->Delete(store->registry);
+  store->registry.SetAccess(ConstString("!"), ConstString(""));
+  Plant(store->registry);
   no_access_control = 0;
 }
 
@@ -137,7 +137,7 @@ int FuzzRequests(const unsigned char* data, size_t size) {
   // Every change through the journal into a snapshot, which replaces the
   // database.
   store->Checkpoint();
-  Node* root = store->root;
+  Node* root = store->registry.Root();
   unsigned nodes = CheckTree(target, root);
   FileRecords file(store->dbpath);
   CheckRecords(target, root, file);

@@ -35,10 +35,10 @@ int FuzzSlaveLines(const unsigned char* data, size_t size) {
   if (size == 0) return 0;
   size_t chunk = 1 + data[0] % 64;
   MapStore store;
-  pdata = &store;
   Node root(ConstString(""), Node::branch, Node::text);
+  RegTree tree(&root, &store);
   {
-    SlaveStream stream(&root);
+    SlaveStream stream(tree);
     String error;
     for (size_t at = 1; at < size; at += chunk) {
       size_t n = size - at < chunk ? size - at : chunk;
@@ -54,6 +54,5 @@ int FuzzSlaveLines(const unsigned char* data, size_t size) {
     FuzzFail(target, std::to_string(store.records.size()) + " records for " +
                          std::to_string(nodes) + " nodes");
   root.FreeSubtree();
-  pdata = nullptr;
   return 0;
 }

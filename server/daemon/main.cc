@@ -83,8 +83,8 @@ void ReopenStandardDescriptors() {
 // A registry without admission lists serves every address on every
 // interface, as it always has; an operator who never set them should hear
 // of it at every start, with the value that closes it.
-void WarnWhenOpen() {
-  if (!regdata->admission.OpenToEveryAddress()) return;
+void WarnWhenOpen(const RegData& store) {
+  if (!store.admission.OpenToEveryAddress()) return;
   DaemonSay(severity_warning,
             ConstString(
                 "warning: every address may connect, on every interface: "
@@ -148,21 +148,33 @@ void ReplicaReady() {
   }
 }
 
+// The bounds of the served tree, from the options; the defaults for those
+// not given.
+TreeLimits LimitsOf(const ServerOptions& options) {
+  TreeLimits limits;
+  if (options.max_key > 0) limits.max_key = options.max_key;
+  if (options.max_depth > 0) limits.max_depth = options.max_depth;
+  if (options.max_render > 0) limits.max_render = options.max_render;
+  return limits;
+}
+
 // A replica: the replicator is the loop's task, and clients are served
 // once the first download is in place. Never returns.
-void RunReplica(const ServerOptions& options) {
+[[noreturn]] void RunReplica(const ServerOptions& options) {
   // It holds whatever its master holds: the bounds on keys are the
   // master's to enforce on requests, and a line refused here would stop
   // the replication for good.
-  Node::max_key = UINT_MAX;
-  Node::max_depth = UINT_MAX;
+  TreeLimits limits = LimitsOf(options);
+  limits.max_key = UINT_MAX;
+  limits.max_depth = UINT_MAX;
   replica_options = options;
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
-  replicator = new Replicator(options.master, options.master_port,
-                              ReplicaReady);
   // Watchers followed the tree that a fresh download replaces.
-  on_tree_replaced = [](Node*, Node*) { RegConnection::EndWatches(); };
-  loop_task = replicator;
+  replicator = new Replicator(options.master, options.master_port, limits,
+                              ReplicaReady,
+                              [] { RegConnection::EndWatches(); });
+  LoopWork work;
+  work.task = replicator;
   regstats.Start();
   // From here a stop only sets a flag, which the loop carries out between
   // passes, never inside a write of the database. The handlers come before
@@ -170,7 +182,7 @@ void RunReplica(const ServerOptions& options) {
   // start (ReplicaReady), as the master's do.
   DaemonInstallSignals();
   replicator->Start();
-  DaemonLoop();
+  DaemonLoop(work);
 }
 
 }  // namespace
@@ -201,29 +213,30 @@ int main(int argc, char** argv) {
   printf("Norv Registry v%s\n", NORV_VERSION);
   no_access_control = options.open;
   connection_limits = options.limits;
-  if (options.max_key > 0) Node::max_key = options.max_key;
-  if (options.max_depth > 0) Node::max_depth = options.max_depth;
-  if (options.max_render > 0) Node::max_render = options.max_render;
   DaemonSaveArguments(argv, options.foreground);
   if (options.slave) RunReplica(options);
 
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
   int port = options.port > 0 ? options.port : InheritedPort();
-  ListenOrDie(port, options);
+  RegServer* server = ListenOrDie(port, options);
   KeepPortForRestart(port);
 
-  regdata = new RegData;
-  regdata->accept_journal_loss = options.accept_journal_loss;
-  pdata = regdata;
+  // The store and its tree object, which the connections serve, change and
+  // bound requests by, and the loop commits.
+  RegData* store = new RegData;
+  store->accept_journal_loss = options.accept_journal_loss;
+  store->registry.SetLimits(LimitsOf(options));
+  server->SetAdmission(&store->admission);
   if (!options.foreground) ProcessDetach1();
 
   // Clients of this machine reach a daemon on every address through the
   // loopback; one bound to a single address only there.
-  regdata->Init(port, options.address == IPADDR_ANY ? LOCALHOST
-                                                     : options.address);
-  RegConnection::SetTree(regdata->root);
-  if (regdata->PostInit(error) < 0) Fatal(error);
-  WarnWhenOpen();
+  store->Init(port, options.address == IPADDR_ANY ? LOCALHOST
+                                                   : options.address);
+  RegConnection::SetTree(&store->registry);
+  RegConnection::SetStatsDatabase(store->dbpath);
+  if (store->PostInit(error) < 0) Fatal(error);
+  WarnWhenOpen(*store);
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the
   // default death of a process without handlers.
@@ -231,7 +244,7 @@ int main(int argc, char** argv) {
   DaemonInstallSignals();
   WritePidFile();
   String started("serving the registry ");
-  started += regdata->dbpath;
+  started += store->dbpath;
   started += " on ";
   started += options.address.GetLong();
   started += ":";
@@ -245,5 +258,7 @@ int main(int argc, char** argv) {
     ReopenStandardDescriptors();
   }
 
-  DaemonLoop();
+  LoopWork work;
+  work.store = store;
+  DaemonLoop(work);
 }

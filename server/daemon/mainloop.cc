@@ -29,7 +29,6 @@
 
 IOMultiplexer* mx = nullptr;
 String pidfile;
-LoopTask* loop_task = nullptr;
 
 namespace {
 
@@ -105,31 +104,30 @@ void CloseSockets() {
   for (int fd : sockets) close(fd);
 }
 
-void RemovePidFileAndStore() {
+void RemovePidFileAndStore(LoopWork& work) {
   REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
   CloseSockets();
-  if (loop_task != nullptr) loop_task->Stop();
+  if (work.task != nullptr) work.task->Stop();
   // A clean stop leaves the database alone as the registry.
-  if (regdata != nullptr) regdata->StopJournal();
-  delete regdata;
-  regdata = nullptr;
-  pdata = nullptr;
+  if (work.store != nullptr) work.store->StopJournal();
+  delete work.store;
+  work.store = nullptr;
 }
 
-void Terminate() {
+void Terminate(LoopWork& work) {
   DaemonSay(severity_notice, ConstString("stopping on a terminate signal"));
-  RemovePidFileAndStore();
+  RemovePidFileAndStore(work);
   exit(0);
 }
 
 // Does not return.
-void Restart() {
+void Restart(LoopWork& work) {
   DaemonSay(severity_notice,
             ConstString(restart_in_place
                             ? "restarting on SIGHUP, in the same process"
                             : "restarting on SIGHUP, as a new process"));
-  RemovePidFileAndStore();
+  RemovePidFileAndStore(work);
   if (!saved_argv) exit(0);
   CloseDescriptorsFrom3();
   if (restart_in_place && exec_path[0] != 0) {
@@ -281,21 +279,21 @@ void DaemonInstallSignals() {
   sigaction(SIGUSR2, &snapshot, nullptr);
 }
 
-void DaemonPass(CompactionSchedule& schedule, int seconds) {
+void DaemonPass(LoopWork& work, CompactionSchedule& schedule, int seconds) {
   // A replica's database is written anew by each download; the master's
   // grows with the space of old records until it is compacted.
-  if (regdata != nullptr && schedule.Due(Time::Now().Seconds())) {
+  if (work.store != nullptr && schedule.Due(Time::Now().Seconds())) {
     // A compaction that could not start was said, with its reason, by the
     // store; the journal keeps every change meanwhile. It is tried again
     // within the hour rather than the next night.
-    if (regdata->Compact() < 0)
+    if (work.store->Compact() < 0)
       schedule.Retry(Time::Now().Seconds());
     else
       schedule.Done(Time::Now().Seconds());
   }
   int ms = seconds * 1000;
-  if (loop_task != nullptr) {
-    int bound = loop_task->Prepare();
+  if (work.task != nullptr) {
+    int bound = work.task->Prepare();
     if (bound < ms) ms = bound < 0 ? 0 : bound;
   }
   for (LoopTimer* timer : timers) {
@@ -304,20 +302,20 @@ void DaemonPass(CompactionSchedule& schedule, int seconds) {
   }
   mx->Poll(ms / 1000, ms % 1000);
   for (LoopTimer* timer : timers) timer->Expire();
-  DaemonFinishPass();
+  DaemonFinishPass(work);
 }
 
-void DaemonFinishPass() {
+void DaemonFinishPass(LoopWork& work) {
   // The requests that came in this pass: those that only read first, whose
   // answers leave at once, then the rest.
   RegConnection::TakeArrivedLines();
   // The journal first: no answer reports a change before it is on disk.
   // A checkpoint, when one is due, can wait until the answers are on their
   // way, since the journal already holds every change.
-  if (loop_task != nullptr)
-    loop_task->Commit();
+  if (work.task != nullptr)
+    work.task->Commit();
   else
-    regdata->CommitChanges();
+    work.store->CommitChanges();
   RegConnection::Committed();
   // Time-outs and the throttle's windows are intervals, on the interval
   // clock: a wall clock set back must not make every client look idle for
@@ -337,23 +335,23 @@ void DaemonFinishPass() {
     REG_LOG_REOPEN();
   }
   RegConnection::SendAnswers();
-  if (loop_task != nullptr)
-    loop_task->WriteChanges();
+  if (work.task != nullptr)
+    work.task->WriteChanges();
   else
-    regdata->WriteChanges();
+    work.store->WriteChanges();
   if (snapshot_pending) {
     snapshot_pending = 0;
-    if (regdata != nullptr) regdata->StartSnapshot();
+    if (work.store != nullptr) work.store->StartSnapshot();
   }
-  if (terminate_pending) Terminate();
-  if (restart_pending) Restart();
+  if (terminate_pending) Terminate(work);
+  if (restart_pending) Restart(work);
 }
 
 // The longest wait of a pass: how late a due compaction may start on an
 // idle daemon.
 const int pass_seconds = 60;
 
-void DaemonLoop() {
+void DaemonLoop(LoopWork work) {
   // The loop flushes the request log once per pass; a write per entry
   // would cost two system calls per request.
   REG_LOG_HOLD();
@@ -367,6 +365,6 @@ void DaemonLoop() {
     if (guess_throttle.Pending() || connection_limits.idle_seconds > 0)
       wait = 1;
     if (fanout.DumpsWaiting()) wait = 0;
-    DaemonPass(schedule, wait);
+    DaemonPass(work, schedule, wait);
   }
 }

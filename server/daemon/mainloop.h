@@ -5,6 +5,8 @@
 #include "ntypes/iomultiplexer.h"
 #include "ntypes/string.h"
 
+class RegData;
+
 // The serving daemon as a process: its multiplexer, its pid file, its
 // signals, the daily compaction of the store and the endless loop.
 //
@@ -23,7 +25,7 @@
 // Terminate (SIGTERM, SIGINT): remove the pid file, close every socket
 // (the listener and every client first, so that nobody waits on a daemon
 // that is going), destroy the store (its last snapshot; on a replica,
-// loop_task's Stop throws a download in progress away), exit with status
+// the task's Stop throws a download in progress away), exit with status
 // 0. Restart (SIGHUP): the same first steps, then, in the foreground (-g), the program is executed
 // again in this same process with its saved arguments, standard input,
 // output and error kept and no other descriptor open: a service manager
@@ -42,7 +44,7 @@
 
 // What a replica's loop does beside serving clients: its link to the master
 // (server/replication/slave.h) and the database that link writes. The master's loop has
-// none, and drives its registry store (regdata) itself.
+// none, and drives its registry store itself (LoopWork).
 class LoopTask {
  public:
   virtual ~LoopTask() {}
@@ -78,9 +80,15 @@ class LoopTimer {
 void DaemonAddTimer(LoopTimer* timer);
 void DaemonRemoveTimer(LoopTimer* timer);
 
-// The replica's task, set before the loop starts; null on a master, whose
-// loop drives regdata instead.
-extern LoopTask* loop_task;
+// What a daemon's loop drives beside its connections, handed to it by main:
+// a master's registry store, whose journal it commits and checkpoints and
+// which it compacts and snapshots, or a replica's task; one of the two,
+// the other null. Neither is owned until a terminate or restart, which
+// destroys the store (its last snapshot) or stops the task.
+struct LoopWork {
+  RegData* store = nullptr;
+  LoopTask* task = nullptr;
+};
 
 // The daemon's multiplexer, sized for every descriptor the process may hold.
 extern IOMultiplexer* mx;
@@ -136,11 +144,11 @@ class CompactionSchedule {
 // then. Requires: mx.
 void DaemonInstallSignals();
 
-// One pass of the loop: compaction when due, one Poll of up to `seconds`
-// (and no longer than loop_task and the timers allow), the timers' Expire,
-// then DaemonFinishPass. Requires:
-// mx, and regdata or loop_task.
-void DaemonPass(CompactionSchedule& schedule, int seconds);
+// One pass of the loop: compaction of work's store when due, one Poll of
+// up to `seconds` (and no longer than work's task and the timers allow), the
+// timers' Expire, then DaemonFinishPass. Requires: mx, and a store or a
+// task in `work`.
+void DaemonPass(LoopWork& work, CompactionSchedule& schedule, int seconds);
 
 // The end of a pass: the commit of the pass's changes to the journal, the
 // log lines of failed credential checks that wait (guess_throttle), at most
@@ -149,15 +157,14 @@ void DaemonPass(CompactionSchedule& schedule, int seconds);
 // whose queue has room (fanout.ContinueDumps, server/changes/fanout.h), the queued responses
 // and streams (RegConnection::SendAnswers), a checkpoint of the store when
 // one is due, and any terminate or restart that arrived (which do not
-// return).
-// Requires: mx and regdata.
-void DaemonFinishPass();
+// return). Requires: mx, and a store or a task in `work`.
+void DaemonFinishPass(LoopWork& work);
 
 // The endless loop, with passes of up to pass_seconds (mainloop.cc; one
 // second while failed credential checks wait for their log line or idle
 // connections are to be closed, none while a replica's dump has room to go
 // on); the request log holds its entries for the end of each pass. Never
 // returns.
-void DaemonLoop();
+[[noreturn]] void DaemonLoop(LoopWork work);
 
 #endif

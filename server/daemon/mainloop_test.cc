@@ -73,12 +73,12 @@ class LoopTest : public ::testing::Test {
     server_port = port;
     mx->Register(server->GetFD(), IOMultiplexer::event_read, server);
     store = new RegData;
-    pdata = store;
-    regdata = store;
+    server->SetAdmission(&store->admission);
+    work.store = store;
     store->Init(port);
     String error;
     ASSERT_EQ(0, store->PostInit(error));
-    RegConnection::SetTree(store->root);
+    RegConnection::SetTree(&store->registry);
     no_access_control = 1;
     // As the loop starts it: no compaction before the night.
     schedule.Start();
@@ -89,17 +89,16 @@ class LoopTest : public ::testing::Test {
     no_access_control = 0;
     client.Close();
     // Let the connection see its client go and destroy itself.
-    for (int i = 0; i < 5 && store; i++) DaemonPass(schedule, 0);
+    for (int i = 0; i < 5 && store; i++) DaemonPass(work, schedule, 0);
     if (server) mx->Register(server->GetFD(), IOMultiplexer::event_read, nullptr);
     delete server;
+    RegConnection::SetTree(nullptr);
     if (store) {
-      Node* root = store->root;
+      Node* root = store->registry.Root();
       delete store;
       root->FreeSubtree();
       delete root;
     }
-    pdata = nullptr;
-    regdata = nullptr;
     delete mx;
     mx = nullptr;
     unsetenv("NORVHOME");
@@ -110,7 +109,7 @@ class LoopTest : public ::testing::Test {
   std::string Ask(const std::string& request) {
     if (!client.Send(request + "\n")) return "<send failed>";
     for (int pass = 0; pass < 50; pass++) {
-      DaemonPass(schedule, 1);
+      DaemonPass(work, schedule, 1);
       std::string line = client.ReadLine(0);
       if (line != norvtest::LineClient::kTimeout) return line;
     }
@@ -121,6 +120,7 @@ class LoopTest : public ::testing::Test {
   RegServer* server = nullptr;
   int server_port = 0;
   RegData* store = nullptr;
+  LoopWork work;
   CompactionSchedule schedule;
   norvtest::LineClient client;
 };
@@ -152,7 +152,7 @@ TEST_F(LoopTest, NoAnswerLeavesBeforeTheCommitThatCoversItsChange) {
         EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(0))
             << request << ": answered before the commit";
       }
-      DaemonFinishPass();
+      DaemonFinishPass(work);
       EXPECT_FALSE(store->Uncommitted())
           << request << ": a pass ended uncommitted";
       if (uncommitted) {
@@ -175,7 +175,7 @@ TEST_F(LoopTest, ReadsAreAnsweredBeforeTheCommitOfOthersChanges) {
   norvtest::LineClient reader;
   ASSERT_TRUE(reader.Connect(server_port));
   // The reader's connection is accepted in a pass of its own.
-  for (int i = 0; i < 3; i++) DaemonPass(schedule, 0);
+  for (int i = 0; i < 3; i++) DaemonPass(work, schedule, 0);
   ASSERT_TRUE(client.Send("set - - dynamic!a Yg==\n"));
   ASSERT_TRUE(reader.Send("get dynamic!a\n"));
   // On the loopback a send is in the daemon's queue when it returns: both
@@ -185,7 +185,7 @@ TEST_F(LoopTest, ReadsAreAnsweredBeforeTheCommitOfOthersChanges) {
   EXPECT_TRUE(store->Uncommitted());
   EXPECT_EQ("1  text YQ==", reader.ReadLine(0)) << "the value before the set";
   EXPECT_EQ(norvtest::LineClient::kTimeout, client.ReadLine(0));
-  DaemonFinishPass();
+  DaemonFinishPass(work);
   EXPECT_EQ("1", client.ReadLine(0));
 
   // A get behind a set on one connection sees the set, after its commit.
@@ -193,7 +193,7 @@ TEST_F(LoopTest, ReadsAreAnsweredBeforeTheCommitOfOthersChanges) {
   mx->Poll(1, 0);
   RegConnection::TakeArrivedLines();
   EXPECT_EQ(norvtest::LineClient::kTimeout, reader.ReadLine(0));
-  DaemonFinishPass();
+  DaemonFinishPass(work);
   EXPECT_EQ("1  text Yw==", reader.ReadLine(0));
 }
 
@@ -207,14 +207,14 @@ TEST_F(LoopTest, AnswersLeaveInTheOrderOfTheirRequests) {
     ASSERT_TRUE(client.Send("add - - text dynamic!k" + std::to_string(i) +
                             " YQ==\n"));
     // The next request goes only after the pass that read this one.
-    DaemonPass(schedule, 1);
+    DaemonPass(work, schedule, 1);
   }
   for (int i = 0; i < count; i++) EXPECT_EQ("1", client.ReadLine(5000)) << i;
 
   ASSERT_TRUE(client.Send("get dynamic!k1\nget dynamic!nothing\n"));
   std::string line;
   for (int pass = 0; pass < 50; pass++) {
-    DaemonPass(schedule, 1);
+    DaemonPass(work, schedule, 1);
     line = client.ReadLine(0);
     if (line != norvtest::LineClient::kTimeout) break;
   }
@@ -229,11 +229,11 @@ TEST_F(LoopTest, ACompactionThatIsDueRunsInTheNextPass) {
   unsigned now = Time::Now().Seconds();
   schedule.Start(now - 3 * 86400, 10, 0, 0);  // the loop fell far behind
   unsigned long long snapshots = regstats.snapshots;
-  DaemonPass(schedule, 0);
+  DaemonPass(work, schedule, 0);
   EXPECT_FALSE(schedule.Due(now + 86400));
   EXPECT_TRUE(store->SnapshotRunning()) << "a compaction is a snapshot";
   for (int pass = 0; pass < 600 && store->SnapshotRunning(); pass++)
-    DaemonPass(schedule, 1);
+    DaemonPass(work, schedule, 1);
   EXPECT_EQ(snapshots + 1, regstats.snapshots);
   EXPECT_EQ(Journal::SEGMENT_HEADER, store->JournalBytes());
   EXPECT_EQ("1  text YQ==", Ask("get dynamic!a"));
@@ -263,12 +263,12 @@ TEST_F(LoopTest, AWallClockSetBackOrForwardClosesNoClient) {
   for (unsigned stepped : {wall - 3600, wall + 3 * 86400}) {
     *Time::gtime = stepped;
     Time::monotonic_ms += 2000;  // a new second: the idle sweep runs
-    DaemonPass(schedule, 0);
+    DaemonPass(work, schedule, 0);
     EXPECT_EQ("1", Ask("validate - -")) << "wall clock at " << stepped;
   }
   // The sweep does run under held clocks: 30 s of the interval clock make
   // the client idle.
   Time::monotonic_ms += 31000;
-  DaemonPass(schedule, 0);
+  DaemonPass(work, schedule, 0);
   EXPECT_TRUE(client.WaitForClose());
 }

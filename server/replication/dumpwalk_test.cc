@@ -41,7 +41,7 @@ TEST(DumpWalkOrder, KeysCompareComponentByComponent) {
 
 // A master tree over a real database, and a replica tree over a database of
 // its own in a second scratch installation; the replica's lines are applied
-// with pdata pointing at its store, as in the replicator.
+// to a tree object of its root and its store, as in the replicator.
 class DumpWalkTest : public norvtest::ScratchTreeTest {
  protected:
   void SetUp() override {
@@ -54,14 +54,14 @@ class DumpWalkTest : public norvtest::ScratchTreeTest {
     replica_store->StartLoad();
     setenv("NORVHOME", home.c_str(), 1);
     replica = new Node(ConstString(""), Node::branch, Node::text);
+    replica_tree.SetRoot(replica);
+    replica_tree.SetStore(replica_store);
   }
   void TearDown() override {
     if (replica != nullptr) {
-      pdata = replica_store;
       replica->FreeSubtree();
       delete replica;
     }
-    pdata = store;
     delete replica_store;
     norvtest::RemoveTree(replica_home);
     ScratchTreeTest::TearDown();
@@ -70,7 +70,6 @@ class DumpWalkTest : public norvtest::ScratchTreeTest {
   // Applies stream lines to the replica; each must apply as it would in
   // the replicator.
   void Apply(const std::string& text) {
-    pdata = replica_store;
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -79,10 +78,10 @@ class DumpWalkTest : public norvtest::ScratchTreeTest {
       at = end + 1;
       if (line.empty()) continue;  // the end of the dump
       String error;
-      EXPECT_EQ(0, SlaveApplyLine(replica, ConstString(line.c_str()), error))
+      EXPECT_EQ(0, SlaveApplyLine(replica_tree, ConstString(line.c_str()),
+                                  error))
           << Text(error);
     }
-    pdata = store;
   }
 
   // The whole dump of a tree in one piece.
@@ -96,18 +95,19 @@ class DumpWalkTest : public norvtest::ScratchTreeTest {
   std::string replica_home;
   PersistentSlaveData* replica_store = nullptr;
   Node* replica = nullptr;
+  RegTree replica_tree;
 };
 
 TEST_F(DumpWalkTest, PiecesMakeTheSameDumpAsOneGo) {
   const char* const branches[] = {"conf", "conf!db", "app", "a", "a!b"};
   for (const char* b : branches)
-    ASSERT_EQ(1, root->Add(ConstString(b), Node::branch, Node::text)) << b;
+    ASSERT_EQ(1, tree.Add(ConstString(b), Node::branch, Node::text)) << b;
   const char* const values[] = {"conf!port", "conf!db!name", "a!b!c", "ab",
                                 "zz"};
   for (const char* v : values)
-    ASSERT_EQ(1, root->Add(ConstString(v), Node::value, Node::text)) << v;
-  ASSERT_EQ(1, root->SetAccess(ConstString("conf"), ConstString("ops web")));
-  ASSERT_EQ(1, root->Set(ConstString("a!b!c"), ConstString("x")));
+    ASSERT_EQ(1, tree.Add(ConstString(v), Node::value, Node::text)) << v;
+  ASSERT_EQ(1, tree.SetAccess(ConstString("conf"), ConstString("ops web")));
+  ASSERT_EQ(1, tree.Set(ConstString("a!b!c"), ConstString("x")));
 
   std::string whole = Dump(root);
   EXPECT_EQ(
@@ -149,20 +149,21 @@ static void Send(DumpWalk& walk, std::string& stream, const std::string& text,
 // replica), nor miss what comes after it.
 TEST_F(DumpWalkTest, ASubtreeMadeAtThePassedCursorIsNotDumpedTwice) {
   for (const char* b : {"a", "a!x", "c", "c!d", "e"})
-    ASSERT_EQ(1, root->Add(ConstString(b), Node::branch, Node::text)) << b;
-  ASSERT_EQ(1, root->Add(ConstString("c!d!v"), Node::value, Node::text));
+    ASSERT_EQ(1, tree.Add(ConstString(b), Node::branch, Node::text)) << b;
+  ASSERT_EQ(1, tree.Add(ConstString("c!d!v"), Node::value, Node::text));
   DumpWalk walk;
   String piece;
   ASSERT_FALSE(walk.Render(root, piece, 1, 1u << 30));
   ASSERT_EQ("branch a\n", Text(piece));
   std::string stream = Text(piece);
 
-  root->Find(ConstString("a"))->Delete();
+  root->Find(ConstString("a"))->Delete(tree);
   Send(walk, stream, "del a\n", "a", true);
-  ASSERT_EQ(1, root->Rename(ConstString("c"), ConstString("a")));
+  ASSERT_EQ(1, tree.Rename(ConstString("c"), ConstString("a")));
   Send(walk, stream, "del c\n", "c", true);
   String lines;
-  root->Find(ConstString("a"))->SaveSelf(lines, ConstString("a"));
+  root->Find(ConstString("a"))
+      ->SaveSelf(tree.Limits(), lines, ConstString("a"));
   Send(walk, stream, Text(lines), "a", true);
   String rest;
   while (!walk.Render(root, rest, 1, 1u << 30)) {
@@ -218,7 +219,7 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
       switch (pick(6)) {
         case 0: {
           std::string k = new_key();
-          if (root->Add(ConstString(k.c_str()), Node::branch, Node::text) == 1) {
+          if (tree.Add(ConstString(k.c_str()), Node::branch, Node::text) == 1) {
             keys.push_back(k);
             send("branch " + k + "\n", k, true);
           }
@@ -226,7 +227,7 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
         }
         case 1: {
           std::string k = new_key();
-          if (root->Add(ConstString(k.c_str()), Node::value, Node::text) == 1) {
+          if (tree.Add(ConstString(k.c_str()), Node::value, Node::text) == 1) {
             keys.push_back(k);
             send("add text " + k + " \n", k, true);
           }
@@ -236,7 +237,7 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
           std::string k = some_key();
           String v("v");
           v.AppendInt(static_cast<int>(rng() % 1000), 0, ' ');
-          if (!k.empty() && root->Set(ConstString(k.c_str()), v) == 1) {
+          if (!k.empty() && tree.Set(ConstString(k.c_str()), v) == 1) {
             v.PemEncode();
             send("set " + k + " " + Text(v) + "\n", k, false);
           }
@@ -246,14 +247,14 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
           std::string k = some_key();
           Node* n = k.empty() ? nullptr : root->Find(ConstString(k.c_str()));
           if (n != nullptr) {
-            n->Delete();
+            n->Delete(tree);
             send("del " + k + "\n", k, true);
           }
           break;
         }
         case 4: {
           std::string k = some_key();
-          if (!k.empty() && root->SetAccess(ConstString(k.c_str()),
+          if (!k.empty() && tree.SetAccess(ConstString(k.c_str()),
                                             ConstString("ops")) == 1)
             send("access " + k + " ops\n", k, false);
           break;
@@ -261,8 +262,8 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
         case 5: {
           std::string k = some_key();
           std::string name = names[pick(6)];
-          if (k.empty() ||
-              root->Rename(ConstString(k.c_str()), ConstString(name.c_str())) != 1)
+          if (k.empty() || tree.Rename(ConstString(k.c_str()),
+                                       ConstString(name.c_str())) != 1)
             break;
           size_t bang = k.rfind('!');
           std::string nk = bang == std::string::npos
@@ -271,7 +272,7 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
           send("del " + k + "\n", k, true);
           String lines;
           root->Find(ConstString(nk.c_str()))
-              ->SaveSelf(lines, ConstString(nk.c_str()));
+              ->SaveSelf(tree.Limits(), lines, ConstString(nk.c_str()));
           // Every key below the new name may now be asked for.
           for (size_t i = 0, n = keys.size(); i < n; i++)
             if (keys[i].compare(0, k.size() + 1, k + "!") == 0)
@@ -295,13 +296,13 @@ TEST_F(DumpWalkTest, ChangesBetweenPiecesReachTheReplicaOnce) {
     Apply(stream);
     ASSERT_EQ(Dump(root), Dump(replica));
     if (HasFailure()) return;
-    pdata = replica_store;
     replica->FreeSubtree();
-    pdata = store;
     root->FreeSubtree();
     delete replica;
     delete root;
     replica = new Node(ConstString(""), Node::branch, Node::text);
     root = new Node(ConstString(""), Node::branch, Node::text);
+    replica_tree.SetRoot(replica);
+    tree.SetRoot(root);
   }
 }

@@ -53,8 +53,6 @@ static const int reads_per_pass = 16;
 // ---------------------------------------------------------------------------
 // The replicator
 
-void (*on_tree_replaced)(Node* old_root, Node* new_root) = nullptr;
-
 static void Say(const char* text) {
   fputs(text, stdout);
   fflush(stdout);
@@ -136,11 +134,13 @@ static void ForwardLine(const StringBase& line) {
   regstats.link.last_applied = static_cast<long long>(time(nullptr));
 }
 
-Replicator::Replicator(IPAddr where, int at, void (*serving)())
-    : master(where), port(at), ready(serving), link(Socket::proto_tcp, -1),
-      state(waiting), root(nullptr), store(nullptr), stream(nullptr),
-      fresh(nullptr), loaded(nullptr), first(1), step_ms(first_pause_ms),
-      said(0), due_ms(0) {}
+Replicator::Replicator(IPAddr where, int at, const TreeLimits& limits,
+                       void (*serving)(), void (*swapped)())
+    : master(where), port(at), ready(serving), replaced(swapped),
+      link(Socket::proto_tcp, -1), state(waiting),
+      served(nullptr, nullptr, limits), store(nullptr), stream(nullptr),
+      download(nullptr, nullptr, limits), loaded(nullptr), first(1),
+      step_ms(first_pause_ms), said(0), due_ms(0) {}
 
 Replicator::~Replicator() { Stop(); }
 
@@ -164,6 +164,7 @@ void Replicator::Start() {
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   RegConnection::SetReadOnly(1);
   RegConnection::SetStatsDatabase(dir.Data());
+  RegConnection::SetTree(&served);
   ServeKept();
   Say("Retrieving data ...\n");
   state = waiting;
@@ -186,10 +187,9 @@ void Replicator::ServeKept() {
     }
     return;
   }
-  root = kept;
-  RegConnection::SetTree(root);
-  admission.GetAccessControl(root);
-  if (on_tree_replaced != nullptr) on_tree_replaced(nullptr, root);
+  download.SetRoot(kept);
+  // Its records are in the registry database, which no link writes yet.
+  Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
       "registry is reached\n");
   first = 0;
@@ -236,14 +236,14 @@ void Replicator::Write() {
     return;
   }
   Probe(link.GetFD());
-  fresh = new Node(ConstString(""), Node::branch, Node::text);
+  download.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   delete stream;
-  stream = new SlaveStream(fresh);
+  stream = new SlaveStream(download);
   String request = ReplicationRequest(home, *stream);
   // A few dozen bytes into an empty socket buffer go whole.
   if (link.Write(request) != static_cast<int>(request.Len())) {
-    FreeTree(fresh);
-    fresh = nullptr;
+    FreeTree(download.Root());
+    download.SetRoot(nullptr);
     AttemptFailed("the connection ended before the request was sent");
     return;
   }
@@ -252,7 +252,7 @@ void Replicator::Write() {
   // The fresh tree writes into the temporary database only. The served
   // tree changes nothing while the download runs: its database was settled
   // and closed when its link ended, and its clients may only read.
-  pdata = loaded;
+  download.SetStore(loaded);
   loaded->StartLoad();
   state = downloading;
   mx->Register(link.GetFD(), IOMultiplexer::event_read, this);
@@ -290,18 +290,12 @@ void Replicator::Apply() {
 }
 
 void Replicator::PutDownloadInPlace() {
-  loaded->tree = fresh;
+  loaded->tree = download.Root();
   loaded->FinishLoad();
-  Node* old = root;
-  root = fresh;
   store = loaded;
-  pdata = store;
-  fresh = nullptr;
   loaded = nullptr;
-  RegConnection::SetTree(root);
-  admission.GetAccessControl(root);
-  if (on_tree_replaced != nullptr) on_tree_replaced(old, root);
-  FreeTree(old);
+  Replace(store);
+  stream->Retarget(served);
   stream->Forward(ForwardLine);
   state = following;
   said = 0;
@@ -315,6 +309,19 @@ void Replicator::PutDownloadInPlace() {
   }
 }
 
+void Replicator::Replace(PersistentSlaveData* with) {
+  download.SetStore(with);
+  served.Swap(download);
+  // Requests see the new root from here; the display answers kept for the
+  // old one go with it.
+  RegConnection::SetTree(&served);
+  admission.GetAccessControl(served.Root());
+  if (replaced != nullptr) replaced();
+  FreeTree(download.Root());
+  download.SetRoot(nullptr);
+  download.SetStore(nullptr);
+}
+
 void Replicator::LinkEnded() {
   mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
@@ -323,9 +330,9 @@ void Replicator::LinkEnded() {
     loaded->Discard();
     delete loaded;
     loaded = nullptr;
-    pdata = nullptr;
-    FreeTree(fresh);
-    fresh = nullptr;
+    download.SetStore(nullptr);
+    FreeTree(download.Root());
+    download.SetRoot(nullptr);
     // Each connection was said, and so is its end.
     Say("Warning: the download from the master registry was cut off; "
         "the registry is kept as it was, waiting to retry\n");
@@ -335,7 +342,7 @@ void Replicator::LinkEnded() {
   }
   // Every line applied is in the journal, which stays for the next start;
   // the next download covers it. The tree goes on being served as it is.
-  pdata = nullptr;
+  served.SetStore(nullptr);
   store->CloseJournal();
   delete store;
   store = nullptr;
@@ -406,7 +413,8 @@ void Replicator::Stop() {
     loaded = nullptr;
   }
   // A clean stop leaves the database alone as the registry.
+  served.SetStore(nullptr);
+  download.SetStore(nullptr);
   delete store;
   store = nullptr;
-  pdata = nullptr;
 }

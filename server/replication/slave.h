@@ -48,6 +48,7 @@
 #include "ntypes/string.h"
 #include "proto/regproto.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 #include "server/store/journaledstore.h"
 #include "server/serving/admission.h"
 #include "server/daemon/mainloop.h"
@@ -121,13 +122,14 @@ enum waitevent { wait_read = 0, wait_write = 1 };
 // fatal ("Select error " and errno).
 int Wait(Socket& socket, waitevent event, int seconds, int microseconds);
 
-// Applies one line of the stream, without its newline, to the tree below
-// root; every change goes through the tree into pdata. Answers 0, or -1 with
+// Applies one line of the stream, without its newline, to `tree`: every
+// change goes through the tree into its store. Answers 0, or -1 with
 // the replicator's fatal message in `error`: the line followed by
 // " failed, : " and the tree's result code, or by " failed, key not found"
 // for a "del" of a missing key, or "Unknown slave command in line : " and
 // the line.
-int SlaveApplyLine(Node* root, const StringBase& line, String& error);
+int SlaveApplyLine(const RegTree& tree, const StringBase& line,
+                   String& error);
 
 // Turns the bytes that the master sends into applied lines, however the
 // reads split them: only complete lines are applied, and the rest waits in
@@ -143,8 +145,12 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error);
 // place and calls Apply again.
 class SlaveStream {
  public:
-  // Lines are applied below root, which the caller owns.
-  explicit SlaveStream(Node* root);
+  // Lines are applied to `tree`, which the caller owns and keeps alive.
+  explicit SlaveStream(const RegTree& tree);
+
+  // From now on lines are applied to `tree`: the replicator hands over the
+  // served tree once the download it received into has taken its place.
+  void Retarget(const RegTree& target) { tree = &target; }
 
   // Twice the master's own cap on a request line (proto/regproto.h).
   static const unsigned line_limit = 2 * reg_line_limit;
@@ -180,7 +186,7 @@ class SlaveStream {
   void Forward(void (*next)(const StringBase& line)) { forward = next; }
 
  private:
-  Node* root;
+  const RegTree* tree;
   String input;
   unsigned scanned;  // bytes at the front of input known to hold no newline
   Boolean dumpdone;
@@ -190,15 +196,8 @@ class SlaveStream {
   void (*forward)(const StringBase& line);
 };
 
-// Called each time a complete download takes the place of the served tree,
-// after RegConnection::SetTree(new_root) and before old_root (null at the
-// first download) is freed: whatever keeps pointers into the old tree, or
-// state that followed it update by update, lets go of it or starts afresh
-// here. Null by default.
-extern void (*on_tree_replaced)(Node* old_root, Node* new_root);
-
 // The replicator, one per replica process, as the task of the daemon's loop
-// (loop_task) and the worker of its link. It prints what it does on
+// (DaemonLoop) and the worker of its link. It prints what it does on
 // standard output, downloads the master's registry into this installation
 // and follows the master's changes, downloading again after each loss of
 // the master. It asks for the dump as the administrator, with the digest on
@@ -209,9 +208,21 @@ extern void (*on_tree_replaced)(Node* old_root, Node* new_root);
 // the starting command of a detaching replica without a registry database
 // of its own thus waits for that first download, however long the master
 // takes to appear.
+//
+// It owns the served tree object (Served): the daemon's connections are
+// pointed at it (RegConnection::SetTree) at Start, and each download that
+// takes its place is swapped into that one object, root and store together,
+// so that requests, the stream of updates and the store always agree.
+// `limits` are the bounds of the served tree and of every download.
+// `replaced`, when not null, is called each time a tree takes the place of
+// the served one (a kept registry or a download), after the swap and
+// before the previous tree is freed: whatever keeps pointers into the old
+// tree, or state that followed it update by update, lets go of it or
+// starts afresh there.
 class Replicator : public IOWorker, public LoopTask {
  public:
-  Replicator(IPAddr master, int port, void (*ready)());
+  Replicator(IPAddr master, int port, const TreeLimits& limits,
+             void (*ready)(), void (*replaced)() = nullptr);
   // Settles and closes the databases (Stop).
   ~Replicator() override;
 
@@ -226,6 +237,11 @@ class Replicator : public IOWorker, public LoopTask {
   // The admission lists of the served tree, reread from each tree that
   // takes its place; for the listener (RegServer::SetAdmission).
   Admission& Lists() { return admission; }
+
+  // The served tree: no root until a kept registry or a download is in
+  // place; a store only while the master is there (changes come only from
+  // its stream).
+  RegTree& Served() { return served; }
 
   // LoopTask: a due attempt, the wait until the next; the store's commit
   // and checkpoint; a clean stop, which settles the registry database and
@@ -248,6 +264,9 @@ class Replicator : public IOWorker, public LoopTask {
   enum states { waiting, connecting, downloading, following };
 
   void ServeKept();
+  // Swaps the tree of `download` into the served one, with `with` as its
+  // store, and frees the tree it replaced.
+  void Replace(PersistentSlaveData* with);
   void Connect();
   void Apply();
   void PutDownloadInPlace();
@@ -259,17 +278,21 @@ class Replicator : public IOWorker, public LoopTask {
   IPAddr master;
   int port;
   void (*ready)();
+  void (*replaced)();
   String home;
   Socket link;
   states state;
-  // The served tree and the store that holds its database open while the
-  // master is there (null between connections: closed, journal settled).
-  Node* root;
+  // The served tree, and the store that holds its database open while the
+  // master is there (null between connections: closed, journal settled);
+  // `served` holds the same store.
+  RegTree served;
   PersistentSlaveData* store;
   SlaveStream* stream;
-  // A download in progress: its tree and the store of etc/reg.data.tmp.
-  Node* fresh;
+  // A download in progress: its tree, written through the store of
+  // etc/reg.data.tmp.
+  RegTree download;
   PersistentSlaveData* loaded;
+
   Admission admission;
   Boolean first;  // nothing served yet: `ready` is still to be called
   int step_ms;    // the step of the backoff

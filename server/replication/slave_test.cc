@@ -24,12 +24,12 @@ class SlaveTreeTest : public norvtest::ScratchTreeTest {
   // Applies one line: "" when it worked, else the fatal message.
   std::string Apply(const char* line) {
     String error;
-    if (SlaveApplyLine(root, ConstString(line), error) == 0) return "";
+    if (SlaveApplyLine(tree, ConstString(line), error) == 0) return "";
     return Text(error);
   }
   std::string Display() {
     String out;
-    root->Display(out, 0);
+    root->Display(tree.Limits(), out, 0);
     return Text(out);
   }
   // The record of key as the files hold it: the download's database while
@@ -133,7 +133,7 @@ TEST_F(SlaveTreeTest, StreamAppliesOnlyCompleteLinesHoweverSplit) {
   for (size_t chunk = 1; chunk <= stream.size(); chunk++) {
     TearDown();
     SetUp();
-    SlaveStream reader(root);
+    SlaveStream reader(tree);
     String error;
     size_t fed = 0;
     // The download: reads of `chunk` bytes until the dump's empty line.
@@ -164,7 +164,7 @@ TEST_F(SlaveTreeTest, StreamAppliesOnlyCompleteLinesHoweverSplit) {
 }
 
 TEST_F(SlaveTreeTest, StreamKeepsAPartialUpdateLine) {
-  SlaveStream reader(root);
+  SlaveStream reader(tree);
   String error;
   reader.Input() += "\nbranch a\nbranch a!b\nbra";
   ASSERT_EQ(0, reader.Apply(error));
@@ -179,7 +179,7 @@ TEST_F(SlaveTreeTest, StreamKeepsAPartialUpdateLine) {
 // A line that arrives in many reads is applied once its newline comes; one
 // that passes the cap without it ends the stream instead of growing it.
 TEST_F(SlaveTreeTest, StreamCapsALineThatNeverEnds) {
-  SlaveStream reader(root);
+  SlaveStream reader(tree);
   String error;
   reader.Input() += "\nbranch a\nadd text a!big ";
   const std::string piece(4096, 'Q');
@@ -206,7 +206,7 @@ TEST_F(SlaveTreeTest, StreamCapsALineThatNeverEnds) {
 }
 
 TEST_F(SlaveTreeTest, RefusalInPlaceOfTheDumpNamesTheValueToSet) {
-  SlaveStream reader(root);
+  SlaveStream reader(tree);
   String error;
   reader.Input() += "6\n";
   EXPECT_EQ(-1, reader.Apply(error));
@@ -244,7 +244,7 @@ TEST_F(SlaveTreeTest, StartLoadDropsAStaleTemporaryDatabase) {
   delete store;
   store = new PersistentSlaveData;
   store->StartLoad();
-  pdata = store;
+  tree.SetStore(store);
   EXPECT_EQ("", Record("stale"));
 }
 

@@ -29,6 +29,7 @@
 #include "server/store/regdata.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
+#include "server/tree/regtree.h"
 #include "server/daemon/regstats.h"
 
 // ---------------------------------------------------------------------------
@@ -104,8 +105,7 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
   NodeRecord parts;
   String key, record;
   KeptRecords nowhere;
-  NodeStore* before = pdata;
-  pdata = &nowhere;
+  RegTree kept_tree(root, &nowhere);
   root->BulkAddStart();
   for (int more = kept.FirstKey(key); more == 0; more = kept.NextKey(key)) {
     if (key == ConstString(database_mark_key)) continue;
@@ -117,7 +117,7 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
     }
     root->BulkAdd(key, parts.kind, parts.type,
                   parts.kind == Node::value ? &parts.value : nullptr);
-    if (parts.access.Len() > 0) root->RestoreAccess(key, parts.access);
+    if (parts.access.Len() > 0) kept_tree.RestoreAccess(key, parts.access);
     count++;
   }
   for (const auto& entry : pending) {
@@ -129,11 +129,10 @@ long PersistentSlaveData::LoadKept(Node* root, String& error) {
     if (ParseNodeRecord(r, parts) != 0) continue;
     root->BulkAdd(k, parts.kind, parts.type,
                   parts.kind == Node::value ? &parts.value : nullptr);
-    if (parts.access.Len() > 0) root->RestoreAccess(k, parts.access);
+    if (parts.access.Len() > 0) kept_tree.RestoreAccess(k, parts.access);
     count++;
   }
   root->BulkAddEnd();
-  pdata = before;
   if (count >= 0 && kept.NeedsRecovery()) {
     error = kept.GetError();
     count = -1;

@@ -70,7 +70,9 @@ static int Failed(const StringBase& line, int code, String& error) {
 
 // A line the tree would not take: the replicator stops on it, and its
 // database ends as it was after the last line that applied.
-int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
+int SlaveApplyLine(const RegTree& tree, const StringBase& line,
+                   String& error) {
+  Node* root = tree.Root();
   ChangeLine change;
   if (change.Parse(line) != 0) {
     error = "Unfit line from the master (";
@@ -80,23 +82,23 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
   int rc = result_ok;
   switch (change.kind) {
     case ChangeLine::add: {
-      int added = root->Add(change.key, Node::value,
+      int added = tree.Add(change.key, Node::value,
                             static_cast<Node::types>(change.type));
       rc = added;
       if (added == result_ok || added == result_exists)
-        rc = root->Set(change.key, change.value);
+        rc = tree.Set(change.key, change.value);
       // Without the half-made value.
       if (rc != result_ok && added == result_ok) {
         Node* made = root->Find(change.key);
-        if (made != nullptr) made->Delete();
+        if (made != nullptr) made->Delete(tree);
       }
       break;
     }
     case ChangeLine::set:
-      rc = root->Set(change.key, change.value);
+      rc = tree.Set(change.key, change.value);
       break;
     case ChangeLine::branch:
-      rc = root->Add(change.key, Node::branch, Node::text);
+      rc = tree.Add(change.key, Node::branch, Node::text);
       break;
     case ChangeLine::del: {
       Node* node = root->Find(change.key);
@@ -107,11 +109,11 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
       }
       // The root cannot go; a master never asks for it.
       if (node == root) return Failed(line, result_invalid_key, error);
-      node->Delete();
+      node->Delete(tree);
       break;
     }
     case ChangeLine::access:
-      rc = root->SetAccess(change.key, change.names);
+      rc = tree.SetAccess(change.key, change.names);
       break;
   }
   return rc == result_ok ? 0 : Failed(line, rc, error);
@@ -120,8 +122,8 @@ int SlaveApplyLine(Node* root, const StringBase& line, String& error) {
 // ---------------------------------------------------------------------------
 // The stream
 
-SlaveStream::SlaveStream(Node* tree)
-    : root(tree), scanned(0), dumpdone(0), started(0), refused(0),
+SlaveStream::SlaveStream(const RegTree& target)
+    : tree(&target), scanned(0), dumpdone(0), started(0), refused(0),
       forward(nullptr) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
@@ -167,7 +169,7 @@ int SlaveStream::Apply(String& error) {
     started = 1;
     // The line points into input, which nothing appends to until Apply
     // returns.
-    if (SlaveApplyLine(root, line, error) < 0) return -1;
+    if (SlaveApplyLine(*tree, line, error) < 0) return -1;
     if (dumpdone && forward != nullptr) forward(line);
   }
   return 0;

@@ -28,7 +28,7 @@ inline unsigned LRUkeyHash(const IPAddr& address) {
 // own: the lists are read from the store's tree, and the host cache is to
 // live exactly as long as the store, so the store's creation and teardown
 // (in the daemon, at its restart and in every test) serve both, and no
-// second global has to be made and destroyed in step with regdata.
+// second global has to be made and destroyed in step with the store.
 // Admission itself never changes the tree.
 class Admission {
  public:

@@ -31,21 +31,19 @@ class AdmissionTest : public ::testing::Test {
     ASSERT_FALSE(home.empty());
     setenv("NORVHOME", home.c_str(), 1);
     store = new RegData;
-    pdata = store;
-    regdata = store;
     store->Init(4321);
     String error;
     ASSERT_EQ(0, store->PostInit(error));
-    Root()->Add(ConstString("conf!reg!allow"), Node::branch, Node::text);
-    Root()->Add(ConstString("conf!reg!allowweb"), Node::branch, Node::text);
+    store->registry.Add(ConstString("conf!reg!allow"), Node::branch,
+                        Node::text);
+    store->registry.Add(ConstString("conf!reg!allowweb"), Node::branch,
+                        Node::text);
   }
 
   void TearDown() override {
     if (store) {
-      Node* root = store->root;
+      Node* root = store->registry.Root();
       delete store;
-      pdata = nullptr;
-      regdata = nullptr;
       root->FreeSubtree();
       delete root;
     }
@@ -55,15 +53,15 @@ class AdmissionTest : public ::testing::Test {
     Time::autoupdate = saved_autoupdate;
   }
 
-  Node* Root() { return store->root; }
+  Node* Root() { return store->registry.Root(); }
 
   // Moves the held interval clock on, by which ages are measured.
   static void Wait(unsigned seconds) { Time::monotonic_ms += seconds * 1000LL; }
 
   // Sets a list value in the tree and lets the next admission read it.
   void SetList(const char* key, const char* value) {
-    Root()->Add(ConstString(key), Node::value, Node::text);
-    ASSERT_EQ(1, Root()->Set(ConstString(key), ConstString(value)));
+    store->registry.Add(ConstString(key), Node::value, Node::text);
+    ASSERT_EQ(1, store->registry.Set(ConstString(key), ConstString(value)));
     Wait(3);
   }
 
@@ -170,14 +168,15 @@ TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
 
 TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
   Allow("11.0.0.1");  // reads the lists now
-  Root()->Add(ConstString("conf!reg!allow!IP"), Node::value, Node::text);
-  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
+  store->registry.Add(ConstString("conf!reg!allow!IP"), Node::value,
+                      Node::text);
+  store->registry.Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
   Wait(2);
   EXPECT_EQ(1, Allow("11.0.0.1")) << "two seconds old: still the old lists";
   Wait(1);
   EXPECT_EQ(0, Allow("11.0.0.1")) << "three seconds old: read again";
 
-  Root()->Set(ConstString("conf!reg!allow!IP"), ConstString(""));
+  store->registry.Set(ConstString("conf!reg!allow!IP"), ConstString(""));
   Wait(1);
   EXPECT_EQ(0, Allow("11.0.0.1"));
   Wait(2);
@@ -213,7 +212,8 @@ TEST_F(AdmissionTest, SetListReadsWordsCommasAndQuotes) {
 // them yet.
 TEST_F(AdmissionTest, ListsComeFromValuesOnlyAndAreReadAtStart) {
   SetList("conf!reg!allow!IP", "10., 192.168.");
-  Root()->Add(ConstString("conf!reg!allow!DNS"), Node::branch, Node::text);
+  store->registry.Add(ConstString("conf!reg!allow!DNS"), Node::branch,
+                      Node::text);
   SetList("conf!reg!allowweb!DNS", ".example.org");
   Admit().GetAccessControl(Root());
   EXPECT_EQ(2u, Admit().allowIP.count);
@@ -222,13 +222,11 @@ TEST_F(AdmissionTest, ListsComeFromValuesOnlyAndAreReadAtStart) {
   EXPECT_EQ(0u, Admit().allowwebIP.count);
 
   // A new store on the same files, the clock still where it was.
-  Node* old = store->root;
+  Node* old = store->registry.Root();
   delete store;
   old->FreeSubtree();
   delete old;
   store = new RegData;
-  pdata = store;
-  regdata = store;
   store->Init(4321);
   EXPECT_EQ(2u, Admit().allowIP.count);
   EXPECT_EQ(1u, Admit().allowwebDNS.count);
@@ -268,10 +266,10 @@ TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
   const ConstString key("conf!reg!allow!slaves");
   for (const auto& c : cases) {
     if (c.slaves) {
-      Root()->Add(key, Node::value, Node::text);
-      ASSERT_EQ(1, Root()->Set(key, ConstString(c.slaves)));
+      store->registry.Add(key, Node::value, Node::text);
+      ASSERT_EQ(1, store->registry.Set(key, ConstString(c.slaves)));
     } else if (Node* value = Root()->Find(key)) {
-      value->Delete();
+      value->Delete(store->registry);
     }
     EXPECT_EQ(c.allowed, Admission::MayReplicate(Root(), IPAddr(c.address),
                                                  c.credentials))

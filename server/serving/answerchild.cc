@@ -73,10 +73,11 @@ int SendAll(int fd, const unsigned char* data, size_t n, int stall_ms,
 // The child's whole work for an export: the answer to the socket a piece
 // at a time, the outcome to the pipe.
 [[noreturn]] void WriteExport(Node* n, const StringBase& key, Boolean admin,
-                              int fd, int stall_ms, int pipe) {
+                              unsigned max_render, int fd, int stall_ms,
+                              int pipe) {
   unsigned long lines, bytes;
   ExportRender::Measure(n, key, admin, ~0ul, lines, bytes);
-  if (bytes > Node::max_render) SendTooLarge(fd, stall_ms, pipe);
+  if (bytes > max_render) SendTooLarge(fd, stall_ms, pipe);
   String piece("1 "), why;
   piece.AppendInt(static_cast<int>(lines), 0, ' ');
   piece += '\n';
@@ -155,12 +156,14 @@ AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
 }
 
 AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
-                                      Boolean admin, int fd,
+                                      Boolean admin, unsigned max_render,
+                                      int fd,
                                       unsigned stall_seconds, Done done,
                                       void* owner) {
   return Fork(fd, stall_seconds, done, owner,
               [&](int socket, int stall_ms, int pipe) {
-                WriteExport(n, key, admin, socket, stall_ms, pipe);
+                WriteExport(n, key, admin, max_render, socket, stall_ms,
+                            pipe);
               });
 }
 

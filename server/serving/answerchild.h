@@ -24,8 +24,8 @@
 //
 // The child tells the daemon how it ended on a pipe, which the daemon's
 // multiplexer watches (this worker): "+" and the count of lines sent, "="
-// and the result code it answered instead (an export past
-// Node::max_render), or "-" and why it gave up (the client went away, or
+// and the result code it answered instead (an export past the served
+// tree's max_render), or "-" and why it gave up (the client went away, or
 // took nothing for `stall_seconds`). The end of the pipe is the end of the
 // child; a child that dies without a word counts as failed. The child's
 // memory (the pages the daemon changed since, and one piece of the answer)
@@ -49,16 +49,17 @@ class AnswerChild : public IOWorker {
   // Forks a child that writes "1 N", a newline and the N lines of the
   // export of node n (full key `key`, empty for the root; see
   // server/watch/exportrender.h) to the socket `fd`, or "3" when the lines would
-  // pass Node::max_render. Answers the worker, registered with mx, or null
-  // (errno set) when no pipe or no process could be had.
+  // pass max_render bytes (the served tree's bound). Answers the worker,
+  // registered with mx, or null (errno set) when no pipe or no process
+  // could be had.
   static AnswerChild* StartExport(Node* n, const StringBase& key,
-                                  Boolean admin, int fd,
+                                  Boolean admin, unsigned max_render, int fd,
                                   unsigned stall_seconds, Done done,
                                   void* owner);
   // What a child renders in one piece: the whole answer to `answer`, the
   // count line first; the count of lines after it, or -1 when the answer
-  // would pass Node::max_render. `aux` is whatever the function needs
-  // besides the node.
+  // would pass the served tree's max_render. `aux` is whatever the
+  // function needs besides the node.
   typedef int (*WholeAnswer)(Node* n, const Node* aux, String& answer);
   // Forks a child that writes the answer `render` makes of n to the socket
   // `fd`, or "3" for -1. Otherwise as StartExport.

@@ -36,12 +36,13 @@ const DisplayCache::Answer* DisplayCache::Find(const Node* root,
 }
 
 void DisplayCache::Keep(const Node* root, const StringBase& key,
-                        const String& text, const String* logged) {
+                        const String& text, const String* logged,
+                        size_t bound) {
   Check(root);
   for (int i = 0; i < slots; i++)
     if (answers[i] != nullptr && answers[i]->key == key) Drop(i);
   size_t size = text.Len() + (logged != nullptr ? logged->Len() : 0);
-  if (size > Node::max_render) return;
+  if (size > bound) return;
   for (;;) {
     int free_slot = -1, oldest = -1;
     for (int i = 0; i < slots; i++) {
@@ -51,7 +52,7 @@ void DisplayCache::Keep(const Node* root, const StringBase& key,
         oldest = i;
       }
     }
-    if (free_slot >= 0 && Bytes() + size <= Node::max_render) {
+    if (free_slot >= 0 && Bytes() + size <= bound) {
       Answer* a = new Answer;
       a->key = key;
       a->text = text;

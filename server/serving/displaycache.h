@@ -14,9 +14,10 @@
 // daemon keeps the last few and answers a repeated request from them; any
 // change of any tree (Node::Changes) or another root drops them all.
 //
-// Bounded: at most `slots` answers, together at most Node::max_render
-// bytes; the least recently used goes first. An answer may be kept with
-// the request log's form beside it (secrets masked), or without.
+// Bounded: at most `slots` answers, together at most the bytes of the bound
+// that Keep is given (the served tree's max_render); the least recently
+// used goes first. An answer may be kept with the request log's form beside
+// it (secrets masked), or without.
 //
 // Single-threaded, like the daemon. The kept Strings are owned here; a
 // pointer from Find lives until the next Keep or Find.
@@ -40,8 +41,9 @@ class DisplayCache {
   // Keeps an answer for key, in place of any kept before for it, dropping
   // the least recently used ones while the bound would be passed. `logged`
   // may be null. An answer larger than the bound alone is not kept.
+  // `bound` is the most bytes the kept answers may hold together.
   void Keep(const Node* root, const StringBase& key, const String& text,
-            const String* logged);
+            const String* logged, size_t bound);
 
   // Drops every answer.
   void Clear();

@@ -11,6 +11,7 @@
 #include "server/serving/reginterpreter.h"
 #include "server/serving/answerchild.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 #include "server/serving/outputqueue.h"
 #include "server/daemon/mainloop.h"
 
@@ -50,8 +51,8 @@ struct Follower;
 // of more than inline_nodes nodes or inline_bytes bytes): Do only marks
 // the answer due, and a child that the loop forks once the pass is durable
 // renders and sends it (server/serving/answerchild.h), while the
-// connection waits. A "slave" whose dump would pass Node::max_render is
-// refused with 3.
+// connection waits. A "slave" whose dump would pass the served tree's
+// max_render is refused with 3.
 //
 // Replication (regconnection_slave.cc): a connection that sent "slave" with
 // the administrator's credentials from an address that

@@ -64,12 +64,11 @@ static std::string LogText() {
 class Interpreter : public ::testing::Test {
  protected:
   void SetUp() override {
-    pdata = &store;
-    RegConnection::SetTree(&root);
+    RegConnection::SetTree(&tree);
     no_access_control = 0;
     for (const char* b : {"conf", "conf!reg", "conf!reg!users", "conf!apps",
                           "conf!anon", "dynamic"})
-      root.Add(ConstString(b), Node::branch, Node::text);
+      tree.Add(ConstString(b), Node::branch, Node::text);
     Value("conf!reg!users!admin", Node::encrypted, "adminpw=");
     Value("conf!reg!users!ops", Node::encrypted, "opspw=");
     Value("conf!reg!users!joe", Node::encrypted, "joepw=");
@@ -79,21 +78,20 @@ class Interpreter : public ::testing::Test {
     Value("conf!apps!flag", Node::boolean, "yes");
     Value("conf!apps!secret", Node::encrypted, "s3cr3t");
     Value("dynamic!counter", Node::integer, "1");
-    root.SetAccess(ConstString("conf!apps"), ConstString("ops"));
-    root.SetAccess(ConstString("conf!anon"), ConstString("-"));
+    tree.SetAccess(ConstString("conf!apps"), ConstString("ops"));
+    tree.SetAccess(ConstString("conf!anon"), ConstString("-"));
     store.Take();
   }
   void TearDown() override {
     root.FreeSubtree();
-    pdata = nullptr;
     RegConnection::SetTree(nullptr);
     RegConnection::SetReadOnly(0);
     no_access_control = 0;
   }
 
   void Value(const char* key, Node::types type, const char* value) {
-    ASSERT_EQ(1, root.Add(ConstString(key), Node::value, type)) << key;
-    ASSERT_EQ(1, root.Set(ConstString(key), ConstString(value))) << key;
+    ASSERT_EQ(1, tree.Add(ConstString(key), Node::value, type)) << key;
+    ASSERT_EQ(1, tree.Set(ConstString(key), ConstString(value))) << key;
   }
 
   // One request on a fresh connection: the queued response, or "(closed)"
@@ -114,6 +112,7 @@ class Interpreter : public ::testing::Test {
 
   RecordingStore store;
   Node root{ConstString(""), Node::branch, Node::text};
+  RegTree tree{&root, &store};
 };
 
 TEST_F(Interpreter, ReadsAnswerByteForByte) {
@@ -297,8 +296,8 @@ TEST_F(Interpreter, CredentialsDecideWhoMayChangeWhat) {
 }
 
 TEST_F(Interpreter, RenameNeedsTheRightToTheNewKeyToo) {
-  root.Add(ConstString("conf!apps!joes"), Node::branch, Node::text);
-  root.SetAccess(ConstString("conf!apps!joes"), ConstString("joe"));
+  tree.Add(ConstString("conf!apps!joes"), Node::branch, Node::text);
+  tree.SetAccess(ConstString("conf!apps!joes"), ConstString("joe"));
   store.Take();
   Run({
       // joe may change his branch, but not create a sibling of it.

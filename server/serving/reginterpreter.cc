@@ -13,25 +13,27 @@
 #include "server/serving/displaycache.h"
 #include "server/watch/exportrender.h"
 #include "server/serving/guessthrottle.h"
-#include "server/store/regdata.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 #include "server/changes/fanout.h"
 
 int no_access_control = 0;
 
-static Node* served_root = nullptr;
+static RegTree* served = nullptr;
 static Boolean read_only = 0;
 static String stats_database;
 static DisplayCache display_cache;
 
 // The cache is keyed by the root, and a tree that takes the place of a freed
 // one may come to lie at the same address: nothing kept may outlive it.
-void RegInterpreter::SetTree(Node* root) {
-  served_root = root;
+void RegInterpreter::SetTree(RegTree* tree) {
+  served = tree;
   display_cache.Clear();
 }
-Node* RegInterpreter::Tree() { return served_root; }
+Node* RegInterpreter::Tree() {
+  return served != nullptr ? served->Root() : nullptr;
+}
+RegTree* RegInterpreter::Served() { return served; }
 
 RegInterpreter::RegInterpreter(RegConnection* connection)
     : peer(nullptr), type(Node::text), result(result_ok), keytaken(0),
@@ -111,7 +113,7 @@ int RegInterpreter::Do(const StringBase& request) {
 }
 
 int RegInterpreter::Do() {
-  ASSERT(served_root != nullptr, "regconnection");
+  ASSERT(Tree() != nullptr, "regconnection");
   user.Left(0);
   password.Left(0);
   value.Left(0);
@@ -219,7 +221,7 @@ int RegInterpreter::Validate(const StringBase& u, const StringBase& pw) {
   userkey += u;
   ConstString digest;
   Node::types t;
-  if (served_root->Get(userkey, digest, t) != result_ok) return 0;
+  if (Tree()->Get(userkey, digest, t) != result_ok) return 0;
   // An empty digest would admit anybody who sends an empty password word.
   return digest.Len() > 0 && digest == pw;
 }
@@ -238,7 +240,7 @@ Boolean RegInterpreter::CheckCredentials() {
     return Validate(user, password);
   String userkey(reg_users_prefix);
   userkey += user;
-  Node* known = user.Len() > 0 ? served_root->Find(userkey) : nullptr;
+  Node* known = user.Len() > 0 ? Tree()->Find(userkey) : nullptr;
   Boolean is_user = known != nullptr && known->Kind() == Node::value;
   ConstString turns = is_user ? ConstString(user) : ConstString();
   long long now = Time::MonotonicMs();
@@ -290,7 +292,7 @@ Boolean RegInterpreter::TakeKey() {
 
 Node* RegInterpreter::KeyNode() {
   if (!TakeKey()) return nullptr;
-  Node* n = served_root->Find(key);
+  Node* n = Tree()->Find(key);
   if (n == nullptr) result = result_not_found;
   return n;
 }
@@ -317,12 +319,12 @@ Boolean RegInterpreter::Allowed() {
 // whatever part of the tree he was granted.
 Boolean RegInterpreter::MayChange(const StringBase& k) {
   if (k == reg_allow_slaves_key && user != reg_admin_user) return 0;
-  return served_root->CheckAccess(k, user) == 0;
+  return Tree()->CheckAccess(k, user) == 0;
 }
 
 // The branch whose values are the users' digests, or null.
 const Node* RegInterpreter::UsersBranch() {
-  const Node* users = served_root->Find(ConstString(reg_users_branch));
+  const Node* users = Tree()->Find(ConstString(reg_users_branch));
   return users != nullptr && users->Kind() == Node::branch ? users : nullptr;
 }
 
@@ -371,7 +373,7 @@ void RegInterpreter::Get() {
 void RegInterpreter::GetAccess() {
   if (!TakeKey()) return;
   String names;
-  result = served_root->GetAccess(key, names);
+  result = Tree()->GetAccess(key, names);
   if (result != result_ok) return;
   names.PemEncode();
   String text("1 ");
@@ -401,7 +403,8 @@ void RegInterpreter::Listit() {
 static int RenderDisplay(Node* n, const Node* users, Boolean hide_encrypted,
                          String& text) {
   String body;
-  if (n->Display(body, 0, users, hide_encrypted) < 0) return -1;
+  if (n->Display(served->Limits(), body, 0, users, hide_encrypted) < 0)
+    return -1;
   AppendCount(text, LineCount(body));
   text += body;
   return 0;
@@ -416,18 +419,18 @@ int RegInterpreter::DisplayAnswer(Node* n, const Node* users,
 // Clients that repeat a display of a large subtree are answered from the
 // cache until the tree changes: rendering it anew each time would hold every
 // other client behind them. A subtree whose lines would pass the bound on
-// renderings (Node::max_render) is refused with 3 rather than built.
+// renderings (TreeLimits::max_render) is refused with 3 rather than built.
 void RegInterpreter::Display() {
   Node* n = KeyNode();
   if (n == nullptr) return;
-  const DisplayCache::Answer* cached = display_cache.Find(served_root, key);
+  const DisplayCache::Answer* cached = display_cache.Find(Tree(), key);
   if ((cached == nullptr || (REG_LOGGING() && !cached->has_logged)) &&
       conn != nullptr && conn->RenderAside(n, DisplayAnswer))
     return;
   // The client may see "encrypted" values, as "get" shows them; the log may
   // not.
   Boolean logging = REG_LOGGING();
-  const DisplayCache::Answer* kept = display_cache.Find(served_root, key);
+  const DisplayCache::Answer* kept = display_cache.Find(Tree(), key);
   if (kept == nullptr || (logging && !kept->has_logged)) {
     const Node* users = UsersBranch();
     String text, logged;
@@ -436,8 +439,9 @@ void RegInterpreter::Display() {
       result = result_invalid_key;
       return;
     }
-    display_cache.Keep(served_root, key, text, logging ? &logged : nullptr);
-    kept = display_cache.Find(served_root, key);
+    display_cache.Keep(Tree(), key, text, logging ? &logged : nullptr,
+                       served->Limits().max_render);
+    kept = display_cache.Find(Tree(), key);
     if (kept == nullptr) {
       Respond(text, logging ? &logged : nullptr);
       return;
@@ -448,7 +452,7 @@ void RegInterpreter::Display() {
 
 void RegInterpreter::Set() {
   if (!TakeKey() || !Allowed()) return;
-  result = served_root->Set(key, value);
+  result = served->Set(key, value);
   if (result != result_ok) return;
   // The value as the tree stored it ("yes" for a boolean set to "y"), so
   // that a watcher, which applies no type rules of its own, holds what the
@@ -472,8 +476,8 @@ Boolean AcceptableAccessNames(const StringBase& names) {
 // next start: it is refused like the other changes that the root cannot take.
 void RegInterpreter::SetAccess() {
   if (!TakeKey()) return;
-  Node* n = served_root->Find(key);
-  if (n == served_root) {
+  Node* n = Tree()->Find(key);
+  if (n == Tree()) {
     result = result_invalid_key;
     return;
   }
@@ -482,7 +486,7 @@ void RegInterpreter::SetAccess() {
     result = result_invalid_key;
     return;
   }
-  result = served_root->SetAccess(key, line);
+  result = served->SetAccess(key, line);
   if (result != result_ok) return;
   // The names as the node holds them, not as the request wrote them: the
   // request may separate them by commas or runs of blanks, which the
@@ -494,12 +498,12 @@ void RegInterpreter::SetAccess() {
 void RegInterpreter::Del() {
   Node* n = KeyNode();
   if (n == nullptr) return;
-  if (n == served_root) {
+  if (n == Tree()) {
     result = result_invalid_key;
     return;
   }
   if (!Allowed()) return;
-  n->Delete();
+  n->Delete(*served);
   Publish(Change::removed, key);
   RespondOk();
 }
@@ -510,13 +514,13 @@ void RegInterpreter::Add(Node::kinds kind) {
   if (!TakeKey() || !Allowed()) return;
   if (!NewKeyFits()) return;
   if (kind == Node::branch) {
-    result = served_root->Add(key, kind, Node::text);
+    result = served->Add(key, kind, Node::text);
   } else {
     // A new value is made holding its value, in one record: a refused one
     // leaves nothing, and a crash cannot leave one half made.
-    result = served_root->Add(key, kind, type, &value);
+    result = served->Add(key, kind, type, &value);
     if (result == result_exists) {
-      result = served_root->Set(key, value);
+      result = served->Set(key, value);
       if (result != result_ok) return;
       Publish(Change::set, key);
       RespondOk();
@@ -562,7 +566,7 @@ void RegInterpreter::Rename() {
     result = result_access_denied;
     return;
   }
-  result = served_root->Rename(key, line);
+  result = served->Rename(key, line);
   if (result != result_ok) return;
   // Followers get a rename as the removal of the old key and the whole
   // subtree under the new one, which leaves them with what this daemon
@@ -587,8 +591,7 @@ void RegInterpreter::Stats() {
     }
     if (user == reg_admin_user) queued = fanout.QueuedForReplicas(count);
   }
-  Respond(regstats.Render(served_root,
-                          regdata != nullptr ? regdata->dbpath : stats_database,
+  Respond(regstats.Render(Tree(), stats_database,
                           static_cast<int>(fanout.Replicas()), queued, count,
                           static_cast<unsigned long>(fanout.Watchers())));
 }
@@ -597,7 +600,7 @@ void RegInterpreter::Stats() {
 // tell.
 void RegInterpreter::Publish(Change::Op op, const StringBase& k) {
   if (fanout.Empty()) return;
-  const Node* n = op == Change::removed ? nullptr : served_root->Find(k);
+  const Node* n = op == Change::removed ? nullptr : Tree()->Find(k);
   fanout.Publish(Change{op, ConstString(k), n, nullptr});
 }
 

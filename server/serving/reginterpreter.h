@@ -8,6 +8,7 @@
 #include "proto/regproto.h"
 #include "server/changes/change.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 
 class RegConnection;
 
@@ -46,8 +47,8 @@ extern int no_access_control;
 // (server/serving/displaycache.h). The exception is a large answer (a
 // "display" or a "list" of more than a few thousand nodes or a megabyte,
 // and the connection's exports): the connection then has a child render
-// it (RegConnection::RenderAside). A "display" whose answer would pass
-// Node::max_render is refused with 3.
+// it (RegConnection::RenderAside). A "display" whose answer would pass the
+// served tree's max_render is refused with 3.
 //
 // Memory: the buffers of a request and its answer are kept from request to
 // request while small, so that a busy connection allocates nothing; those a
@@ -58,12 +59,17 @@ class RegInterpreter {
   // commands; null for a bare interpreter.
   explicit RegInterpreter(RegConnection* conn);
 
-  // The root of the tree that requests are served from; not owned. The
-  // daemon sets it to its registry store's root once the store is loaded.
-  // Requires (for Do): set.
+  // The tree object that requests are served from, changed through and
+  // bounded by; not owned. The daemon sets it to its registry store's tree
+  // once the store is loaded, a replica to its replicator's, which gets a
+  // new root with each download and is set again then. Requires (for Do):
+  // set, with a root, and with a store for every request that changes it.
   // Setting it drops the answers kept for "display", which point into the
   // tree that was served before.
-  static void SetTree(Node* root);
+  static void SetTree(RegTree* tree);
+  // The served tree object, or null.
+  static RegTree* Served();
+  // The root of the served tree, or null when none is set or it has none.
   static Node* Tree();
 
   // A read-only replica's interpreters (off by default): every command that
@@ -73,8 +79,8 @@ class RegInterpreter {
   // commands are refused is a column of the command table.
   static void SetReadOnly(Boolean on);
   static Boolean ReadOnly();
-  // The database whose size "stats" reports where the daemon has no
-  // registry store (regdata): a replica's.
+  // The database whose size "stats" reports: the registry store's, or a
+  // replica's.
   static void SetStatsDatabase(const String& path);
 
   // Interprets the current request line. Answers 0 when the connection stays

@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ntypes/fatal.h"
 #include "ntypes/ntime.h"
+#include "server/serving/admission.h"
 #include "server/serving/connectionlimits.h"
 #include "server/daemon/daemonlog.h"
 #include "server/serving/guessthrottle.h"
 #include "server/serving/regconnection.h"
-#include "server/store/regdata.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ void RegServer::Read() {
 }
 
 Admission& RegServer::Lists() {
-  return admission != nullptr ? *admission : regdata->admission;
+  ASSERT(admission != nullptr, "regserver");
+  return *admission;
 }
 
 void RegServer::Decide(Socket* client, int verdict) {

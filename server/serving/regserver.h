@@ -55,9 +55,10 @@ class RegServer : public IOWorker,
   // it. Returns 0, or -1 when the port cannot be bound.
   int Listen(int& port, IPAddr address = IPADDR_ANY);
 
-  // The lists that admit clients: by default those of the registry store
-  // (regdata); a replica, which has no such store, gives its own. Not
-  // owned; it must live as long as this worker.
+  // The lists that admit clients: a master gives its registry store's, a
+  // replica, which has no such store, its own. Not owned; it must be set
+  // before the first client is taken (ASSERT "regserver") and live as long
+  // as this worker.
   void SetAdmission(Admission* lists) { admission = lists; }
 
   // Asks `server` ("IP" or "IP:PORT", port 53 by default) for the host
@@ -91,7 +92,7 @@ class RegServer : public IOWorker,
 
   Socket listener;
   int spare;  // held open for ShedConnection; -1 when it could not be had
-  Admission* admission;  // null: regdata's
+  Admission* admission;  // null until SetAdmission
   std::vector<Socket*> held;  // owned; each counted in connection_census
   Resolver resolver;
   unsigned busy_logged;       // the second of the last line on a refusal

@@ -12,6 +12,7 @@
 #include "ntypes/dbm.h"
 #include "server/store/journaledstore.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 #include "server/store/snapshot.h"
 #include "tests/support/daemon.h"
 #include "tests/support/records.h"
@@ -153,10 +154,10 @@ class JournaledStoreTest : public JournalTest {
     JournalTest::SetUp();
     dbpath = dir + "/etc/reg.data";
     root = new Node(ConstString(""), Node::branch, Node::text);
+    tree.SetRoot(root);
   }
   void TearDown() override {
     Kill();
-    pdata = nullptr;
     root->FreeSubtree();
     delete root;
     JournalTest::TearDown();
@@ -183,12 +184,12 @@ class JournaledStoreTest : public JournalTest {
     ASSERT_EQ(0, store->ReadJournal(present, mark, 0, pending, notes, error))
         << Text(error);
     ASSERT_EQ(0, store->StartJournal(snapshot_now, error)) << Text(error);
-    pdata = store;
+    tree.SetStore(store);
   }
 
   void Set(const char* key, const char* value) {
-    root->Add(ConstString(key), Node::value, Node::text);
-    root->Set(ConstString(key), ConstString(value));
+    tree.Add(ConstString(key), Node::value, Node::text);
+    tree.Set(ConstString(key), ConstString(value));
   }
 
   // The process ends without a clean stop: nothing more reaches the files.
@@ -196,7 +197,7 @@ class JournaledStoreTest : public JournalTest {
     if (store != nullptr) store->CloseJournal();
     delete store;
     store = nullptr;
-    pdata = nullptr;
+    tree.SetStore(nullptr);
   }
 
   // What a start would find: the database and the journal it lacks.
@@ -221,6 +222,7 @@ class JournaledStoreTest : public JournalTest {
 
   std::string dbpath;
   Node* root = nullptr;
+  RegTree tree;
   JournaledStore* store = nullptr;
 };
 
@@ -240,7 +242,7 @@ TEST_F(JournaledStoreTest, ChangesLiveInTheJournalUntilASnapshotReplacesTheDatab
   EXPECT_EQ(before, store->mark.covered);
   EXPECT_FALSE(Exists(Segment(before))) << "covered segments are removed";
   EXPECT_TRUE(Exists(Segment(before + 1)));
-  root->Find(ConstString("k"))->Delete();
+  root->Find(ConstString("k"))->Delete(tree);
   store->CommitChanges();
   Kill();
   EXPECT_TRUE(Records().empty());

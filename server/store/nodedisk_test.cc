@@ -18,6 +18,7 @@
 #include "proto/regproto.h"
 #include "server/tree/node.h"
 #include "server/tree/nodestore.h"
+#include "server/tree/regtree.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/treeshape.h"
 
@@ -56,7 +57,6 @@ class TreeOnDisk : public ::testing::Test {
     path = dir + "/reg.data";
   }
   void TearDown() override {
-    pdata = nullptr;
     unlink(path.c_str());
     rmdir(dir.c_str());
   }
@@ -67,22 +67,22 @@ TEST_F(TreeOnDisk, EveryChangeLandsInTheDatabaseAndLoadsBack) {
   DBM db;
   ASSERT_EQ(0, db.Open(String(path.c_str()), DBM::ReadWriteCreate, 0));
   DbmStore disk(db);
-  pdata = &disk;
   Node root(ConstString(""), Node::branch, Node::text);
-  root.Add(ConstString("conf"), Node::branch, Node::text);
-  root.Add(ConstString("conf!reg"), Node::branch, Node::text);
-  root.Add(ConstString("conf!reg!port"), Node::value, Node::integer);
-  root.Set(ConstString("conf!reg!port"), ConstString("8080"));
-  root.Add(ConstString("conf!old"), Node::branch, Node::text);
-  root.Add(ConstString("conf!old!x"), Node::value, Node::text);
-  root.Set(ConstString("conf!old!x"), ConstString("x"));
-  root.SetAccess(ConstString("conf"), ConstString("ops web"));
-  root.Rename(ConstString("conf!old"), ConstString("new"));
-  root.Add(ConstString("gone"), Node::branch, Node::text);
-  root.Add(ConstString("gone!y"), Node::value, Node::text);
-  root.Find(ConstString("gone"))->Delete();
-  root.Add(ConstString("conf!flag"), Node::value, Node::boolean);
-  root.Set(ConstString("conf!flag"), ConstString("Y"));
+  RegTree tree(&root, &disk);
+  tree.Add(ConstString("conf"), Node::branch, Node::text);
+  tree.Add(ConstString("conf!reg"), Node::branch, Node::text);
+  tree.Add(ConstString("conf!reg!port"), Node::value, Node::integer);
+  tree.Set(ConstString("conf!reg!port"), ConstString("8080"));
+  tree.Add(ConstString("conf!old"), Node::branch, Node::text);
+  tree.Add(ConstString("conf!old!x"), Node::value, Node::text);
+  tree.Set(ConstString("conf!old!x"), ConstString("x"));
+  tree.SetAccess(ConstString("conf"), ConstString("ops web"));
+  tree.Rename(ConstString("conf!old"), ConstString("new"));
+  tree.Add(ConstString("gone"), Node::branch, Node::text);
+  tree.Add(ConstString("gone!y"), Node::value, Node::text);
+  root.Find(ConstString("gone"))->Delete(tree);
+  tree.Add(ConstString("conf!flag"), Node::value, Node::boolean);
+  tree.Set(ConstString("conf!flag"), ConstString("Y"));
 
   std::map<std::string, std::string> stored;
   std::vector<std::pair<std::string, std::string>> records;
@@ -107,9 +107,8 @@ TEST_F(TreeOnDisk, EveryChangeLandsInTheDatabaseAndLoadsBack) {
   // Loading writes nothing but the access lists, which must not go into
   // the database under its own scan.
   RecordingStore scratch;
-  pdata = &scratch;
   Node loaded(ConstString(""), Node::branch, Node::text);
-  LoadRecords(loaded, records);
+  LoadRecords(RegTree(&loaded, &scratch), records);
   EXPECT_EQ(
       "conf B [ops web]\nconf!flag V 3 yes\nconf!new B\nconf!new!x V 1 x\n"
       "conf!reg B\nconf!reg!port V 0 8080\n",
@@ -118,25 +117,14 @@ TEST_F(TreeOnDisk, EveryChangeLandsInTheDatabaseAndLoadsBack) {
   root.FreeSubtree();
 }
 
-// Sets the tree's bounds for one test and puts the defaults back after it.
-class Bounds {
- public:
-  Bounds(unsigned key, unsigned depth, unsigned render)
-      : old_key(Node::max_key), old_depth(Node::max_depth),
-        old_render(Node::max_render) {
-    Node::max_key = key;
-    Node::max_depth = depth;
-    Node::max_render = render;
-  }
-  ~Bounds() {
-    Node::max_key = old_key;
-    Node::max_depth = old_depth;
-    Node::max_render = old_render;
-  }
-
- private:
-  unsigned old_key, old_depth, old_render;
-};
+// A tree's bounds.
+TreeLimits Bounds(unsigned key, unsigned depth, unsigned render) {
+  TreeLimits limits;
+  limits.max_key = key;
+  limits.max_depth = depth;
+  limits.max_render = render;
+  return limits;
+}
 
 // Every record of the database, by key.
 std::map<std::string, std::string> Stored(DBM& db) {
@@ -152,12 +140,11 @@ std::map<std::string, std::string> Stored(DBM& db) {
 }
 
 TEST_F(TreeOnDisk, KeysPastTheBoundsAreRefusedAndNothingChanges) {
-  Bounds bounds(16, 3, 1u << 20);
   DBM db;
   ASSERT_EQ(0, db.Open(String(path.c_str()), DBM::ReadWriteCreate, 1));
   DbmStore disk(db);
-  pdata = &disk;
   Node root(ConstString(""), Node::branch, Node::text);
+  RegTree tree(&root, &disk, Bounds(16, 3, 1u << 20));
   static const struct {
     const char* key;
     Node::kinds kind;
@@ -173,48 +160,49 @@ TEST_F(TreeOnDisk, KeysPastTheBoundsAreRefusedAndNothingChanges) {
       {"a!0123456789abcd!e", Node::branch, result_invalid_key},
   };
   for (const auto& a : adds)
-    EXPECT_EQ(a.rc, root.Add(ConstString(a.key), a.kind, Node::text)) << a.key;
+    EXPECT_EQ(a.rc, tree.Add(ConstString(a.key), a.kind, Node::text)) << a.key;
   std::map<std::string, std::string> before = Stored(db);
   EXPECT_EQ(5u, before.size());
 
   // Renaming "a!b" lengthens every key below it: the longest, 16 bytes now,
   // decides.
-  EXPECT_EQ(result_invalid_key, root.Rename(ConstString("a!b"),
+  EXPECT_EQ(result_invalid_key, tree.Rename(ConstString("a!b"),
                                             ConstString("bb")));
   EXPECT_EQ(result_invalid_key,
-            root.Rename(ConstString("a!0123456789abcd"),
+            tree.Rename(ConstString("a!0123456789abcd"),
                         ConstString("0123456789abcde")));
   EXPECT_EQ(before, Stored(db));
   EXPECT_NE(nullptr, root.Find(ConstString("a!b!0123456789ab")));
 
   // Without the longest key below it, the same rename goes through.
-  root.Find(ConstString("a!b!0123456789ab"))->Delete();
-  EXPECT_EQ(result_ok, root.Rename(ConstString("a!b"), ConstString("bb")));
+  root.Find(ConstString("a!b!0123456789ab"))->Delete(tree);
+  EXPECT_EQ(result_ok, tree.Rename(ConstString("a!b"), ConstString("bb")));
   EXPECT_EQ(1u, Stored(db).count("a!bb!c"));
   root.FreeSubtree();
 }
 
 TEST_F(TreeOnDisk, RenderingsPastTheirBoundAreRefusedAndLeaveTheOutput) {
   RecordingStore scratch;
-  pdata = &scratch;
   Node root(ConstString(""), Node::branch, Node::text);
-  ASSERT_EQ(result_ok, root.Add(ConstString("conf"), Node::branch, Node::text));
+  RegTree tree(&root, &scratch);
+  ASSERT_EQ(result_ok, tree.Add(ConstString("conf"), Node::branch, Node::text));
   for (int i = 0; i < 20; i++) {
     std::string key = "conf!value" + std::to_string(i);
     ConstString data("twenty bytes of text");
     ASSERT_EQ(result_ok,
-              root.Add(Cs(key), Node::value, Node::text, &data));
+              tree.Add(Cs(key), Node::value, Node::text, &data));
   }
   static const struct {
     unsigned bound;
     bool whole;
   } cases[] = {{100, false}, {4000, true}};
   for (const auto& c : cases) {
-    Bounds bounds(64u << 10, 1000, c.bound);
+    tree.SetLimits(Bounds(64u << 10, 1000, c.bound));
     String display("kept"), dump("kept"), older("kept");
-    int lines = root.Display(display, 0);
-    int saved = root.Save2(dump, String());
-    int self = root.Find(ConstString("conf"))->SaveSelf(older, Cs("conf"));
+    int lines = root.Display(tree.Limits(), display, 0);
+    int saved = root.Save2(tree.Limits(), dump, String());
+    int self = root.Find(ConstString("conf"))
+                   ->SaveSelf(tree.Limits(), older, Cs("conf"));
     if (c.whole) {
       EXPECT_EQ(21, lines);
       EXPECT_EQ(0, saved);
@@ -254,12 +242,11 @@ void OnSmallStack(size_t bytes, std::function<void()> work) {
 // walk it on a 512 KiB stack, where one frame per level would not fit.
 TEST_F(TreeOnDisk, WalksOfADeepChainNeedNoStack) {
   const int levels = 8000;
-  Bounds bounds(1u << 20, 1000, 256u << 20);
   DBM db;
   ASSERT_EQ(0, db.Open(String(path.c_str()), DBM::ReadWriteCreate, 1));
   DbmStore disk(db);
-  pdata = &disk;
   Node root(ConstString(""), Node::branch, Node::text);
+  RegTree tree(&root, &disk, Bounds(1u << 20, 1000, 256u << 20));
   std::string key;
   root.BulkAddStart();
   for (int i = 0; i < levels; i++) {
@@ -274,10 +261,10 @@ TEST_F(TreeOnDisk, WalksOfADeepChainNeedNoStack) {
   String full;
   OnSmallStack(512u << 10, [&] {
     String display, dump;
-    lines = root.Display(display, 0);
-    saved = root.Save2(dump, String());
+    lines = root.Display(tree.Limits(), display, 0);
+    saved = root.Save2(tree.Limits(), dump, String());
     dump_lines = dump.Count('\n');
-    renamed = root.Rename(ConstString("d"), ConstString("e"));
+    renamed = tree.Rename(ConstString("d"), ConstString("e"));
     Node* bottom = root.Find(Cs("e" + deepest.substr(1)));
     if (bottom != nullptr) bottom->FullKey(full);
   });
@@ -292,7 +279,7 @@ TEST_F(TreeOnDisk, WalksOfADeepChainNeedNoStack) {
   EXPECT_EQ(0u, stored.count(deepest));
 
   OnSmallStack(512u << 10, [&] {
-    root.Find(ConstString("e"))->Delete();
+    root.Find(ConstString("e"))->Delete(tree);
   });
   EXPECT_EQ(nullptr, root.FirstChild());
   EXPECT_EQ(0u, Stored(db).size());

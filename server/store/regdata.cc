@@ -20,7 +20,6 @@
 #include "server/tree/node.h"
 #include "server/tree/noderecord.h"
 
-RegData* regdata = nullptr;
 
 namespace {
 
@@ -80,15 +79,17 @@ static int ClassifyRecord(DBM& db, const StringBase& key,
   return record_usable;
 }
 
-RegData::RegData() : loading(0), root(nullptr), accept_journal_loss(0),
-                     lock_fd(-1) {}
+RegData::RegData()
+    : loading(0), registry(nullptr, this), accept_journal_loss(0),
+      lock_fd(-1) {}
 
 RegData::~RegData() {
   if (lock_fd >= 0) close(lock_fd);
 }
 
 void RegData::Init(int port, IPAddr host) {
-  root = new Node(ConstString(""), Node::branch, Node::text);
+  Node* root = new Node(ConstString(""), Node::branch, Node::text);
+  registry.SetRoot(root);
   KeepTree(root);
   InstallDir dir = InstallDir::Required();
   dbpath = dir.Data();
@@ -104,8 +105,8 @@ void RegData::Init(int port, IPAddr host) {
   fputs(" - done\n", stdout);
   fflush(stdout);
 
-  root->Add(ConstString(reg_open_branch), Node::branch, Node::text);
-  admission.GetAccessControl(root);
+  registry.Add(ConstString(reg_open_branch), Node::branch, Node::text);
+  admission.GetAccessControl(registry.Root());
 
   String info = dir.Info();
   if (CreateConfigFile(info, host, port) < 0) {
@@ -145,7 +146,7 @@ static void RemoveLeftovers(const String& path) {
 
 int RegData::Load(const String& path, String& error) {
   dbpath = path;
-  tree = root;
+  tree = registry.Root();
   if (LockRegistry(path, lock_fd, error) < 0) return -1;
   RemoveLeftovers(path);
   // A file of no bytes is no registry, yet GDBM would take it for a new
@@ -216,7 +217,7 @@ int RegData::Load(const String& path, String& error) {
     // that the scan never reached. The rebuilt file is read again into an
     // empty tree.
     String found = db->GetError();
-    root->FreeSubtree();
+    registry.Root()->FreeSubtree();
     carried.clear();
     if (Rebuild(found, error) < 0) return -1;
     rebuilt = 1;
@@ -254,7 +255,7 @@ void RegData::ReadMark(DatabaseMark& out) {
 }
 
 unsigned long RegData::Scan(Progress& progress, const Pending& pending) {
-  root->BulkAddStart();
+  registry.Root()->BulkAddStart();
   unsigned long skipped = 0;
   if (LoadInParallel(*db, pending, progress, skipped) < 0) {
     // The same in one thread: the records as the scan lists them.
@@ -279,7 +280,7 @@ unsigned long RegData::Scan(Progress& progress, const Pending& pending) {
     }
   }
   skipped += AddPending(pending);
-  root->BulkAddEnd();
+  registry.Root()->BulkAddEnd();
   return skipped;
 }
 
@@ -445,12 +446,12 @@ int RegData::LoadInParallel(DBM& database, const Pending& pending,
     BatchRecord r, later;
     for (unsigned i = 0; i <= LOOKAHEAD && ahead.Len() > 0; i++) {
       later.Take(ahead);
-      root->BulkPrefetch(later.key);
+      registry.Root()->BulkPrefetch(later.key);
     }
     while (rest.Len() > 0) {
       if (ahead.Len() > 0) {
         later.Take(ahead);
-        root->BulkPrefetch(later.key);
+        registry.Root()->BulkPrefetch(later.key);
       }
       r.Take(rest);
       progress.Tick();
@@ -590,8 +591,9 @@ int RegData::CreateSeeded(const String& path, String& error) {
 void RegData::AddRecord(const StringBase& key, Node::kinds kind,
                         Node::types type, const StringBase& access,
                         const StringBase& value) {
-  root->BulkAdd(key, kind, type, kind == Node::value ? &value : nullptr);
-  if (access.Len() > 0) root->RestoreAccess(key, access);
+  registry.Root()->BulkAdd(key, kind, type,
+                           kind == Node::value ? &value : nullptr);
+  if (access.Len() > 0) registry.RestoreAccess(key, access);
 }
 
 void RegData::CheckParent(const StringBase& path) {
@@ -600,7 +602,7 @@ void RegData::CheckParent(const StringBase& path) {
   for (unsigned i = 0; i < path.Len(); i++) {
     if (path.Char(i) != '!') continue;
     ConstString ancestor(path.TouChars(), i);
-    root->Add(ancestor, Node::branch, Node::text);
+    registry.Add(ancestor, Node::branch, Node::text);
   }
 }
 

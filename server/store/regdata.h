@@ -7,18 +7,23 @@
 #include "server/serving/admission.h"
 #include "server/store/journaledstore.h"
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 
 // The daemon's registry store. It owns the configuration tree and keeps it
 // in the GDBM database <home>/etc/reg.data, one record per node under the
-// node's full key: the tree writes every change through SaveNode and
-// DeleteNode before the change returns. It also creates the keys that every
-// registry must have, writes the connection file <home>/etc/reg.info through
-// which local clients find the daemon, and owns the daemon's admission
-// (server/serving/admission.h), which reads its lists from this tree.
+// node's full key: the tree object `registry` holds the root, this store
+// and the bounds, so that every change made through it is written through
+// SaveNode and DeleteNode before the change returns. It also creates the
+// keys that every registry must have, writes the connection file
+// <home>/etc/reg.info through which local clients find the daemon, and
+// owns the daemon's admission (server/serving/admission.h), which reads its
+// lists from this tree.
 //
-// The daemon makes exactly one at start-up and points regdata and pdata at
-// it. Destroying it closes the database; the tree is deliberately left
-// alive, since the process ends or re-executes right after.
+// The daemon makes exactly one at start-up, sets the bounds of its
+// `registry` from the options, and hands that tree object to the serving
+// connections (RegConnection::SetTree) and the store itself to the loop
+// (DaemonLoop). Destroying it closes the database; the tree is deliberately
+// left alive, since the process ends or re-executes right after.
 //
 // A "1" answer promises that the change survives any kill. The store is a
 // JournaledStore: every change goes first into the change journal
@@ -28,7 +33,9 @@
 // nothing unwritten is ever acknowledged.
 class RegData : public JournaledStore {
  public:
-  // Empty: no tree, no database, an admission without lists.
+  // Empty: no tree (a `registry` without a root, written through this
+  // store, with the default bounds), no database, an admission without
+  // lists.
   RegData();
   // Closes the database and ends the admission; the tree stays.
   ~RegData() override;
@@ -41,7 +48,6 @@ class RegData : public JournaledStore {
   // `host` and `port` (the address at which clients of this machine reach
   // the daemon) and tells the client library in this process where the
   // daemon is. Every failure stops the program through FATAL.
-  // Requires: pdata points at this store.
   void Init(int port, IPAddr host = LOCALHOST);
 
   // Creates the required keys: the branches "conf", "conf!reg" and
@@ -110,8 +116,10 @@ class RegData : public JournaledStore {
 
   // 1 while Load fills the tree; SaveNode writes nothing then.
   int loading;
-  // The tree's root: a branch with the empty name, made by Init, never freed.
-  Node* root;
+  // The tree: its root, a branch with the empty name made by Init (or by
+  // whoever calls Load without Init) and never freed; this store; the
+  // bounds of requests, which the daemon sets from its options.
+  RegTree registry;
   // Who may connect; its lists are read from root (see Init).
   Admission admission;
   // --accept-journal-loss: a start on a journal damaged in the middle
@@ -160,8 +168,5 @@ class RegData : public JournaledStore {
                  const StringBase& access, const StringBase& value);
 
 };
-
-// The daemon's one store; its tree is the one that requests see.
-extern RegData* regdata;
 
 #endif

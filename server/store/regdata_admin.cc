@@ -46,17 +46,18 @@ Boolean IsDigestText(const StringBase& text) {
 
 int RegData::PostInit(String& error) {
   String home = InstallDir::Find(1).dir();
-  root->Add(ConstString("conf"), Node::branch, Node::text);
-  root->Add(ConstString("conf!reg"), Node::branch, Node::text);
-  root->Add(ConstString("conf!paths"), Node::branch, Node::text);
-  root->Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
+  registry.Add(ConstString("conf"), Node::branch, Node::text);
+  registry.Add(ConstString("conf!reg"), Node::branch, Node::text);
+  registry.Add(ConstString("conf!paths"), Node::branch, Node::text);
+  registry.Add(ConstString("conf!paths!norvhome"), Node::value, Node::text);
   // Written only when it changed: a start that changes nothing leaves the
   // journal empty, and its clean stop has no snapshot to take.
   String now;
   Node::types type;
+  Node* root = registry.Root();
   if (root->Get(ConstString("conf!paths!norvhome"), now, type) != 1 ||
       !(now == home))
-    root->Set(ConstString("conf!paths!norvhome"), home);
+    registry.Set(ConstString("conf!paths!norvhome"), home);
   if (root->Find(AdminKey())) return 0;
   return AddInitialAdmin(home, error);
 }
@@ -67,10 +68,10 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
   String digest;
   int found = ReadAdminFile(InstallDir(home).Admin(), digest, error);
   if (found <= 0) return found;
-  root->Add(ConstString(reg_users_branch), Node::branch, Node::text);
+  registry.Add(ConstString(reg_users_branch), Node::branch, Node::text);
   String admin_key = AdminKey();
-  root->Add(admin_key, Node::value, Node::encrypted);
-  root->Set(admin_key, digest);
+  registry.Add(admin_key, Node::value, Node::encrypted);
+  registry.Set(admin_key, digest);
   return 0;
 }
 

@@ -64,8 +64,6 @@ class RegDataTest : public ::testing::Test {
   int Start() {
     Stop();
     store = new RegData;
-    pdata = store;
-    regdata = store;
     store->Init(4321);
     String message;
     int rc = store->PostInit(message);
@@ -76,11 +74,9 @@ class RegDataTest : public ::testing::Test {
   // Closes the database; the tree goes too, as a new process would lose it.
   void Stop() {
     if (!store) return;
-    Node* root = store->root;
+    Node* root = store->registry.Root();
     delete store;
     store = nullptr;
-    pdata = nullptr;
-    regdata = nullptr;
     if (root) {
       root->FreeSubtree();
       delete root;
@@ -97,14 +93,15 @@ class RegDataTest : public ::testing::Test {
   std::string Get(const char* key) {
     String value;
     Node::types type;
-    int rc = store->root->Get(ConstString(key), value, type);
+    int rc = store->registry.Root()->Get(ConstString(key), value, type);
     if (rc != 1) return "<" + std::to_string(rc) + ">";
     return std::string(type2str(type)) + " " + Text(value);
   }
 
   std::string Access(const char* key) {
     String names;
-    if (store->root->GetAccess(ConstString(key), names) != 1) return "<absent>";
+    if (store->registry.Root()->GetAccess(ConstString(key), names) != 1)
+      return "<absent>";
     return Text(names);
   }
 
@@ -115,8 +112,8 @@ class RegDataTest : public ::testing::Test {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {200000, 200000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    store->root->Add(ConstString("dynamic!big"), Node::value, Node::text);
-    store->root->Set(ConstString("dynamic!big"),
+    store->registry.Add(ConstString("dynamic!big"), Node::value, Node::text);
+    store->registry.Set(ConstString("dynamic!big"),
                      String(std::string(300000, 'v').c_str()));
     store->WriteChanges();
   }
@@ -131,8 +128,8 @@ class RegDataTest : public ::testing::Test {
     struct rlimit limit = {300000, 300000};
     setrlimit(RLIMIT_FSIZE, &limit);
     for (const char* key : {"dynamic!big1", "dynamic!big2"}) {
-      store->root->Add(ConstString(key), Node::value, Node::text);
-      store->root->Set(ConstString(key),
+      store->registry.Add(ConstString(key), Node::value, Node::text);
+      store->registry.Set(ConstString(key),
                        String(std::string(150000, 'v').c_str()));
       store->Checkpoint();
     }
@@ -238,7 +235,7 @@ TEST_F(RegDataTest, LoadOfManyRecordsMissesNone) {
   ASSERT_EQ(0, Start());
   for (int b = 0; b < branches; b++) {
     String listing;
-    Node* branch = store->root->Find(Cs("g" + std::to_string(b)));
+    Node* branch = store->registry.Root()->Find(Cs("g" + std::to_string(b)));
     ASSERT_NE(nullptr, branch) << b;
     EXPECT_EQ(each, branch->Listit(listing)) << b;
     for (int i = 0; i < each; i++) {
@@ -252,8 +249,9 @@ TEST_F(RegDataTest, SeedIsReadOnlyWhenTheDatabaseIsNew) {
   ASSERT_TRUE(WriteFile(home + "/etc/reg.dist", "s - = 1 " + B64("one") + "\n"));
   ASSERT_EQ(0, Start());
   EXPECT_EQ("text one", Get("s"));
-  store->root->Set(ConstString("s"), ConstString("changed"));
-  store->root->Set(ConstString("conf!paths!norvhome"), ConstString("/elsewhere"));
+  store->registry.Set(ConstString("s"), ConstString("changed"));
+  store->registry.Set(ConstString("conf!paths!norvhome"),
+                      ConstString("/elsewhere"));
   Stop();
 
   ASSERT_TRUE(WriteFile(home + "/etc/reg.dist", "t - = 1 " + B64("two") + "\n"));
@@ -312,9 +310,10 @@ TEST_F(RegDataTest, ReadableAdminFileNamesTheFix) {
 
 TEST_F(RegDataTest, ExistingAdministratorIsNeverTouched) {
   ASSERT_EQ(0, Start());
-  store->root->Add(ConstString("conf!reg!users"), Node::branch, Node::text);
-  store->root->Add(ConstString("conf!reg!users!admin"), Node::value, Node::text);
-  store->root->Set(ConstString("conf!reg!users!admin"), ConstString("mine"));
+  store->registry.Add(ConstString("conf!reg!users"), Node::branch, Node::text);
+  store->registry.Add(ConstString("conf!reg!users!admin"), Node::value,
+                      Node::text);
+  store->registry.Set(ConstString("conf!reg!users!admin"), ConstString("mine"));
   Stop();
   // Even a file that would stop a first start is not looked at.
   ASSERT_TRUE(WriteFile(home + "/etc/reg.admin", "ICy5YqxZB1uWSwcVLSNLcA==\n", 0644));
@@ -324,9 +323,9 @@ TEST_F(RegDataTest, ExistingAdministratorIsNeverTouched) {
 
 TEST_F(RegDataTest, CheckParentAddsMissingAncestors) {
   ASSERT_EQ(0, Start());
-  Node* root = store->root;
-  root->Add(ConstString("a"), Node::branch, Node::text);
-  root->SetAccess(ConstString("a"), ConstString("ops"));
+  Node* root = store->registry.Root();
+  store->registry.Add(ConstString("a"), Node::branch, Node::text);
+  store->registry.SetAccess(ConstString("a"), ConstString("ops"));
   store->CheckParent(ConstString("a!b!c!d"));
   String names;
   ASSERT_EQ(1, root->GetAccess(ConstString("a"), names));
@@ -346,10 +345,12 @@ TEST_F(RegDataTest, EveryChangeIsCountedAndOneCommitCoversIt) {
   store->CommitChanges();
   EXPECT_EQ(commits, store->journal.Commits()) << "nothing changed, nothing committed";
 
-  store->root->Add(ConstString("dynamic!a"), Node::value, Node::text);
-  store->root->Set(ConstString("dynamic!a"), ConstString("x"));
+  store->registry.Add(ConstString("dynamic!a"), Node::value, Node::text);
+  store->registry.Set(ConstString("dynamic!a"), ConstString("x"));
   EXPECT_TRUE(store->Uncommitted());
-  store->root->Find(ConstString("dynamic!a"))->Delete();
+  store->registry.Root()
+      ->Find(ConstString("dynamic!a"))
+      ->Delete(store->registry);
   store->CommitChanges();
   EXPECT_EQ(commits + 1, store->journal.Commits());
   EXPECT_EQ(changes + 3, store->Changes());
@@ -364,13 +365,13 @@ TEST_F(RegDataTest, CompactionWritesTheTreeAsItIs) {
   for (int i = 0; i < 200; i++) {
     String key("dynamic!k");
     key.AppendInt(i, 0, ' ');
-    store->root->Add(key, Node::value, Node::text);
-    store->root->Set(key, ConstString("some value"));
+    store->registry.Add(key, Node::value, Node::text);
+    store->registry.Set(key, ConstString("some value"));
   }
   for (int i = 0; i < 200; i += 2) {
     String key("dynamic!k");
     key.AppendInt(i, 0, ' ');
-    store->root->Find(key)->Delete();
+    store->registry.Root()->Find(key)->Delete(store->registry);
   }
   ASSERT_EQ(0, store->Compact());
   EXPECT_FALSE(store->Uncommitted());
@@ -454,8 +455,8 @@ TEST_F(RegDataTest, AFailedWriteStopsTheProgramAndSaysWhatToDo) {
 // change since, and the half-written file is removed.
 TEST_F(RegDataTest, AFailedSnapshotLosesNothing) {
   ASSERT_EQ(0, Start());
-  store->root->Add(ConstString("dynamic!kept"), Node::value, Node::text);
-  store->root->Set(ConstString("dynamic!kept"), ConstString("safe"));
+  store->registry.Add(ConstString("dynamic!kept"), Node::value, Node::text);
+  store->registry.Set(ConstString("dynamic!kept"), ConstString("safe"));
   store->WriteChanges();
   EXPECT_EXIT(GrowDatabasePastTheFileSizeLimit(), ::testing::ExitedWithCode(1),
               "cannot write the registry database");
@@ -487,12 +488,12 @@ TEST_F(RegDataTest, ADamagedDatabaseIsRebuiltBesideItAndReplacedWhole) {
   for (int i = 0; i < 300; i++) {
     String key("dynamic!k");
     key.AppendInt(i, 0, ' ');
-    store->root->Add(key, Node::value, Node::text);
-    store->root->Set(key, ConstString("value"));
+    store->registry.Add(key, Node::value, Node::text);
+    store->registry.Set(key, ConstString("value"));
   }
   store->Checkpoint();
-  store->root->Add(ConstString("dynamic!late"), Node::value, Node::text);
-  store->root->Set(ConstString("dynamic!late"), ConstString("journal"));
+  store->registry.Add(ConstString("dynamic!late"), Node::value, Node::text);
+  store->registry.Set(ConstString("dynamic!late"), ConstString("journal"));
   store->CommitChanges();
   Stop();
   // Bytes past what GDBM's header accounts for, as a write cut short leaves.

@@ -9,6 +9,7 @@
 
 #include "server/tree/node.h"
 #include "server/tree/nodestore.h"
+#include "server/tree/regtree.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
 #include "tests/support/treeshape.h"
@@ -154,14 +155,10 @@ TEST_F(ChildIndexTest, LargeTablesFindTheirHomesBeyondTheTag) {
 // blocks.
 class BranchIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override { pdata = &store; }
-  void TearDown() override {
-    root.FreeSubtree();
-    pdata = nullptr;
-  }
+  void TearDown() override { root.FreeSubtree(); }
 
   void AddBranch(const std::string& key) {
-    ASSERT_EQ(1, root.Add(Cs(key), Node::branch, Node::text)) << key;
+    ASSERT_EQ(1, tree.Add(Cs(key), Node::branch, Node::text)) << key;
   }
 
   // "[full key]" of the node found at key, or "(null)".
@@ -169,18 +166,19 @@ class BranchIndexTest : public ::testing::Test {
 
   RecordingStore store;
   Node root{ConstString(""), Node::branch, Node::text};
+  RegTree tree{&root, &store};
 };
 
 TEST_F(BranchIndexTest, LargeBranchesFindEveryChildThroughRenamesAndDeletes) {
   AddBranch("big");
   for (int i = 0; i < 300; i++)
-    ASSERT_EQ(1, root.Add(Cs("big!k" + std::to_string(i)), Node::branch,
+    ASSERT_EQ(1, tree.Add(Cs("big!k" + std::to_string(i)), Node::branch,
                           Node::text));
   for (int i = 0; i < 300; i += 3)
-    ASSERT_EQ(1, root.Rename(Cs("big!k" + std::to_string(i)),
+    ASSERT_EQ(1, tree.Rename(Cs("big!k" + std::to_string(i)),
                              Cs("r" + std::to_string(i))));
   for (int i = 1; i < 300; i += 3)
-    root.Find(Cs("big!k" + std::to_string(i)))->Delete();
+    root.Find(Cs("big!k" + std::to_string(i)))->Delete(tree);
   for (int i = 0; i < 300; i++) {
     std::string k = "big!k" + std::to_string(i);
     std::string r = "big!r" + std::to_string(i);
@@ -250,18 +248,18 @@ TEST_F(BranchIndexTest, ChildIndexAndMovedNodesStayRightAsABranchGrowsAndShrinks
       if (model.size() < target) {
         Child c{"c" + std::to_string(made++), "", "", made % 5 == 0};
         std::string key = "b!" + c.name;
-        ASSERT_EQ(1, root.Add(Cs(key), c.branch ? Node::branch : Node::value,
+        ASSERT_EQ(1, tree.Add(Cs(key), c.branch ? Node::branch : Node::value,
                               Node::text));
         if (c.branch) {
-          ASSERT_EQ(1, root.Add(Cs(key + "!g"), Node::branch, Node::text));
+          ASSERT_EQ(1, tree.Add(Cs(key + "!g"), Node::branch, Node::text));
         } else {
           c.value = std::string(rng() % 3 == 0 ? 300 : rng() % 40, 'v');
-          ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+          ASSERT_EQ(1, tree.Set(Cs(key), Cs(c.value)));
         }
         model.insert(model.begin(), c);
       } else {
         size_t i = rng() % model.size();
-        root.Find(Cs("b!" + model[i].name))->Delete();
+        root.Find(Cs("b!" + model[i].name))->Delete(tree);
         model.erase(model.begin() + i);
       }
       // Change a few survivors in ways that may move their blocks.
@@ -272,21 +270,21 @@ TEST_F(BranchIndexTest, ChildIndexAndMovedNodesStayRightAsABranchGrowsAndShrinks
           case 0:
             if (!c.branch) {
               c.value = std::string(rng() % 2 ? 500 : rng() % 50, 'w');
-              ASSERT_EQ(1, root.Set(Cs(key), Cs(c.value)));
+              ASSERT_EQ(1, tree.Set(Cs(key), Cs(c.value)));
             }
             break;
           case 1:
             c.access = rng() % 3 == 0 ? "" : "u" + std::to_string(rng() % 9);
-            ASSERT_EQ(1, root.SetAccess(Cs(key), Cs(c.access)));
+            ASSERT_EQ(1, tree.SetAccess(Cs(key), Cs(c.access)));
             break;
           case 2:
             c.name = (rng() % 2 ? std::string(60, 'r') : std::string("r")) +
                      std::to_string(made++);
-            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            ASSERT_EQ(1, tree.Rename(Cs(key), Cs(c.name)));
             break;
           case 3:
             c.name = "s" + std::to_string(made++);
-            ASSERT_EQ(1, root.Rename(Cs(key), Cs(c.name)));
+            ASSERT_EQ(1, tree.Rename(Cs(key), Cs(c.name)));
             break;
         }
       }

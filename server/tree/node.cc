@@ -6,11 +6,9 @@
 #include "proto/regproto.h"
 #include "server/tree/nodestore.h"
 #include "server/tree/noderecord.h"
+#include "server/tree/regtree.h"
 #include "server/tree/nodewalk.h"
 
-unsigned Node::max_key = 64u << 10;
-unsigned Node::max_depth = 1000;
-unsigned Node::max_render = 256u << 20;
 unsigned long Node::changes = 0;
 
 // --- Names ----------------------------------------------------------------
@@ -228,13 +226,23 @@ static int StoredValue(Node::types t, const StringBase& data,
 }
 
 // Whether a key is within max_key bytes and max_depth components.
-static Boolean KeyWithinBounds(const StringBase& key) {
-  return key.Len() <= Node::max_key &&
-         key.Count(reg_key_separator) < Node::max_depth;
+static Boolean KeyWithinBounds(const TreeLimits& limits,
+                               const StringBase& key) {
+  return key.Len() <= limits.max_key &&
+         key.Count(reg_key_separator) < limits.max_depth;
 }
 
-int Node::Add(const StringBase& key, kinds k, types t, const StringBase* data) {
-  if (!KeyWithinBounds(key)) return result_invalid_key;
+// The store a change of `tree` writes through; a tree without one takes no
+// changes.
+static NodeStore& StoreOf(const RegTree& tree) {
+  ASSERT(tree.Store() != nullptr, "node");
+  return *tree.Store();
+}
+
+int Node::Add(const RegTree& tree, const StringBase& key, kinds k, types t,
+              const StringBase* data) {
+  NodeStore& store = StoreOf(tree);
+  if (!KeyWithinBounds(tree.Limits(), key)) return result_invalid_key;
   Node* n = this;
   ConstString rest(key), first;
   for (;;) {
@@ -253,12 +261,15 @@ int Node::Add(const StringBase& key, kinds k, types t, const StringBase* data) {
     int rc = StoredValue(t, *data, stored);
     if (rc != result_ok) return rc;
   }
-  n->NewChild(rest, k, t, data != nullptr ? &stored : nullptr)->SaveNode();
+  n->NewChild(rest, k, t, data != nullptr ? &stored : nullptr)
+      ->SaveNode(store);
   changes++;
   return result_ok;
 }
 
-int Node::Set(const StringBase& key, const StringBase& data) {
+int Node::Set(const RegTree& tree, const StringBase& key,
+              const StringBase& data) {
+  NodeStore& store = StoreOf(tree);
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
   if (n->Kind() == branch) return result_invalid_key;
@@ -266,7 +277,7 @@ int Node::Set(const StringBase& key, const StringBase& data) {
   int rc = StoredValue(n->Type(), data, stored);
   if (rc != result_ok) return rc;
   n = n->SetValue(stored);
-  n->SaveNode();
+  n->SaveNode(store);
   changes++;
   return result_ok;
 }
@@ -280,7 +291,9 @@ int Node::Get(const StringBase& key, StringBase& data, types& t) {
   return result_ok;
 }
 
-int Node::SetAccess(const StringBase& key, const StringBase& names) {
+int Node::SetAccess(const RegTree& tree, const StringBase& key,
+                    const StringBase& names) {
+  NodeStore& store = StoreOf(tree);
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
   List<String>* access = n->AccessList();
@@ -304,12 +317,13 @@ int Node::SetAccess(const StringBase& key, const StringBase& names) {
       if (word.Len() > 0) access->Insert(String(word));
     }
   }
-  n->SaveNode();
+  n->SaveNode(store);
   changes++;
   return result_ok;
 }
 
-int Node::RestoreAccess(const StringBase& key, const StringBase& listed) {
+int Node::RestoreAccess(const RegTree& tree, const StringBase& key,
+                        const StringBase& listed) {
   // SetAccess puts each name in front of those before it: handed the names
   // last first, it builds the list in the order they were stored.
   String reversed;
@@ -320,7 +334,7 @@ int Node::RestoreAccess(const StringBase& key, const StringBase& listed) {
     front += reversed;
     reversed = front;
   }
-  return SetAccess(key, reversed);
+  return SetAccess(tree, key, reversed);
 }
 
 int Node::GetAccess(const StringBase& key, String& names) {
@@ -352,7 +366,10 @@ int Node::CheckAccess(const StringBase& key, const StringBase& user) {
   return -1;
 }
 
-int Node::Rename(const StringBase& key, const StringBase& newname) {
+int Node::Rename(const RegTree& tree, const StringBase& key,
+                 const StringBase& newname) {
+  NodeStore& store = StoreOf(tree);
+  const unsigned max_key = tree.Limits().max_key;
   if (!AcceptableName(newname)) return result_invalid_key;
   Node* n = Find(key);
   if (n == nullptr) return result_not_found;
@@ -368,7 +385,7 @@ int Node::Rename(const StringBase& key, const StringBase& newname) {
     return result_invalid_key;
   String from;
   n->FullKey(from);
-  n->RenameDisk(from, to);
+  n->RenameDisk(store, from, to);
   Node* p = n->parent;
   p->br.index.Renaming(n);
   n = n->SetName(newname);
@@ -392,9 +409,10 @@ unsigned Node::LongestKeyBelow() const {
   return longest;
 }
 
-void Node::RenameDisk(const StringBase& from, const StringBase& to) {
-  CopyTree(from, to);
-  DropTree(from);
+void Node::RenameDisk(NodeStore& store, const StringBase& from,
+                      const StringBase& to) {
+  CopyTree(store, from, to);
+  DropTree(store, from);
 }
 
 // Extends `key` by a child's name on the way down, and cuts it back on the
@@ -410,13 +428,13 @@ static void LeaveKey(String& key, const Node* c) {
 
 // `from` and `to` are this node's old and new keys. Each record goes
 // before its children's.
-void Node::CopyTree(const StringBase& from, const StringBase& to) {
-  ASSERT(pdata != nullptr, "node");
+void Node::CopyTree(NodeStore& store, const StringBase& from,
+                    const StringBase& to) {
   String f(from), t(to), record;
   auto copy = [&](const Node* n) {
-    record = pdata->GetNode(f);
+    record = store.GetNode(f);
     if (record.Len() == 0) MakeNodeRecord(*n, record);
-    pdata->SaveNode(t, record);
+    store.SaveNode(t, record);
   };
   copy(this);
   WalkBelow(
@@ -434,7 +452,7 @@ void Node::CopyTree(const StringBase& from, const StringBase& to) {
 }
 
 // Children before their parent.
-void Node::DropTree(const StringBase& from) {
+void Node::DropTree(NodeStore& store, const StringBase& from) {
   String f(from);
   WalkBelow(
       this,
@@ -443,14 +461,15 @@ void Node::DropTree(const StringBase& from) {
         return walk_on;
       },
       [&](const Node* c, int) {
-        pdata->DeleteNode(f);
+        store.DeleteNode(f);
         LeaveKey(f, c);
       });
-  pdata->DeleteNode(f);
+  store.DeleteNode(f);
 }
 
-void Node::Delete() {
+void Node::Delete(const RegTree& tree) {
   ASSERT(parent != nullptr, "node");
+  NodeStore& store = StoreOf(tree);
   String key;
   FullKey(key);
   unsigned long long values, branches;
@@ -461,14 +480,13 @@ void Node::Delete() {
   census->branches -= branches;
   parent->UnlinkChild(this);
   parent = nullptr;
-  DeleteTree(key);
+  DeleteTree(store, key);
   changes++;
 }
 
 // Removes the records of this detached subtree, children first, and frees
 // it; `key` is this node's full key.
-void Node::DeleteTree(const StringBase& key) {
-  ASSERT(pdata != nullptr, "node");
+void Node::DeleteTree(NodeStore& store, const StringBase& key) {
   String k(key);
   WalkBelow(
       this,
@@ -477,11 +495,11 @@ void Node::DeleteTree(const StringBase& key) {
         return walk_on;
       },
       [&](Node* c, int) {
-        pdata->DeleteNode(k);
+        store.DeleteNode(k);
         LeaveKey(k, c);
         c->Destroy();
       });
-  pdata->DeleteNode(k);
+  store.DeleteNode(k);
   Destroy();
 }
 
@@ -500,73 +518,11 @@ void Node::FreeSubtree() {
   changes++;
 }
 
-void Node::SaveNode() {
-  ASSERT(pdata != nullptr, "node");
+void Node::SaveNode(NodeStore& store) {
   String key, record;
   FullKey(key);
   MakeNodeRecord(*this, record);
-  pdata->SaveNode(key, record);
-}
-
-// --- Renderings -----------------------------------------------------------
-
-int Node::Listit(String& out) {
-  int lines = 0;
-  for (Node* c = FirstChild(); c != nullptr; c = c->next, lines++)
-    out.Append3(ConstString(c->Kind() == value ? "N " : "B "), c->Name(),
-                ConstString("\n"));
-  return lines;
-}
-
-static void AppendBlanks(String& out, unsigned n) {
-  out.EnsureFreeOnEnd(n);
-  memset(out.TailRoom(), ' ', n);
-  out.Extend(n);
-}
-
-int Node::Display(String& out, int depth, const Node* hidden,
-                  Boolean hide_encrypted) {
-  unsigned start = out.Len();
-  int lines = 0;
-  // The highest node of the walk whose values are masked, while the walk is
-  // at or below it.
-  const Node* masked = nullptr;
-  Boolean all_masked = hidden != nullptr && IsBelow(hidden);
-  Boolean whole = WalkBelow(
-      this,
-      [&](const Node* c, int level) {
-        if (masked == nullptr && c == hidden) masked = c;
-        Boolean inside = all_masked || masked != nullptr;
-        unsigned indent = 3 * static_cast<unsigned>(depth + level);
-        AppendBlanks(out, indent);
-        out += c->Kind() == value ? "- " : "+ ";
-        out += c->Name();
-        if (c->Kind() == value) {
-          out += ' ';
-          if (inside || (hide_encrypted && c->Type() == encrypted))
-            out += reg_secret_mask;
-          else
-            out += c->Value();
-        }
-        out += '\n';
-        lines++;
-        const List<String>* access = c->AccessList();
-        if (access != nullptr && access->count > 0) {
-          AppendBlanks(out, indent);
-          out.Append2(ConstString("* "), c->Name());
-          out += ' ';
-          c->AccessNames(out);
-          out += '\n';
-          lines++;
-        }
-        return out.Len() - start > max_render ? walk_stop : walk_on;
-      },
-      [&](const Node* c, int) {
-        if (c == masked) masked = nullptr;
-      });
-  if (whole) return lines;
-  out.Left(start);
-  return -1;
+  store.SaveNode(key, record);
 }
 
 // --- Bulk load ------------------------------------------------------------

@@ -12,6 +12,10 @@
 #include "ntypes/string.h"
 #include "server/tree/childindex.h"
 
+class NodeStore;
+class RegTree;
+struct TreeLimits;
+
 // The configuration tree: the daemon's in-memory model of the registry.
 //
 // Every node is a branch, which holds further nodes, or a value, which holds
@@ -26,11 +30,12 @@
 // Delete and FreeSubtree). The root is created and owned by whoever builds
 // the tree.
 //
-// Persistence: the tree does not keep itself. Every change writes the records
-// of the nodes it touches through pdata (server/tree/nodestore.h) before it
-// returns: one record for Add, Set and SetAccess, the records of the whole
-// subtree for Rename and Delete. Refusals change nothing, in the tree or in
-// the store. The record format is in server/tree/noderecord.h.
+// Persistence: the tree does not keep itself. Every change is handed the
+// tree object (server/tree/regtree.h) it belongs to, and writes the records
+// of the nodes it touches through that tree's store (server/tree/nodestore.h)
+// before it returns: one record for Add, Set and SetAccess, the records of
+// the whole subtree for Rename and Delete. Refusals change nothing, in the
+// tree or in the store. The record format is in server/tree/noderecord.h.
 //
 // Child order: a new child goes in front of its siblings, and every walk over
 // children (listing, display, rename, delete) goes from the first child, so
@@ -57,13 +62,14 @@
 // Invariants: a value has no children; siblings have distinct names; only the
 // root has the empty name. Add and Rename refuse whatever would break them.
 //
-// Bounds: Add refuses a key longer than max_key bytes or of more than
-// max_depth components, and Rename a new name that would give a key in the
-// subtree more than max_key bytes; renderings (Display, the dumps) stop and
-// refuse once they pass max_render bytes. The bulk load takes whatever the
-// database holds, bounds or not, and every walk over a subtree goes without
-// recursion (server/tree/nodewalk.h), so a tree deeper than any request may make
-// it costs time and heap, never the stack.
+// Bounds: the limits of the tree object (TreeLimits) that a change or a
+// rendering is handed. Add refuses a key longer than max_key bytes or of
+// more than max_depth components, and Rename a new name that would give a
+// key in the subtree more than max_key bytes; renderings (Display, the
+// dumps) stop and refuse once they pass max_render bytes. The bulk load
+// takes whatever the database holds, bounds or not, and every walk over a
+// subtree goes without recursion (server/tree/nodewalk.h), so a tree deeper
+// than any request may make it costs time and heap, never the stack.
 //
 // The operations answer the result codes of proto/regproto.h, by name
 // below.
@@ -120,7 +126,7 @@ class Node {
   // holds it from the start, checked as Set checks it, and its one record is
   // stored with it; result_type_check when it does not suit, and nothing is
   // made.
-  int Add(const StringBase& key, kinds kind, types type,
+  int Add(const RegTree& tree, const StringBase& key, kinds kind, types type,
           const StringBase* data = nullptr);
 
   // Replaces the value at key after checking it against the node's own type
@@ -129,7 +135,7 @@ class Node {
   // record. Answers result_ok; result_not_found when absent;
   // result_invalid_key for a branch; result_type_check when the value does
   // not suit.
-  int Set(const StringBase& key, const StringBase& data);
+  int Set(const RegTree& tree, const StringBase& key, const StringBase& data);
 
   // Hands the value at key to `data` (through its Set) and its type to
   // `type`. Answers result_ok; result_not_found when absent;
@@ -141,12 +147,14 @@ class Node {
   // each word put in front) and stores the record. Empty `names` removes the
   // list. Branches and values alike. Answers result_ok, or result_not_found
   // when absent.
-  int SetAccess(const StringBase& key, const StringBase& names);
+  int SetAccess(const RegTree& tree, const StringBase& key,
+                const StringBase& names);
   // SetAccess for a list as records store it: `listed` holds the names in
   // list order (as GetAccess renders them), and the list ends up reading
   // the same, where SetAccess would reverse it. The load uses it, so that a
   // list keeps its order across a restart.
-  int RestoreAccess(const StringBase& key, const StringBase& listed);
+  int RestoreAccess(const RegTree& tree, const StringBase& key,
+                    const StringBase& listed);
 
   // Sets `names` to the node's own access list (no inherited grants), the
   // names joined by single blanks in list order, or empty. Answers result_ok,
@@ -167,20 +175,22 @@ class Node {
   // of the node or of a node below it longer than max_key, or the key is
   // the root; result_exists when a sibling bears the name already. Renaming a
   // node to its own name answers result_ok and changes nothing.
-  int Rename(const StringBase& key, const StringBase& newname);
+  int Rename(const RegTree& tree, const StringBase& key,
+             const StringBase& newname);
 
   // Moves the stored records of this subtree from the keys below `from` to
   // the same keys below `to`: every record is stored under its new key
   // first, this node's before its children's, and only then are the old
   // ones removed, children before their parent. A crash on the way leaves
   // the subtree whole under the old keys or the new ones, or under both,
-  // never under neither.
-  void RenameDisk(const StringBase& from, const StringBase& to);
+  // never under neither. The records go through `store`.
+  void RenameDisk(NodeStore& store, const StringBase& from,
+                  const StringBase& to);
 
   // Removes this node and its subtree from the tree and their records from
   // the store (children before their parent), then destroys the node.
-  // Requires: not the root (ASSERT "node").
-  void Delete();
+  // Requires: not the root, and a store in `tree` (ASSERT "node").
+  void Delete(const RegTree& tree);
 
   // Frees every node below this one, in memory only: the store keeps their
   // records. For whoever drops a whole tree.
@@ -197,12 +207,11 @@ class Node {
   // hide_encrypted set every "encrypted" value, show the secret mask instead
   // of their bytes. Returns the number of lines, or -1, with `out` as it
   // was, when the lines would pass max_render bytes.
-  int Display(String& out, int depth, const Node* hidden = nullptr,
-              Boolean hide_encrypted = 0);
+  int Display(const TreeLimits& limits, String& out, int depth,
+              const Node* hidden = nullptr, Boolean hide_encrypted = 0);
 
-  // Stores this node's record under its full key.
-  // Requires: pdata is set (ASSERT "node"), as for every change above.
-  void SaveNode();
+  // Stores this node's record under its full key in `store`.
+  void SaveNode(NodeStore& store);
 
   // Sets `out` to this node's full key: the non-empty names from the root's
   // child down to this node joined with "!" (empty for the root).
@@ -222,11 +231,12 @@ class Node {
   // the key `path`, then those of its subtree. The root's own access list
   // is not part of a dump. Each returns 0, or -1, with `out` as it was,
   // when the lines would pass max_render bytes.
-  int Save2(String& out, String prefix) const;
+  int Save2(const TreeLimits& limits, String& out, String prefix) const;
   // This node's own lines under the key `path`: its "branch" or "add"
   // line, and its "access" line when it has names.
   void AppendLines(String& out, const StringBase& path) const;
-  int SaveSelf(String& out, const StringBase& path) const;
+  int SaveSelf(const TreeLimits& limits, String& out,
+               const StringBase& path) const;
   // The lines SaveSelf makes, with no bound: `full` is called each time
   // `out` holds at least piece_bytes, and once more at the end if `out`
   // holds anything; it takes what `out` holds and empties it.
@@ -270,13 +280,6 @@ class Node {
   // The longest name a node may bear; Add and Rename refuse longer ones
   // with result_invalid_key, and a load skips them.
   static const unsigned MAX_NAME = (1u << 24) - 1;
-
-  // The bounds above, for every tree of the process; the daemon sets them
-  // from its options before it serves. The defaults lie far beyond any real
-  // configuration: 64 KiB keys, 1,000 levels, 256 MiB renderings.
-  static unsigned max_key;
-  static unsigned max_depth;
-  static unsigned max_render;
 
   // A count of the changes to any tree of the process (Add, Set, SetAccess,
   // Rename, Delete, FreeSubtree, BulkAdd): whatever was worked out from a
@@ -354,9 +357,10 @@ class Node {
   Node* ChildNamed(const unsigned char* p, unsigned n) const;
   Node* NewChild(const StringBase& name, kinds kind, types type,
                  const StringBase* data);
-  void DeleteTree(const StringBase& key);
-  void CopyTree(const StringBase& from, const StringBase& to);
-  void DropTree(const StringBase& from);
+  void DeleteTree(NodeStore& store, const StringBase& key);
+  void CopyTree(NodeStore& store, const StringBase& from,
+                const StringBase& to);
+  void DropTree(NodeStore& store, const StringBase& from);
   unsigned LongestKeyBelow() const;
   // The counts kept for the tree this node belongs to (see CountBelow);
   // made for a root at its first child.

@@ -14,6 +14,7 @@
 #include "proto/regproto.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
+#include "server/tree/regtree.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
 #include "tests/support/treeshape.h"
@@ -26,11 +27,7 @@ using norvtest::Text;
 
 class TreeTest : public ::testing::Test {
  protected:
-  void SetUp() override { pdata = &store; }
-  void TearDown() override {
-    root.FreeSubtree();
-    pdata = nullptr;
-  }
+  void TearDown() override { root.FreeSubtree(); }
 
   // Adds branches ("key") and text values ("key=value"), then forgets the
   // store calls they made.
@@ -39,11 +36,11 @@ class TreeTest : public ::testing::Test {
       std::string s(shape);
       size_t eq = s.find('=');
       if (eq == std::string::npos) {
-        ASSERT_EQ(1, root.Add(Cs(s), Node::branch, Node::text)) << s;
+        ASSERT_EQ(1, tree.Add(Cs(s), Node::branch, Node::text)) << s;
       } else {
         std::string key = s.substr(0, eq);
-        ASSERT_EQ(1, root.Add(Cs(key), Node::value, Node::text)) << s;
-        ASSERT_EQ(1, root.Set(Cs(key), Cs(s.substr(eq + 1)))) << s;
+        ASSERT_EQ(1, tree.Add(Cs(key), Node::value, Node::text)) << s;
+        ASSERT_EQ(1, tree.Set(Cs(key), Cs(s.substr(eq + 1)))) << s;
       }
     }
     store.Take();
@@ -53,6 +50,7 @@ class TreeTest : public ::testing::Test {
 
   RecordingStore store;
   Node root{ConstString(""), Node::branch, Node::text};
+  RegTree tree{&root, &store};
 };
 
 TEST_F(TreeTest, FindResolvesKeysComponentByComponent) {
@@ -78,8 +76,8 @@ TEST_F(TreeTest, FindResolvesKeysComponentByComponent) {
 TEST_F(TreeTest, NamesLongerThanANodeHoldsAreRefused) {
   Build({"b"});
   std::string longest(Node::MAX_NAME + 1, 'n');
-  EXPECT_EQ(3, root.Add(Cs("b!" + longest), Node::branch, Node::text));
-  EXPECT_EQ(3, root.Rename(ConstString("b"), Cs(longest)));
+  EXPECT_EQ(3, tree.Add(Cs("b!" + longest), Node::branch, Node::text));
+  EXPECT_EQ(3, tree.Rename(ConstString("b"), Cs(longest)));
   EXPECT_EQ("", store.Take());
 }
 
@@ -108,7 +106,7 @@ TEST_F(TreeTest, AddCreatesOneNodeAndWritesItsRecordOrChangesNothing) {
       {"a!b\tc", Node::value, Node::text, 3, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.rc, root.Add(ConstString(c.key), c.kind, c.type)) << c.key;
+    EXPECT_EQ(c.rc, tree.Add(ConstString(c.key), c.kind, c.type)) << c.key;
     EXPECT_EQ(c.calls, store.Take()) << c.key;
   }
   EXPECT_EQ(
@@ -137,7 +135,7 @@ TEST_F(TreeTest, AddWithDataWritesTheValueInItsOneRecord) {
   };
   for (const auto& c : cases) {
     ConstString data(c.data);
-    EXPECT_EQ(c.rc, root.Add(ConstString(c.key), Node::value, c.type, &data))
+    EXPECT_EQ(c.rc, tree.Add(ConstString(c.key), Node::value, c.type, &data))
         << c.key;
     EXPECT_EQ(c.calls, store.Take()) << c.key;
   }
@@ -172,10 +170,10 @@ TEST_F(TreeTest, SetChecksTheValueAgainstTheNodesOwnType) {
   };
   for (const auto& c : cases) {
     root.FreeSubtree();
-    ASSERT_EQ(1, root.Add(ConstString("k"), Node::value, c.type));
-    ASSERT_EQ(1, root.Set(ConstString("k"), ConstString(c.first)));
+    ASSERT_EQ(1, tree.Add(ConstString("k"), Node::value, c.type));
+    ASSERT_EQ(1, tree.Set(ConstString("k"), ConstString(c.first)));
     store.Take();
-    EXPECT_EQ(c.rc, root.Set(ConstString("k"), ConstString(c.value)))
+    EXPECT_EQ(c.rc, tree.Set(ConstString("k"), ConstString(c.value)))
         << c.value;
     EXPECT_EQ(c.stored, Text(root.Find(ConstString("k"))->Value())) << c.value;
     std::string record =
@@ -189,8 +187,8 @@ TEST_F(TreeTest, SetAndGetRefuseBranchesAndMissingKeys) {
   Build({"b", "b!v=x"});
   ConstString v;
   Node::types t = Node::integer;
-  EXPECT_EQ(3, root.Set(ConstString("b"), ConstString("x")));
-  EXPECT_EQ(2, root.Set(ConstString("b!w"), ConstString("x")));
+  EXPECT_EQ(3, tree.Set(ConstString("b"), ConstString("x")));
+  EXPECT_EQ(2, tree.Set(ConstString("b!w"), ConstString("x")));
   EXPECT_EQ(3, root.Get(ConstString("!"), v, t));
   EXPECT_EQ(3, root.Get(ConstString("b"), v, t));
   EXPECT_EQ(2, root.Get(ConstString("b!w"), v, t));
@@ -216,7 +214,7 @@ TEST_F(TreeTest, AccessListsReadNewestFirstAndAreStoredInTheRecord) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(1, root.SetAccess(ConstString("b"), ConstString(c.names)));
+    EXPECT_EQ(1, tree.SetAccess(ConstString("b"), ConstString(c.names)));
     String names("stale");
     EXPECT_EQ(1, root.GetAccess(ConstString("b"), names));
     EXPECT_EQ(c.rendered, Text(names)) << c.names;
@@ -224,16 +222,16 @@ TEST_F(TreeTest, AccessListsReadNewestFirstAndAreStoredInTheRecord) {
     EXPECT_EQ("save b=+ " + field + " \n", store.Take()) << c.names;
   }
   String names;
-  EXPECT_EQ(2, root.SetAccess(ConstString("nope"), ConstString("a")));
+  EXPECT_EQ(2, tree.SetAccess(ConstString("nope"), ConstString("a")));
   EXPECT_EQ(2, root.GetAccess(ConstString("nope"), names));
   EXPECT_EQ("", store.Take());
 }
 
 TEST_F(TreeTest, CheckAccessFollowsTheListsAlongTheKey) {
   Build({"conf", "conf!reg", "conf!reg!users", "dynamic", "other"});
-  root.SetAccess(ConstString("conf"), ConstString("ops"));
-  root.SetAccess(ConstString("conf!reg"), ConstString("bob"));
-  root.SetAccess(ConstString("other"), ConstString("-"));
+  tree.SetAccess(ConstString("conf"), ConstString("ops"));
+  tree.SetAccess(ConstString("conf!reg"), ConstString("bob"));
+  tree.SetAccess(ConstString("other"), ConstString("-"));
   static const struct {
     const char* key;
     const char* user;
@@ -258,14 +256,14 @@ TEST_F(TreeTest, CheckAccessFollowsTheListsAlongTheKey) {
     EXPECT_EQ(c.rc, root.CheckAccess(ConstString(c.key), ConstString(c.user)))
         << c.key << " " << c.user;
 
-  root.SetAccess(ConstString("!"), ConstString("root"));
+  tree.SetAccess(ConstString("!"), ConstString("root"));
   EXPECT_EQ(0, root.CheckAccess(ConstString("x!y"), ConstString("root")));
 }
 
 TEST_F(TreeTest, RenameMovesTheRecordsOfTheSubtree) {
   Build({"conf", "conf!a", "conf!a!x=1", "conf!a!y", "conf!a!y!z=2"});
   std::map<std::string, std::string> before = store.records;
-  EXPECT_EQ(1, root.Rename(ConstString("conf!a"), ConstString("b")));
+  EXPECT_EQ(1, tree.Rename(ConstString("conf!a"), ConstString("b")));
   EXPECT_EQ(
       // Every record under its new key first, and only then the old
       // ones away, children before their parent: a crash in between
@@ -297,33 +295,35 @@ TEST_F(TreeTest, RenameRefusesWhatWouldBreakTheTree) {
       {"conf!a", "a", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.rc, root.Rename(ConstString(c.key), ConstString(c.name)))
+    EXPECT_EQ(c.rc, tree.Rename(ConstString(c.key), ConstString(c.name)))
         << c.key << " -> " << c.name;
     EXPECT_EQ("", store.Take()) << c.key << " -> " << c.name;
   }
   EXPECT_EQ(shape, Shape(&root));
-  EXPECT_EQ(1, root.Rename(ConstString("top"), ConstString("t")));
+  EXPECT_EQ(1, tree.Rename(ConstString("top"), ConstString("t")));
   EXPECT_EQ("get top\nsave t=+ = \ndel top\n", store.Take());
 }
 
 TEST_F(TreeTest, DeleteRemovesTheSubtreeChildrenFirst) {
   Build({"a", "a!b", "a!b!c=1", "a!d=2", "keep"});
-  root.Find(ConstString("a"))->Delete();
+  root.Find(ConstString("a"))->Delete(tree);
   EXPECT_EQ("del a!d\ndel a!b!c\ndel a!b\ndel a\n", store.Take());
   EXPECT_EQ("keep B\n", Shape(&root));
-  EXPECT_EQ(1, root.Add(ConstString("a"), Node::branch, Node::text));
+  EXPECT_EQ(1, tree.Add(ConstString("a"), Node::branch, Node::text));
 }
 
 TEST(TreeDeath, DeletingTheRootIsFatal) {
+  RecordingStore store;
   Node root(ConstString(""), Node::branch, Node::text);
-  EXPECT_DEATH(root.Delete(), "ASSERT FAILED at node:");
+  RegTree tree(&root, &store);
+  EXPECT_DEATH(root.Delete(tree), "ASSERT FAILED at node:");
 }
 
 TEST_F(TreeTest, ListitAndDisplayShowChildrenNewestFirst) {
   Build({"conf", "conf!port=80"});
-  root.SetAccess(ConstString("conf"), ConstString("ops"));
+  tree.SetAccess(ConstString("conf"), ConstString("ops"));
   String out;
-  EXPECT_EQ(3, root.Display(out, 0));
+  EXPECT_EQ(3, root.Display(tree.Limits(), out, 0));
   EXPECT_EQ("+ conf\n* conf ops\n   - port 80\n", Text(out));
 
   Build({"conf!reg", "conf!reg!users", "conf!reg!users!joe=digest==",
@@ -338,7 +338,8 @@ TEST_F(TreeTest, DisplayMasksTheValuesBelowTheHiddenBranch) {
          "conf!reg!users!ops", "conf!reg!users!ops!x=deep", "conf!reg!name=r"});
   const Node* users = root.Find(ConstString("conf!reg!users"));
   String out;
-  EXPECT_EQ(5, root.Find(ConstString("conf!reg"))->Display(out, 1, users));
+  EXPECT_EQ(5, root.Find(ConstString("conf!reg"))
+                   ->Display(tree.Limits(), out, 1, users));
   EXPECT_EQ(
       "   - name r\n"
       "   + users\n"
@@ -348,7 +349,7 @@ TEST_F(TreeTest, DisplayMasksTheValuesBelowTheHiddenBranch) {
       Text(out));
   out.Left(0);
   EXPECT_EQ(1, root.Find(ConstString("conf!reg!users!ops"))
-                   ->Display(out, 0, users));
+                   ->Display(tree.Limits(), out, 0, users));
   EXPECT_EQ("- x ********\n", Text(out));
 }
 
@@ -356,7 +357,7 @@ TEST_F(TreeTest, EmptyBranchesRenderNothing) {
   Build({"empty"});
   String out("keep");
   EXPECT_EQ(0, root.Find(ConstString("empty"))->Listit(out));
-  EXPECT_EQ(0, root.Find(ConstString("empty"))->Display(out, 2));
+  EXPECT_EQ(0, root.Find(ConstString("empty"))->Display(tree.Limits(), out, 2));
   EXPECT_EQ("keep", Text(out));
 }
 
@@ -411,7 +412,7 @@ TEST_F(TreeTest, BulkLoadBuildsOneTreeFromRecordsInAnyOrder) {
   }
   for (size_t i = 0; i < orders.size(); i++) {
     root.FreeSubtree();
-    LoadRecords(root, orders[i]);
+    LoadRecords(tree, orders[i]);
     EXPECT_EQ(expected, Shape(&root)) << "order " << i;
     // Only the access lists were written; the nodes' records are there.
     std::string calls = store.Take();
@@ -421,7 +422,7 @@ TEST_F(TreeTest, BulkLoadBuildsOneTreeFromRecordsInAnyOrder) {
 }
 
 TEST_F(TreeTest, BulkLoadIgnoresRecordsItCannotPlace) {
-  LoadRecords(root, {{"v", "- = 1 " + B64("x")},
+  LoadRecords(tree, {{"v", "- = 1 " + B64("x")},
                      {"v!below", "- = 1 " + B64("y")},
                      {"v!below!deeper", "+ = "},
                      {"a!b!c", "+ = "},
@@ -434,25 +435,25 @@ TEST_F(TreeTest, BulkLoadIgnoresRecordsItCannotPlace) {
 
 TEST_F(TreeTest, BulkLoadLeavesNoIndexBehind) {
   Build({"keep"});
-  LoadRecords(root, {{"keep!x", "+ = "}, {"keep", "+ = "}, {"a!b", "+ = "}});
+  LoadRecords(tree, {{"keep!x", "+ = "}, {"keep", "+ = "}, {"a!b", "+ = "}});
   EXPECT_EQ("a B\na!b B\nkeep B\nkeep!x B\n", Shape(&root));
   // Children added after the load are found: no index hides them.
-  EXPECT_EQ(1, root.Add(ConstString("a!new"), Node::branch, Node::text));
-  EXPECT_EQ(1, root.Add(ConstString("keep!y"), Node::branch, Node::text));
+  EXPECT_EQ(1, tree.Add(ConstString("a!new"), Node::branch, Node::text));
+  EXPECT_EQ(1, tree.Add(ConstString("keep!y"), Node::branch, Node::text));
   EXPECT_EQ("[a!new]", Found("a!new"));
   EXPECT_EQ("[keep!y]", Found("keep!y"));
-  EXPECT_EQ(4, root.Add(ConstString("a!b"), Node::branch, Node::text));
+  EXPECT_EQ(4, tree.Add(ConstString("a!b"), Node::branch, Node::text));
 }
 
 TEST_F(TreeTest, LargeBranchesStayConsistentAfterALoad) {
   std::vector<std::pair<std::string, std::string>> records;
   for (int i = 0; i < 40; i++)
     records.emplace_back("big!k" + std::to_string(i), "+ = ");
-  LoadRecords(root, records);
-  EXPECT_EQ(1, root.Rename(ConstString("big!k7"), ConstString("seven")));
-  root.Find(ConstString("big!k8"))->Delete();
-  EXPECT_EQ(1, root.Add(ConstString("big!new"), Node::branch, Node::text));
-  EXPECT_EQ(4, root.Add(ConstString("big!k9"), Node::branch, Node::text));
+  LoadRecords(tree, records);
+  EXPECT_EQ(1, tree.Rename(ConstString("big!k7"), ConstString("seven")));
+  root.Find(ConstString("big!k8"))->Delete(tree);
+  EXPECT_EQ(1, tree.Add(ConstString("big!new"), Node::branch, Node::text));
+  EXPECT_EQ(4, tree.Add(ConstString("big!k9"), Node::branch, Node::text));
   for (int i = 0; i < 40; i++) {
     std::string k = "big!k" + std::to_string(i);
     EXPECT_EQ(i == 7 || i == 8 ? "(null)" : "[" + k + "]", Found(k)) << k;
@@ -490,13 +491,13 @@ TEST_F(TreeTest, RootCountsFollowEveryChange) {
   expect(0, 0, "nothing");
   Build({"a", "a!b", "a!b!v=1", "a!w=2", "c", "c!x=3"});
   expect(3, 3, "adds");
-  EXPECT_EQ(result_exists, root.Add(Cs("a!w"), Node::value, Node::text));
+  EXPECT_EQ(result_exists, tree.Add(Cs("a!w"), Node::value, Node::text));
   expect(3, 3, "a refused add");
-  ASSERT_EQ(1, root.Rename(Cs("a!b"), Cs("bb")));
+  ASSERT_EQ(1, tree.Rename(Cs("a!b"), Cs("bb")));
   expect(3, 3, "a rename");
-  root.Find(Cs("a"))->Delete();
+  root.Find(Cs("a"))->Delete(tree);
   expect(1, 1, "a delete of a subtree");
-  root.Find(Cs("c!x"))->Delete();
+  root.Find(Cs("c!x"))->Delete(tree);
   expect(0, 1, "a delete of a value");
   unsigned long long values, branches;
   root.Find(Cs("c"))->CountBelow(values, branches);
@@ -517,7 +518,8 @@ TEST_F(TreeTest, RootCountsFollowEveryChange) {
   // A second tree keeps counts of its own, and a root made later at a
   // freed root's address starts from nothing.
   Node* other = new Node(ConstString(""), Node::branch, Node::text);
-  ASSERT_EQ(1, other->Add(Cs("z"), Node::branch, Node::text));
+  RegTree other_tree(other, &store);
+  ASSERT_EQ(1, other_tree.Add(Cs("z"), Node::branch, Node::text));
   other->CountBelow(values, branches);
   EXPECT_EQ(1u, branches);
   expect(1, 2, "another tree changed");

@@ -1,5 +1,6 @@
-// The tree as change lines (proto/changeline.h): the replication dump that
-// a master sends to a new slave, and the lines of a renamed subtree.
+// The tree rendered: the lines of "list" and "display", and the tree as
+// change lines (proto/changeline.h), the replication dump that a master
+// sends to a new slave and the lines of a renamed subtree.
 
 #include "ntypes/list.h"
 #include "proto/changeline.h"
@@ -7,6 +8,71 @@
 #include "proto/slaveproto.h"
 #include "server/tree/node.h"
 #include "server/tree/nodewalk.h"
+#include "server/tree/regtree.h"
+
+// --- Renderings -----------------------------------------------------------
+
+int Node::Listit(String& out) {
+  int lines = 0;
+  for (Node* c = FirstChild(); c != nullptr; c = c->next, lines++)
+    out.Append3(ConstString(c->Kind() == value ? "N " : "B "), c->Name(),
+                ConstString("\n"));
+  return lines;
+}
+
+static void AppendBlanks(String& out, unsigned n) {
+  out.EnsureFreeOnEnd(n);
+  memset(out.TailRoom(), ' ', n);
+  out.Extend(n);
+}
+
+int Node::Display(const TreeLimits& limits, String& out, int depth,
+                  const Node* hidden, Boolean hide_encrypted) {
+  const unsigned max_render = limits.max_render;
+  unsigned start = out.Len();
+  int lines = 0;
+  // The highest node of the walk whose values are masked, while the walk is
+  // at or below it.
+  const Node* masked = nullptr;
+  Boolean all_masked = hidden != nullptr && IsBelow(hidden);
+  Boolean whole = WalkBelow(
+      this,
+      [&](const Node* c, int level) {
+        if (masked == nullptr && c == hidden) masked = c;
+        Boolean inside = all_masked || masked != nullptr;
+        unsigned indent = 3 * static_cast<unsigned>(depth + level);
+        AppendBlanks(out, indent);
+        out += c->Kind() == value ? "- " : "+ ";
+        out += c->Name();
+        if (c->Kind() == value) {
+          out += ' ';
+          if (inside || (hide_encrypted && c->Type() == encrypted))
+            out += reg_secret_mask;
+          else
+            out += c->Value();
+        }
+        out += '\n';
+        lines++;
+        const List<String>* access = c->AccessList();
+        if (access != nullptr && access->count > 0) {
+          AppendBlanks(out, indent);
+          out.Append2(ConstString("* "), c->Name());
+          out += ' ';
+          c->AccessNames(out);
+          out += '\n';
+          lines++;
+        }
+        return out.Len() - start > max_render ? walk_stop : walk_on;
+      },
+      [&](const Node* c, int) {
+        if (c == masked) masked = nullptr;
+      });
+  if (whole) return lines;
+  out.Left(start);
+  return -1;
+}
+
+// --- Change lines ---------------------------------------------------------
 
 void Node::StreamAccessNames(String& out) const {
   const List<String>* access = AccessList();
@@ -50,18 +116,19 @@ static void LeavePath(String& path, const Node* c, int depth) {
   path.Drop(c->Name().Len() + (depth > 0 ? 1 : 0));
 }
 
-int Node::SaveSelf(String& out, const StringBase& path) const {
+int Node::SaveSelf(const TreeLimits& limits, String& out,
+                   const StringBase& path) const {
   unsigned start = out.Len();
   AppendDumpLines(out, *this, path);
   if (Kind() == branch) {
     String inner(path);
     inner += reg_key_separator;
-    if (Save2(out, inner) < 0) {
+    if (Save2(limits, out, inner) < 0) {
       out.Left(start);
       return -1;
     }
   }
-  if (out.Len() - start <= max_render) return 0;
+  if (out.Len() - start <= limits.max_render) return 0;
   out.Left(start);
   return -1;
 }
@@ -86,7 +153,7 @@ void Node::SavePieces(String& out, const StringBase& path,
   if (out.Len() > 0) full();
 }
 
-int Node::Save2(String& out, String prefix) const {
+int Node::Save2(const TreeLimits& limits, String& out, String prefix) const {
   unsigned start = out.Len();
   String& path = prefix;
   Boolean whole = WalkBelow(
@@ -94,7 +161,7 @@ int Node::Save2(String& out, String prefix) const {
       [&](const Node* c, int depth) {
         EnterPath(path, c, depth);
         AppendDumpLines(out, *c, path);
-        return out.Len() - start > max_render ? walk_stop : walk_on;
+        return out.Len() - start > limits.max_render ? walk_stop : walk_on;
       },
       [&](const Node* c, int depth) { LeavePath(path, c, depth); });
   if (whole) return 0;

@@ -17,25 +17,25 @@ class NodeDumpTest : public norvtest::ScratchTreeTest {
   void SetUp() override {
     ScratchTreeTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(1, root->Add(ConstString("dynamic"), Node::branch, Node::text));
-    ASSERT_EQ(1, root->Add(ConstString("dynamic!x"), Node::value, Node::text));
-    ASSERT_EQ(1, root->Add(ConstString("conf"), Node::branch, Node::text));
-    ASSERT_EQ(1, root->SetAccess(ConstString("conf"), ConstString("ops web")));
-    ASSERT_EQ(1, root->Add(ConstString("conf!port"), Node::value,
+    ASSERT_EQ(1, tree.Add(ConstString("dynamic"), Node::branch, Node::text));
+    ASSERT_EQ(1, tree.Add(ConstString("dynamic!x"), Node::value, Node::text));
+    ASSERT_EQ(1, tree.Add(ConstString("conf"), Node::branch, Node::text));
+    ASSERT_EQ(1, tree.SetAccess(ConstString("conf"), ConstString("ops web")));
+    ASSERT_EQ(1, tree.Add(ConstString("conf!port"), Node::value,
                            Node::integer));
-    ASSERT_EQ(1, root->Set(ConstString("conf!port"), ConstString("80")));
-    ASSERT_EQ(1, root->Add(ConstString("conf!db"), Node::branch, Node::text));
-    ASSERT_EQ(1, root->SetAccess(ConstString("conf!db"), ConstString("dba")));
-    ASSERT_EQ(1, root->Add(ConstString("conf!db!name"), Node::value,
+    ASSERT_EQ(1, tree.Set(ConstString("conf!port"), ConstString("80")));
+    ASSERT_EQ(1, tree.Add(ConstString("conf!db"), Node::branch, Node::text));
+    ASSERT_EQ(1, tree.SetAccess(ConstString("conf!db"), ConstString("dba")));
+    ASSERT_EQ(1, tree.Add(ConstString("conf!db!name"), Node::value,
                            Node::text));
-    ASSERT_EQ(1, root->Set(ConstString("conf!db!name"), ConstString("main")));
-    ASSERT_EQ(1, root->SetAccess(ConstString("!"), ConstString("root")));
+    ASSERT_EQ(1, tree.Set(ConstString("conf!db!name"), ConstString("main")));
+    ASSERT_EQ(1, tree.SetAccess(ConstString("!"), ConstString("root")));
   }
 };
 
 TEST_F(NodeDumpTest, ReplicationDumpListsParentsFirst) {
   String out;
-  root->Save2(out, String());
+  root->Save2(tree.Limits(), out, String());
   // Children newest first; each access line right after its node, its names
   // from the oldest, so that a reader that puts each name in front rebuilds
   // the list as it is here ("web ops"). The root's own list is left out.
@@ -51,7 +51,8 @@ TEST_F(NodeDumpTest, ReplicationDumpListsParentsFirst) {
       Text(out));
 
   out.Left(0);
-  root->Find(ConstString("conf!db"))->SaveSelf(out, ConstString("new!db"));
+  root->Find(ConstString("conf!db"))
+      ->SaveSelf(tree.Limits(), out, ConstString("new!db"));
   EXPECT_EQ(
       "branch new!db\n"
       "access new!db dba\n"
@@ -61,12 +62,13 @@ TEST_F(NodeDumpTest, ReplicationDumpListsParentsFirst) {
 
 TEST_F(NodeDumpTest, DumpAppliedToAnEmptyTreeRebuildsIt) {
   String dump;
-  root->Save2(dump, String());
+  root->Save2(tree.Limits(), dump, String());
   Node* copy = new Node(ConstString(""), Node::branch, Node::text);
+  RegTree copy_tree(copy, store);
   ConstString rest(dump), line;
   String error;
   while (rest.ChopLine(line, '\n') == 0) {
-    ASSERT_EQ(0, SlaveApplyLine(copy, line, error)) << Text(error);
+    ASSERT_EQ(0, SlaveApplyLine(copy_tree, line, error)) << Text(error);
   }
   static const char* const keys[] = {"conf", "conf!db", "conf!db!name",
                                      "conf!port", "dynamic", "dynamic!x"};

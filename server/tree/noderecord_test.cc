@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/tree/nodestore.h"
+#include "server/tree/regtree.h"
 #include "tests/support/recordingstore.h"
 #include "tests/support/text.h"
 
@@ -12,8 +13,8 @@ using norvtest::Text;
 
 TEST(NodeRecord, WritesMarkAccessTypeAndValue) {
   RecordingStore store;
-  pdata = &store;
   Node root(ConstString(""), Node::branch, Node::text);
+  RegTree tree(&root, &store);
   static const struct {
     const char* key;
     Node::kinds kind;
@@ -30,17 +31,16 @@ TEST(NodeRecord, WritesMarkAccessTypeAndValue) {
       {"z", Node::value, Node::binary, "\0\xff", 2, "a", "- YQ== 2 AP8="},
   };
   for (const auto& c : cases) {
-    root.Add(ConstString(c.key), c.kind, c.type);
+    tree.Add(ConstString(c.key), c.kind, c.type);
     if (c.kind == Node::value)
-      root.Set(ConstString(c.key), ConstString(c.value, c.len));
-    root.SetAccess(ConstString(c.key), ConstString(c.access));
+      tree.Set(ConstString(c.key), ConstString(c.value, c.len));
+    tree.SetAccess(ConstString(c.key), ConstString(c.access));
     String record;
     MakeNodeRecord(*root.Find(ConstString(c.key)), record);
     EXPECT_EQ(c.record, Text(record)) << c.key;
     EXPECT_EQ(c.record, store.Record(c.key)) << c.key;
   }
   root.FreeSubtree();
-  pdata = nullptr;
 }
 
 TEST(NodeRecord, ReadsWhatTheWriterWrites) {

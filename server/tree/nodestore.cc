@@ -1,5 +1,3 @@
 #include "server/tree/nodestore.h"
 
-NodeStore* pdata = nullptr;
-
 NodeStore::~NodeStore() {}

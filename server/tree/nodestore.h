@@ -4,12 +4,13 @@
 #include "ntypes/string.h"
 
 // Where the configuration tree persists: one record per node, stored under
-// the node's full key (its component names joined with "!"). The tree calls
-// these operations through pdata for every change, before the change returns;
-// it never learns whether a write succeeded, which is the store's affair.
+// the node's full key (its component names joined with "!"). A tree calls
+// these operations through the store of its tree object (RegTree,
+// server/tree/regtree.h) for every change, before the change returns; it
+// never learns whether a write succeeded, which is the store's affair.
 //
 // The daemon's registry store implements this over the registry database;
-// a replication slave installs its own while it downloads a master's tree.
+// a replication slave has its own for each tree it downloads.
 class NodeStore {
  public:
   // The record stored under key; empty when there is none.
@@ -23,10 +24,5 @@ class NodeStore {
 
   virtual ~NodeStore();
 };
-
-// The store that every change of the tree is written through. Not owned here:
-// the daemon points it at its registry store at start-up, and it must be set
-// before the first change of the tree (the bulk load writes nothing).
-extern NodeStore* pdata;
 
 #endif

@@ -7,7 +7,7 @@
 // The one way the tree's walks go over a subtree: without recursion, by the
 // parent and sibling links alone, so a chain of any depth costs no stack. A
 // tree loaded from a database may be far deeper than any request may make
-// it (see Node::max_depth), and a walk that recursed would end the daemon
+// it (see TreeLimits::max_depth), and a walk that recursed would end the daemon
 // on such a tree.
 //
 // WalkBelow visits every node below `top` (not top itself), each before its

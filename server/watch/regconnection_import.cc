@@ -17,15 +17,17 @@
 
 namespace {
 
-// The most lines an import may announce; its bytes are bounded by
-// Node::max_render, as the largest export is.
+// The most lines an import may announce; its bytes are bounded by the
+// served tree's max_render, as the largest export is.
 const unsigned long import_max_lines = 1ul << 26;
 
 // Whether a key could be made by a request: every name in it a fit name
-// (proto/regproto.h), within the tree's bounds.
+// (proto/regproto.h), within the served tree's bounds, where an import
+// goes.
 Boolean GoodKey(const StringBase& key) {
-  if (key.Len() == 0 || key.Len() > Node::max_key) return 0;
-  if (key.Count(reg_key_separator) >= Node::max_depth) return 0;
+  const TreeLimits& limits = RegConnection::Served()->Limits();
+  if (key.Len() == 0 || key.Len() > limits.max_key) return 0;
+  if (key.Count(reg_key_separator) >= limits.max_depth) return 0;
   ConstString rest(key), name;
   while (rest.ChopLine(name, reg_key_separator) == 0)
     if (!RegFitName(name)) return 0;
@@ -172,12 +174,13 @@ void PublishAt(Node* root, Change::Op op, const StringBase& key) {
 }
 
 // Makes every missing parent of key as a branch.
-void MakeParents(Node* root, const StringBase& key) {
+void MakeParents(const RegTree& tree, const StringBase& key) {
+  Node* root = tree.Root();
   for (unsigned i = 0; i < key.Len(); i++) {
     if (key.uChar(i) != reg_key_separator) continue;
     ConstString parent(key.TouChars(), i);
     if (root->Find(parent) != nullptr) continue;
-    if (root->Add(parent, Node::branch, Node::text) == result_ok)
+    if (tree.Add(parent, Node::branch, Node::text) == result_ok)
       PublishAt(root, Change::made, parent);
   }
 }
@@ -232,9 +235,10 @@ void RegConnection::RefuseImport(int code, unsigned long number,
 // it: a batch whose first line is wrong is refused at once, whatever it
 // announced.
 void RegConnection::TakeImportLine() {
-  if (import->bytes + line.Len() + 1 > Node::max_render) {
+  const unsigned max_render = Served()->Limits().max_render;
+  if (import->bytes + line.Len() + 1 > max_render) {
     String why("the import passes the bound of ");
-    why.AppendInt(static_cast<int>(Node::max_render), 0, ' ');
+    why.AppendInt(static_cast<int>(max_render), 0, ' ');
     why += " bytes";
     RefuseImport(result_invalid_key, import->taken + 1, why.Chars());
     return;
@@ -266,7 +270,8 @@ void RegConnection::TakeImportLine() {
 // all. The changes then go in the same pass, and the loop's one journal
 // commit at its end covers them all.
 void RegConnection::FinishImport() {
-  Node* root = Tree();
+  const RegTree& tree = *Served();
+  Node* root = tree.Root();
   if (Node::Changes() != import->changes) {
     std::unordered_map<std::string, char> kinds;
     std::string checked_parent;
@@ -302,7 +307,7 @@ void RegConnection::FinishImport() {
     if (last != StringBase::NOT_FOUND)
       parent = ConstString(item.line.key.TouChars(), last);
     if (parent.Len() > 0 && !(parent == made_parent)) {
-      MakeParents(root, item.line.key);
+      MakeParents(tree, item.line.key);
       made_parent = parent;
     }
     Node* n = root->Find(item.line.key);
@@ -310,31 +315,31 @@ void RegConnection::FinishImport() {
     switch (item.what) {
       case ImportItem::branch:
         if (n != nullptr) break;
-        done = root->Add(item.line.key, Node::branch, Node::text);
+        done = tree.Add(item.line.key, Node::branch, Node::text);
         if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         break;
       case ImportItem::value:
         if (n == nullptr) {
-          done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
+          done = tree.Add(item.line.key, Node::value, item.type, &item.line.value);
           if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         } else if (n->Type() == item.type) {
-          done = root->Set(item.line.key, item.line.value);
+          done = tree.Set(item.line.key, item.line.value);
           if (done == result_ok) PublishAt(root, Change::set, item.line.key);
         } else {
           // A value of another type is made anew; it keeps its access
           // list unless a line of the import replaces it.
           String names;
           root->GetAccess(item.line.key, names);
-          n->Delete();
+          n->Delete(tree);
           PublishAt(root, Change::removed, item.line.key);
-          done = root->Add(item.line.key, Node::value, item.type, &item.line.value);
+          done = tree.Add(item.line.key, Node::value, item.type, &item.line.value);
           if (done == result_ok && names.Len() > 0)
-            done = root->RestoreAccess(item.line.key, names);
+            done = tree.RestoreAccess(item.line.key, names);
           if (done == result_ok) PublishAt(root, Change::made, item.line.key);
         }
         break;
       case ImportItem::access:
-        done = root->SetAccess(item.line.key, item.line.names);
+        done = tree.SetAccess(item.line.key, item.line.names);
         if (done == result_ok) PublishAt(root, Change::access, item.line.key);
         break;
     }

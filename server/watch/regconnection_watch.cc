@@ -5,7 +5,7 @@
 //
 // A watcher is a replica of a subtree whose dump is sent whole: "export"
 // must announce its count of lines first, so the snapshot is rendered at
-// one moment of the tree (bounded by Node::max_render, like "display"),
+// one moment of the tree (bounded by its max_render, like "display"),
 // and the watcher joins the fan-out at that same moment: within the
 // request for a small snapshot, and right after the fork of the child that
 // writes a large one (StartRender). Nothing can change the tree between
@@ -83,7 +83,7 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     QueueAnswer();
     return 1;
   }
-  if (bytes > Node::max_render) {
+  if (bytes > Served()->Limits().max_render) {
     result = result_invalid_key;
     return -1;
   }
@@ -170,8 +170,9 @@ void RegConnection::StartRender() {
                                          : nullptr,
                                      sock->GetFD(), stall, AnswerDone, this);
   else
-    render = AnswerChild::StartExport(n, k, render_admin, sock->GetFD(),
-                                      stall, AnswerDone, this);
+    render = AnswerChild::StartExport(n, k, render_admin,
+                                      Served()->Limits().max_render,
+                                      sock->GetFD(), stall, AnswerDone, this);
   if (render != nullptr) regstats.large_answers_running = ++render_children;
   if (render == nullptr) {
     DaemonSay(severity_warning,

@@ -13,13 +13,15 @@ void ScratchTreeTest::SetUp() {
   setenv("NORVHOME", home.c_str(), 1);
   store = new PersistentSlaveData;
   store->StartLoad();
-  pdata = store;
   root = new Node(ConstString(""), Node::branch, Node::text);
+  tree.SetRoot(root);
+  tree.SetStore(store);
 }
 
 void ScratchTreeTest::TearDown() {
   // The store first: its clean stop writes the tree it follows.
-  pdata = nullptr;
+  tree.SetStore(nullptr);
+  tree.SetRoot(nullptr);
   delete store;
   store = nullptr;
   if (root) {

@@ -4,8 +4,9 @@
 // A GoogleTest fixture with an empty tree that writes through a real
 // database, as the replicator's tree does during a download: a scratch
 // installation directory named by NORVHOME, a PersistentSlaveData store that
-// has started its load (so it writes <home>/etc/reg.data.tmp), pdata pointing
-// at it, and a root branch. TearDown frees the tree, closes the store, and
+// has started its load (so it writes <home>/etc/reg.data.tmp), a root branch,
+// and the tree object `tree` that holds both, through which the test makes
+// its changes. TearDown frees the tree, closes the store, and
 // removes the directory, also when SetUp failed half-way.
 //
 //   class DumpTest : public norvtest::ScratchTreeTest {
@@ -13,19 +14,20 @@
 //     void SetUp() override {
 //       ScratchTreeTest::SetUp();
 //       if (HasFatalFailure()) return;
-//       ASSERT_EQ(1, root->Add(ConstString("conf"), Node::branch,
-//                              Node::text));
+//       ASSERT_EQ(1, tree.Add(ConstString("conf"), Node::branch,
+//                             Node::text));
 //     }
 //   };
 //
-// A test may replace the store (delete it, make a new one, point pdata at
-// it); TearDown deletes whatever `store` holds then.
+// A test may replace the store (delete it, make a new one, give it to
+// `tree`); TearDown deletes whatever `store` holds then.
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "server/tree/node.h"
+#include "server/tree/regtree.h"
 #include "server/replication/slave.h"
 
 namespace norvtest {
@@ -38,6 +40,7 @@ class ScratchTreeTest : public ::testing::Test {
   std::string home;
   PersistentSlaveData* store = nullptr;
   Node* root = nullptr;
+  RegTree tree;
 };
 
 }  // namespace norvtest

@@ -15,6 +15,7 @@
 #include "ntypes/string.h"
 #include "server/tree/node.h"
 #include "server/tree/noderecord.h"
+#include "server/tree/regtree.h"
 #include "tests/support/text.h"
 
 namespace norvtest {
@@ -61,7 +62,9 @@ inline std::string Shape(Node* root) {
 // Feeds records to a tree the way the registry store's loader does: parse,
 // BulkAdd, then the record's access list.
 inline void LoadRecords(
-    Node& root, const std::vector<std::pair<std::string, std::string>>& recs) {
+    const RegTree& tree,
+    const std::vector<std::pair<std::string, std::string>>& recs) {
+  Node& root = *tree.Root();
   root.BulkAddStart();
   EXPECT_TRUE(Node::BulkLoading());
   for (const auto& r : recs) {
@@ -69,7 +72,7 @@ inline void LoadRecords(
     ASSERT_EQ(0, ParseNodeRecord(Cs(r.second), parts)) << r.first;
     root.BulkAdd(Cs(r.first), parts.kind, parts.type,
                  parts.kind == Node::value ? &parts.value : nullptr);
-    if (parts.access.Len() > 0) root.SetAccess(Cs(r.first), parts.access);
+    if (parts.access.Len() > 0) tree.SetAccess(Cs(r.first), parts.access);
   }
   root.BulkAddEnd();
   EXPECT_FALSE(Node::BulkLoading());
