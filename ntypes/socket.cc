@@ -209,6 +209,42 @@ int Socket::Bind(int& port, int backlog, IPAddr on) {
   return 0;
 }
 
+int Socket::Adopt(int listening_fd, int& port, IPAddr address) {
+  ASSERT(fd < 0 && protocol == proto_tcp, "socket");
+  int accepting = 0, domain = 0, type = 0;
+  socklen_t size = sizeof accepting;
+  if (getsockopt(listening_fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting,
+                 &size) < 0 || !accepting)
+    return -1;
+  size = sizeof domain;
+  if (getsockopt(listening_fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) < 0 ||
+      domain != AF_INET)
+    return -1;
+  size = sizeof type;
+  if (getsockopt(listening_fd, SOL_SOCKET, SO_TYPE, &type, &size) < 0 ||
+      type != SOCK_STREAM)
+    return -1;
+  struct sockaddr_in local = {};
+  socklen_t length = sizeof local;
+  if (getsockname(listening_fd, reinterpret_cast<struct sockaddr*>(&local),
+                  &length) < 0)
+    return -1;
+  int bound = ntohs(local.sin_port);
+  if ((port != 0 && bound != port) ||
+      local.sin_addr.s_addr != address.GetShort())
+    return -1;
+  fd = listening_fd;
+  listening = 1;
+  port = bound;
+  if (nonblock_by_fcntl && !blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return 0;
+}
+
 Socket* Socket::Accept(Socket* into) {
   ASSERT(fd >= 0, "socket");
   struct sockaddr_in peer = {};

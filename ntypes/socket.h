@@ -78,6 +78,15 @@ class Socket {
   // Requires: a TCP socket (fatal assertion "socket" otherwise).
   int Bind(int& port, int backlog, IPAddr address);
 
+  // Takes over `listening_fd`, a TCP socket that listens already (one an
+  // earlier program of this process left open across its exec), in place
+  // of binding: `port` is set to its port. Answers 0, or -1, taking
+  // nothing, when the descriptor is no listening IPv4 TCP socket, or
+  // listens on another port than a nonzero `port` or another address than
+  // `address` (IPADDR_ANY: every address).
+  // Requires: no descriptor yet (fatal assertion "socket" otherwise).
+  int Adopt(int listening_fd, int& port, IPAddr address);
+
   // Takes one connection off this listening socket: into `into` when given
   // (closing any descriptor it still had), else into a new Socket that the
   // caller owns. The new socket is blocking and its address is the peer's.

@@ -3,12 +3,20 @@
 // and the restart signal. Every test runs the real daemon on a scratch
 // installation directory and a port the kernel picks.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon.h"
@@ -133,7 +141,10 @@ TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
   close(holder);
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
-  EXPECT_EQ("Couldn't bind to registry port " + std::to_string(taken) + "\n",
+  // The holder is named: this test's own process.
+  EXPECT_EQ("Couldn't bind to registry port " + std::to_string(taken) +
+                " (Address already in use): pid " + std::to_string(getpid()) +
+                " (registryd_test) listens on it\n",
             run.err);
 }
 
@@ -292,6 +303,70 @@ TEST_F(RegistrydTest, RestartSignalWhenDetachedStartsANewProcessOnTheSamePort) {
   EXPECT_TRUE(Stop());
 }
 
+// The inode of the socket that listens on port, from the kernel's table; 0
+// when none does.
+unsigned long ListenerInode(int port) {
+  std::string table = ReadFile("/proc/net/tcp");
+  size_t at = table.find('\n');
+  while (at != std::string::npos && at + 1 < table.size()) {
+    size_t end = table.find('\n', at + 1);
+    std::string line = table.substr(at + 1, end - at - 1);
+    at = end;
+    char local[64];
+    unsigned state = 0;
+    unsigned long inode = 0;
+    if (sscanf(line.c_str(), " %*d: %63s %*s %x %*s %*s %*s %*s %*s %lu",
+               local, &state, &inode) != 3 || state != 0x0A)
+      continue;
+    const char* colon = strrchr(local, ':');
+    if (colon != nullptr && strtol(colon + 1, nullptr, 16) == port)
+      return inode;
+  }
+  return 0;
+}
+
+// A restart used to close the listening socket and bind the port again, and
+// a local process that kept trying to bind it got it in between: clients
+// and replicas then gave their credentials to whoever held it. A restart,
+// on SIGHUP or after a fault, now hands the very socket to the program it
+// executes, and nobody can bind the port meanwhile.
+TEST_F(RegistrydTest, ARestartNeverLetsTheListeningSocketGo) {
+  ASSERT_TRUE(Start({"-p"}));
+  const unsigned long listener = ListenerInode(port);
+  ASSERT_NE(0u, listener);
+  std::atomic<bool> trying(true);
+  std::atomic<int> tries(0), taken(0);
+  std::thread thief([&]() {
+    while (trying) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      struct sockaddr_in at = {};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(port));
+      if (bind(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at) == 0)
+        taken++;
+      tries++;
+      close(fd);
+    }
+  });
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  EXPECT_TRUE(FollowRestart());
+  EXPECT_EQ(listener, ListenerInode(port)) << "after SIGHUP";
+  EXPECT_EQ("1", Send("validate - -"));
+  // A client that connects while the program restarts waits in the
+  // backlog and is served by the new program.
+  ASSERT_EQ(0, kill(pid, SIGSEGV));
+  client.Close();
+  EXPECT_EQ("1", Send("validate - -"));
+  EXPECT_EQ(listener, ListenerInode(port)) << "after a fault";
+  trying = false;
+  thief.join();
+  EXPECT_GT(tries, 100);
+  EXPECT_EQ(0, taken) << "another process bound the port";
+  EXPECT_TRUE(Stop());
+}
+
 // A fault signal restarts from its handler, where nothing but system calls
 // is safe: the handler used to free the tree and close the database there.
 // It executes the program again in the same process, leaving the store as
@@ -304,8 +379,9 @@ TEST_F(RegistrydTest, AFaultSignalExecutesTheProgramAgainAtOnce) {
     round++;
     std::string key = "dynamic!kept" + std::to_string(signo);
     ASSERT_EQ("1", Send("add - - text " + key + " " + B64("kept")));
-    LineClient before;
+    LineClient before;  // served already, not waiting to be accepted
     ASSERT_TRUE(before.Connect(port));
+    ASSERT_EQ("1", before.Request("validate - -"));
     ASSERT_EQ(0, kill(pid, signo));
     // The same process runs the program anew: its connections are gone,
     // and it loads the registry again.

@@ -28,6 +28,7 @@
 #include "server/serving/regserver.h"
 #include "server/daemon/regstats.h"
 #include "server/replication/slave.h"
+#include "ntypes/portholder.h"
 
 namespace {
 
@@ -98,13 +99,26 @@ void WarnWhenOpen(const RegData& store) {
 // A listener on `port` of the options' address (0: a port the kernel
 // picks, set in `port`), served by the loop, with the loop keeping the time
 // of its host-name lookups. Fatal when the port cannot be bound.
+// A restart takes over the listening socket its earlier program left open
+// (DaemonKeepListener): the port is never let go, so no other process can
+// take it in between and pose as this daemon to clients and replicas.
 RegServer* ListenOrDie(int& port, const ServerOptions& options) {
   RegServer* server = new RegServer;
-  if (server->Listen(port, options.address) < 0) {
+  int kept = DaemonKeptListener();
+  if (kept >= 0 && server->Adopt(kept, port, options.address) < 0) {
+    close(kept);
+    kept = -1;
+  }
+  if (kept < 0 && server->Listen(port, options.address) < 0) {
+    int reason = errno;
     String message("Couldn't bind to registry port ");
     message.AppendInt(port, 0, ' ');
+    message.AppendChars3(" (", nerror(reason), ")");
+    String holder = PortHolder(port);
+    if (holder.Len() > 0) message += ": " + holder + " listens on it";
     Fatal(message);
   }
+  DaemonKeepListener(server->GetFD());
   // The options checked the text already.
   if (options.resolver.Len() > 0)
     server->SetNameServer(options.resolver.Chars());

@@ -39,6 +39,17 @@ char** saved_argv = nullptr;
 char exec_path[PATH_MAX];
 // -g: SIGHUP executes the program again in this process.
 Boolean restart_in_place = 0;
+// The listening socket that a restart hands on; -1 while none.
+int kept_listener = -1;
+const char* const LISTEN_FD = "NORV_LISTEN_FD";
+
+// Lets the listener live through the exec that comes next. Only system
+// calls: the restart after a fault calls it from its signal handler.
+void HandOnListener() {
+  if (kept_listener < 0) return;
+  int flags = fcntl(kept_listener, F_GETFD);
+  if (flags >= 0) fcntl(kept_listener, F_SETFD, flags & ~FD_CLOEXEC);
+}
 
 // Set by the handlers, read and cleared by the loop.
 std::vector<LoopTimer*> timers;
@@ -77,18 +88,25 @@ void Wake() {
 // whatever the store left behind. The restarted program binds its port
 // again and must find nothing of this one.
 void CloseDescriptorsFrom3() {
+  unsigned keep = kept_listener >= 0 ? static_cast<unsigned>(kept_listener)
+                                     : ~0u;
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+  if ((keep <= 3 || syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
+      (keep == ~0u || syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0))
+    return;
 #endif
   unsigned max = ProcessMaxfdAvailable();
-  for (unsigned fd = 3; fd < max; fd++) close(static_cast<int>(fd));
+  for (unsigned fd = 3; fd < max; fd++)
+    if (fd != keep) close(static_cast<int>(fd));
 }
 
-// Every socket: the listener, the clients, the replicas, the link to a
-// master. Closed before the store's last snapshot, which may take seconds:
-// a client then learns at once that this daemon is gone and reaches the
-// next one, rather than waiting on a listener that no longer accepts.
-void CloseSockets() {
+// Every socket: the clients, the replicas, the link to a master, and the
+// listener unless a restart hands it on. Closed before the store's last
+// snapshot, which may take seconds: a client then learns at once that this
+// daemon is gone and reaches the next one, rather than waiting on a
+// listener that no longer accepts; the clients of a restart wait in the
+// listener's backlog for the new program instead.
+void CloseSockets(Boolean keep_listener) {
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return;
   int mine = dirfd(fds);
@@ -96,18 +114,18 @@ void CloseSockets() {
   while (struct dirent* entry = readdir(fds)) {
     int fd = atoi(entry->d_name);
     struct stat info;
-    if (fd > 2 && fd != mine && fstat(fd, &info) == 0 &&
-        S_ISSOCK(info.st_mode))
+    if (fd > 2 && fd != mine && !(keep_listener && fd == kept_listener) &&
+        fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode))
       sockets.push_back(fd);
   }
   closedir(fds);
   for (int fd : sockets) close(fd);
 }
 
-void RemovePidFileAndStore(LoopWork& work) {
+void RemovePidFileAndStore(LoopWork& work, Boolean restarting) {
   REG_LOG_FLUSH();
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
-  CloseSockets();
+  CloseSockets(restarting);
   if (work.task != nullptr) work.task->Stop();
   // A clean stop leaves the database alone as the registry.
   if (work.store != nullptr) work.store->StopJournal();
@@ -117,7 +135,7 @@ void RemovePidFileAndStore(LoopWork& work) {
 
 void Terminate(LoopWork& work) {
   DaemonSay(severity_notice, ConstString("stopping on a terminate signal"));
-  RemovePidFileAndStore(work);
+  RemovePidFileAndStore(work, 0);
   exit(0);
 }
 
@@ -127,9 +145,10 @@ void Restart(LoopWork& work) {
             ConstString(restart_in_place
                             ? "restarting on SIGHUP, in the same process"
                             : "restarting on SIGHUP, as a new process"));
-  RemovePidFileAndStore(work);
+  RemovePidFileAndStore(work, saved_argv != nullptr);
   if (!saved_argv) exit(0);
   CloseDescriptorsFrom3();
+  HandOnListener();
   if (restart_in_place && exec_path[0] != 0) {
     fflush(stdout);
     fflush(stderr);
@@ -186,6 +205,7 @@ void RestartFromFault(int signo) {
   sigemptyset(&faults);
   sigaddset(&faults, signo);
   sigprocmask(SIG_UNBLOCK, &faults, nullptr);
+  HandOnListener();
   execv(exec_path, saved_argv);
   _exit(1);
 }
@@ -234,6 +254,23 @@ void FindProgram(const char* name) {
 }
 
 }  // namespace
+
+void DaemonKeepListener(int fd) {
+  kept_listener = fd;
+  char text[16];
+  snprintf(text, sizeof text, "%d", fd);
+  setenv(LISTEN_FD, text, 1);
+}
+
+int DaemonKeptListener() {
+  const char* text = getenv(LISTEN_FD);
+  if (text == nullptr) return -1;
+  int fd = atoi(text);
+  unsetenv(LISTEN_FD);
+  struct stat info;
+  if (fd <= 2 || fstat(fd, &info) < 0 || !S_ISSOCK(info.st_mode)) return -1;
+  return fd;
+}
 
 void DaemonAddTimer(LoopTimer* timer) { timers.push_back(timer); }
 

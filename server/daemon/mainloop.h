@@ -95,6 +95,16 @@ extern IOMultiplexer* mx;
 // <home>/etc/reg.pid; empty until the daemon has written it.
 extern String pidfile;
 
+// The listening socket is never closed while the daemon serves: a restart
+// on SIGHUP, and one after a fault, hand it to the program they execute,
+// its descriptor kept open across the exec and its number passed on in the
+// environment (NORV_LISTEN_FD), so that no other process can take the port
+// in between. DaemonKeepListener names the descriptor once the daemon
+// listens; DaemonKeptListener, at a start, the one an earlier program of
+// this process left (-1 when none), which the caller takes over or closes.
+void DaemonKeepListener(int fd);
+int DaemonKeptListener();
+
 // Keeps argv (not copied: main's arguments live as long as the process) for
 // the restart, and finds the program argv[0] names (through PATH when it
 // holds no "/") for the restart after a fault. `foreground` chooses how

@@ -54,6 +54,12 @@ class RegServer : public IOWorker,
   // (regserver.cc); with port 0 the system picks one and `port` is set to
   // it. Returns 0, or -1 when the port cannot be bound.
   int Listen(int& port, IPAddr address = IPADDR_ANY);
+  // Listens on `listening_fd` instead, a socket an earlier program of this
+  // process left listening across a restart (Socket::Adopt): 0, or -1 when
+  // it is not one that Listen(port, address) would have made.
+  int Adopt(int listening_fd, int& port, IPAddr address = IPADDR_ANY) {
+    return listener.Adopt(listening_fd, port, address);
+  }
 
   // The lists that admit clients: a master gives its registry store's, a
   // replica, which has no such store, its own. Not owned; it must be set

@@ -34,6 +34,7 @@
 // (journaledstore_snapshot.cc).
 namespace journalfiles {
 
+// The number as decimal text.
 String Number(uint64_t n) {
   char text[24];
   snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
@@ -41,6 +42,20 @@ String Number(uint64_t n) {
 }
 
 // The directory part of path, and the rest.
+String DirectoryOf(const String& path) {
+  unsigned slash = path.Findr('/');
+  if (slash == StringBase::NOT_FOUND) return String(".");
+  String dir(path);
+  dir.Left(slash == 0 ? 1 : slash);
+  return dir;
+}
+
+String BaseOf(const String& path) {
+  unsigned slash = path.Findr('/');
+  if (slash == StringBase::NOT_FOUND) return path;
+  return String(path.TouChars() + slash + 1, path.Len() - slash - 1);
+}
+
 // The numbers of the segments beside the database, in order.
 std::vector<uint64_t> ListSegments(const String& dbpath) {
   std::vector<uint64_t> found;
@@ -61,16 +76,6 @@ std::vector<uint64_t> ListSegments(const String& dbpath) {
   std::sort(found.begin(), found.end());
   return found;
 }
-
-}  // namespace journalfiles
-
-using journalfiles::ListSegments;
-using journalfiles::Number;
-
-namespace {
-
-const char STORED = 'S';
-const char DELETED = 'D';
 
 // A "1" promises that the change is on disk, and a write that failed breaks
 // that promise for this change and perhaps for others of the same moment.
@@ -94,19 +99,17 @@ const char DELETED = 'D';
   }
 }
 
-String DirectoryOf(const String& path) {
-  unsigned slash = path.Findr('/');
-  if (slash == StringBase::NOT_FOUND) return String(".");
-  String dir(path);
-  dir.Left(slash == 0 ? 1 : slash);
-  return dir;
-}
+}  // namespace journalfiles
 
-String BaseOf(const String& path) {
-  unsigned slash = path.Findr('/');
-  if (slash == StringBase::NOT_FOUND) return path;
-  return String(path.TouChars() + slash + 1, path.Len() - slash - 1);
-}
+using journalfiles::ListSegments;
+using journalfiles::Number;
+using journalfiles::Stop;
+
+namespace {
+
+const char STORED = 'S';
+const char DELETED = 'D';
+
 
 int Collect(void* context, const StringBase& key, const StringBase* record) {
   JournaledStore::Pending& pending =

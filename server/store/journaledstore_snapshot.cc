@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,10 +36,13 @@
 namespace journalfiles {
 String Number(uint64_t n);
 std::vector<uint64_t> ListSegments(const String& dbpath);
+[[noreturn]] void Stop(const String& file, const char* what,
+                       const String& reason);
 }  // namespace journalfiles
 
 using journalfiles::ListSegments;
 using journalfiles::Number;
+using journalfiles::Stop;
 
 namespace {
 
