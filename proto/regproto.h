@@ -50,6 +50,8 @@ const char* const setaccess = "setaccess";
 const char* const getaccess = "getaccess";
 const char* const validate = "validate";
 const char* const slave = "slave";
+// The replication request that sends no secret (proto/slaveproto.h).
+const char* const replicate = "replicate";
 // "stats": "1 N\n" and N lines "name value" about the daemon; no key, no
 // credentials, changes nothing. "ping": "1" from a daemon that serves.
 const char* const stats = "stats";

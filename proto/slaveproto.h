@@ -42,6 +42,21 @@
 // Nothing answers a successful "slave" request but the dump itself. A master
 // that refuses to replicate to the peer answers the access-denied code ("6"
 // and a newline) instead, and closes the connection.
+//
+// "slave" sends the password word itself, good for any request to whoever
+// reads it. A replica proves that it knows the word without sending it,
+// and has the master prove the same, with "replicate" (proto/replicaproof.h):
+//
+//   replica: "replicate " USER " " NONCE_R
+//   master:  "1 " NONCE_M " " PROOF_M     or "6" and the end of the link
+//   replica: PROOF_R                      or the end of the link
+//   master:  the dump and the updates, as for "slave", or "6" and the end
+//
+// USER is the administrator, or a user that reg_allow_replicators_key
+// names; the nonces are fresh random bytes of each side, and each proof is
+// an HMAC keyed by USER's password word over both nonces and the side that
+// makes it. The replica believes no line before PROOF_M is right, and the
+// master sends none before PROOF_R is.
 
 // Export, watch and import use the same lines.
 //
@@ -100,5 +115,11 @@ const char* const access = "access ";
 // replicate, and only with the administrator's credentials. Only the
 // administrator may change it.
 const char* const reg_allow_slaves_key = "conf!reg!allow!slaves";
+
+// The users besides the administrator that may replicate with "replicate":
+// their names, separated by blanks or commas. Only the administrator may
+// change it. A replica that presents such a user of its own keeps working
+// when the administrator's password changes.
+const char* const reg_allow_replicators_key = "conf!reg!allow!replicators";
 
 #endif

@@ -865,6 +865,101 @@ TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
   }
 }
 
+// A replica whose etc/reg.admin names its user proves that it knows the
+// password word with "replicate", and has the master prove it first: the
+// word itself never goes out, a fake master learns nothing it could
+// present again and cannot have the replica take a line from it.
+TEST_F(ReplicationTest, AFakeMasterLearnsNothingAndFeedsNothing) {
+  int fake_port = 0;
+  int fake = norvtest::ListenOnSomePort(&fake_port);
+  ASSERT_GE(fake, 0);
+  Slave& s = StartSlave(true, fake_port, std::string("admin ") + kAdminDigest);
+  std::vector<std::string> nonces;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    struct pollfd ready = {fake, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 30000)) << norvtest::DaemonOutput(s.home);
+    int fd = accept(fake, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string request;
+    char c;
+    while (request.size() < 200 && read(fd, &c, 1) == 1 && c != '\n')
+      request += c;
+    EXPECT_EQ(std::string::npos, request.find(kAdminDigest)) << request;
+    ASSERT_EQ(0u, request.find("replicate admin ")) << request;
+    nonces.push_back(request.substr(16));
+    // A proof it cannot have made, then a forged tree.
+    const std::string forged =
+        "1 AAAAAAAAAAAAAAAAAAAAAA== QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=\n"
+        "branch dynamic\nadd text dynamic!victim " + B64("FORGED") + "\n\n";
+    ASSERT_EQ(static_cast<ssize_t>(forged.size()),
+              write(fd, forged.data(), forged.size()));
+    // The replica ends the link rather than answer with its proof.
+    std::string answer;
+    while (read(fd, &c, 1) == 1) answer += c;
+    EXPECT_EQ("", answer);
+    close(fd);
+  }
+  close(fake);
+  EXPECT_NE(nonces[0], nonces[1]) << "a fresh nonce each time";
+  std::string out = norvtest::ReadFile(s.home + "/registryd.out");
+  EXPECT_NE(std::string::npos, out.find("did not prove that it knows the "
+                                        "password of admin"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("download completed")) << out;
+  EXPECT_NE(0, access((s.home + "/etc/reg.data").c_str(), F_OK));
+}
+
+// A replica may present a replication user of its own rather than the
+// administrator: one that conf!reg!allow!replicators names, which only the
+// administrator may change. Changing the administrator's password then
+// stops no replica.
+TEST_F(ReplicationTest, AReplicationUserOutlivesTheAdministratorsPassword) {
+  StartMaster({}, {}, true);
+  const std::string admin = std::string("admin ") + kAdminDigest + " ";
+  const std::string repl_digest = "UmVwbERpZ2VzdE9mVGVzdA==";
+  ASSERT_EQ("1", Send("add " + admin + "encrypted conf!reg!users!repl " +
+                      B64(repl_digest)));
+  // Not named yet: refused, and the replica says what to mend.
+  Slave& early = StartSlave(true, 0, "repl " + repl_digest);
+  int status = -1;
+  ASSERT_TRUE(norvtest::WaitForExit(early.pid, 30000, &status))
+      << norvtest::DaemonOutput(early.home);
+  early.pid = -1;
+  EXPECT_NE(std::string::npos,
+            norvtest::ReadFile(early.home + "/registryd.err")
+                .find("conf!reg!allow!replicators"));
+  ASSERT_EQ("1", Send("addbr " + admin + "conf!reg!allow"));
+  ASSERT_EQ("1", Send("setaccess " + admin + "conf!reg!allow repl"));
+  EXPECT_EQ("6", Send("add repl " + repl_digest +
+                      " text conf!reg!allow!replicators " + B64("repl")))
+      << "only the administrator names them";
+  ASSERT_EQ("1", Send("add " + admin + "text conf!reg!allow!replicators " +
+                      B64("ops, repl")));
+
+  // Whoever cannot make the replica's proof gets a challenge and then 6.
+  LineClient pretender;
+  ASSERT_TRUE(pretender.Connect(port));
+  std::string challenge =
+      pretender.Request("replicate repl AAAAAAAAAAAAAAAAAAAAAA==");
+  EXPECT_EQ(0u, challenge.find("1 ")) << challenge;
+  EXPECT_EQ("6", pretender.Request(
+                     "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE="));
+  EXPECT_TRUE(pretender.WaitForClose());
+
+  Slave& s = StartSlave(true, 0, "repl " + repl_digest);
+  ASSERT_TRUE(Downloaded(s));
+  ASSERT_EQ("1", Send("set " + admin + "conf!reg!users!admin " +
+                      B64("TmV3QWRtaW5EaWdlc3Q9PT0=")));
+  ASSERT_EQ("1", Send("addbr admin TmV3QWRtaW5EaWdlc3Q9PT0= dynamic!after"));
+  // The master restarts: the replica downloads again, as repl, and has the
+  // change made with the administrator's new password.
+  StopMaster();
+  RestartMaster();
+  EXPECT_TRUE(Said(s, "Registry download completed", 2))
+      << norvtest::DaemonOutput(s.home);
+  EXPECT_TRUE(norvtest::IsAlive(s.pid));
+}
+
 // A replica on a full disk (a file size limit stands in for one) used to
 // drop its failed writes and could end with a database of no records. It
 // stops, naming the file and the cause, and its registry database is never

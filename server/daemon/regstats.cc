@@ -18,7 +18,7 @@ const char* const counted[] = {
     regcmd::get,       regcmd::set,       regcmd::del,      regcmd::add,
     regcmd::addbr,     regcmd::list,      regcmd::display,  regcmd::rename,
     regcmd::setaccess, regcmd::getaccess, regcmd::validate, regcmd::slave,
-    regcmd::stats,     regcmd::ping,
+    regcmd::stats,     regcmd::ping,      regcmd::replicate,
 };
 const int counted_count = sizeof counted / sizeof counted[0];
 static_assert(counted_count < RegStats::command_slots, "a slot for other");

@@ -21,6 +21,8 @@
 #include "server/daemon/daemonlog.h"
 #include "server/serving/regconnection.h"
 #include "server/daemon/reglog.h"
+#include "server/serving/guessthrottle.h"
+#include "proto/replicaproof.h"
 
 // Why a peer may not replicate, or null when it may. Whoever holds the
 // dump holds every user's digest, which is as good as every password: the
@@ -69,8 +71,12 @@ void RegConnection::Slave() {
     result = result_invalid_request;
     return;
   }
-  // The first piece goes out at the end of this pass (ContinueDumps); the
-  // walk has passed nothing yet, so no update line is queued before it.
+  JoinReplicas();
+}
+
+// The first piece goes out at the end of this pass (ContinueDumps); the
+// walk has passed nothing yet, so no update line is queued before it.
+void RegConnection::JoinReplicas() {
   follow = new Follower;
   follow->conn = this;
   follow->replica = follow->admin = true;
@@ -78,6 +84,135 @@ void RegConnection::Slave() {
   fanout.Join(follow);
   DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
                                  " joined, after a download of the registry");
+}
+
+// --- "replicate": proofs in place of the password word ---------------------
+
+struct RegConnection::Challenge {
+  String user;
+  String word;  // the user's stored password word, the proofs' key
+  String replica_nonce;
+  String master_nonce;
+};
+
+namespace {
+
+// Whether `user` is named in the list of replication users.
+Boolean NamedReplicator(Node* root, const StringBase& user) {
+  Node* list = root->Find(ConstString(reg_allow_replicators_key));
+  if (list == nullptr || list->Kind() != Node::value) return 0;
+  ConstString rest(list->Value()), name;
+  while (rest.Len() > 0) {
+    unsigned i = 0;
+    while (i < rest.Len() && rest.uChar(i) != ' ' && rest.uChar(i) != ',' &&
+           rest.uChar(i) > ' ')
+      i++;
+    name = ConstString(rest.TouChars(), i);
+    if (name.Len() > 0 && name == user) return 1;
+    rest.Skip(i < rest.Len() ? i + 1 : i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegConnection::DestroyChallenge() {
+  delete challenge;
+  challenge = nullptr;
+}
+
+void RegConnection::RefuseReplica(const char* why) {
+  String reason = sock != nullptr ? sock->address.GetLong() : String("?");
+  reason.Append2(ConstString(": "), ConstString(why));
+  REG_LOG("slave: refused " + reason + "\n");
+  DaemonSay(severity_warning, "refused a replica at " + reason);
+  result = result_access_denied;
+  hangup = 1;
+}
+
+// The user must be the administrator or a named replication user, with a
+// password word on record, from an address that may replicate; his checks
+// take turns while his password is being guessed, as any check does.
+void RegConnection::Replicate() {
+  if (!turn_taken) REG_LOG(ConstString("slave: replicate\n"));
+  Node* root = Tree()->Find(ConstString(reg_root_key));
+  ConstString nonce;
+  if (line.ChopWord(user, 1 /* quotes */) != 0 ||
+      line.ChopWord(nonce, 1 /* quotes */) != 0 ||
+      !ReplicaProof::FitNonce(nonce)) {
+    result = result_invalid_request;
+    return;
+  }
+  if (sock == nullptr || root == nullptr) {
+    result = result_invalid_key;
+    return;
+  }
+  if (follow != nullptr || challenge != nullptr) {
+    result = result_invalid_request;
+    return;
+  }
+  String userkey(reg_users_prefix);
+  userkey += user;
+  Node* known = Tree()->Find(userkey);
+  Boolean is_user = known != nullptr && known->Kind() == Node::value &&
+                    known->Value().Len() > 0;
+  if (!TakeTurn(is_user ? ConstString(user) : ConstString())) return;
+  if (!is_user || (user != reg_admin_user && !NamedReplicator(root, user))) {
+    guess_throttle.Failed(sock->address,
+                          is_user ? ConstString(user) : ConstString(),
+                          is_user ? "user " + user : String("an unknown user"),
+                          Time::MonotonicMs());
+    RefuseReplica("not the administrator nor a user named in "
+                  "conf!reg!allow!replicators");
+    return;
+  }
+  if (!Admission::MayReplicate(root, sock->address, 1)) {
+    RefuseReplica("the address is not admitted by conf!reg!allow!slaves");
+    return;
+  }
+  challenge = new Challenge;
+  challenge->user = user;
+  challenge->word = known->Value();
+  challenge->replica_nonce = nonce;
+  challenge->master_nonce = ReplicaProof::Nonce();
+  if (challenge->master_nonce.Len() == 0) {
+    delete challenge;
+    challenge = nullptr;
+    RefuseReplica("no randomness for a nonce");
+    return;
+  }
+  String answer("1 ");
+  answer += challenge->master_nonce;
+  answer += ' ';
+  answer += ReplicaProof::Make(challenge->word, ReplicaProof::master,
+                               challenge->replica_nonce,
+                               challenge->master_nonce);
+  answer += '\n';
+  Respond(answer);
+}
+
+// The line after the challenge: the replica's proof, and then the dump, or
+// a refusal and the end of the link.
+void RegConnection::TakeProof() {
+  Challenge* c = challenge;
+  challenge = nullptr;
+  REG_LOG(ConstString("req:  (the replica's proof)\n"));
+  ConstString proof(line);
+  Boolean good = ReplicaProof::Check(proof, c->word, ReplicaProof::replica,
+                                     c->replica_nonce, c->master_nonce);
+  if (good) {
+    guess_throttle.Succeeded(c->user);
+    REG_LOG("slave: " + sock->address.GetLong() + " proved to be " + c->user +
+            "\n");
+    delete c;
+    JoinReplicas();
+    return;
+  }
+  guess_throttle.Failed(sock->address, c->user, "user " + c->user,
+                        Time::MonotonicMs());
+  delete c;
+  RefuseReplica("a wrong proof");
+  RespondCode();
 }
 
 Boolean RegConnection::Follow(const StringBase& lines, unsigned long bound) {

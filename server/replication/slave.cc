@@ -24,6 +24,7 @@
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
+#include "proto/replicaproof.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
 #include "server/daemon/regstats.h"
@@ -58,19 +59,24 @@ static void Say(const char* text) {
   fflush(stdout);
 }
 
-// What the replicator presents: "admin" and the digest on the first line of
-// its own <home>/etc/reg.admin, which must be as private as the master's.
+// What the replicator presents: the credentials on the first line of its
+// own <home>/etc/reg.admin, which must be as private as the master's. A
+// line that names the user ("admin <digest>", or a replication user's
+// "<name> <digest>") is proven with "replicate", the password word never
+// sent (proto/slaveproto.h); a line of the digest alone, as earlier
+// replicas have it, is still sent as the administrator's with "slave".
 // Without that file it asks without credentials. Sets what a refusal is to
 // say, which depends on what was asked with. Fatal when the file is there
 // but unusable.
 static String ReplicationRequest(const String& home, SlaveStream& stream) {
   String path = InstallDir(home).Admin();
-  String digest, error;
-  int found = RegData::ReadAdminFile(path, digest, error);
+  String user, digest, error;
+  int found = RegData::ReadAdminFile(path, user, digest, error);
   if (found < 0) FATAL(error.Chars(), nullptr, 0);
-  String request(regcmd::slave);
+  String request;
   String refusal("Master registry refused replication");
   if (found == 0) {
+    request = regcmd::slave;
     refusal += ": this replica has no " + path +
                ", so it asked without credentials, which a master grants "
                "only to an address that its ";
@@ -82,15 +88,35 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
                "value ";
     refusal += reg_allow_slaves_key;
     refusal += " on the master";
-  } else {
-    request += " ";
-    request += reg_admin_user;
-    request += " ";
-    request += digest;
+  } else if (user.Len() == 0) {
+    request = regcmd::slave;
+    request.Append2(ConstString(" "), ConstString(reg_admin_user));
+    request.Append2(ConstString(" "), digest);
     refusal += " to this host as admin: either " + path +
                " does not hold the master administrator's password digest "
                "(write it with regctl -o " + path +
                " digest), or the value ";
+    refusal += reg_allow_slaves_key;
+    refusal += " on the master does not admit this host's address (while it "
+               "is empty, only 127.0.0.1 may replicate)";
+  } else {
+    String nonce = ReplicaProof::Nonce();
+    if (nonce.Len() == 0) FATAL("No randomness for a replication nonce",
+                                nullptr, 0);
+    request = regcmd::replicate;
+    request.Append2(ConstString(" "), user);
+    request.Append2(ConstString(" "), nonce);
+    stream.ExpectChallenge(user, digest, nonce);
+    refusal += " to this host as " + user + ": either " + path +
+               " does not hold that user's password digest on the master "
+               "(write it with regctl -o " + path + " digest";
+    if (user != reg_admin_user) {
+      refusal += "; the first line is the user's name, a blank and the "
+                 "digest";
+    }
+    refusal += "), or that user is neither the administrator nor named in ";
+    refusal += reg_allow_replicators_key;
+    refusal += ", or the value ";
     refusal += reg_allow_slaves_key;
     refusal += " on the master does not admit this host's address (while it "
                "is empty, only 127.0.0.1 may replicate)";
@@ -277,7 +303,23 @@ void Replicator::Read() {
 void Replicator::Apply() {
   String error;
   if (state == downloading) {
-    if (stream->Apply(error) < 0) FATAL(error.Chars(), nullptr, 0);
+    int applied = stream->Apply(error);
+    if (applied == SlaveStream::not_the_master) {
+      // Whatever answers there may be gone next time; nothing it sent is
+      // believed, and the served tree stays as it was.
+      LinkEnded(error.Chars());
+      return;
+    }
+    if (applied < 0) FATAL(error.Chars(), nullptr, 0);
+    if (stream->Reply().Len() > 0) {
+      // A proof of a few dozen bytes into a socket that sent nothing else.
+      if (link.Write(stream->Reply()) !=
+          static_cast<int>(stream->Reply().Len())) {
+        LinkEnded("the connection ended before the proof was sent");
+        return;
+      }
+      stream->Reply().Left(0);
+    }
     if (!stream->DumpDone()) return;
     PutDownloadInPlace();
   }
@@ -322,7 +364,7 @@ void Replicator::Replace(PersistentSlaveData* with) {
   download.SetStore(nullptr);
 }
 
-void Replicator::LinkEnded() {
+void Replicator::LinkEnded(const char* why) {
   mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
   link.Close();
@@ -334,8 +376,15 @@ void Replicator::LinkEnded() {
     FreeTree(download.Root());
     download.SetRoot(nullptr);
     // Each connection was said, and so is its end.
-    Say("Warning: the download from the master registry was cut off; "
-        "the registry is kept as it was, waiting to retry\n");
+    if (why != nullptr) {
+      regstats.link.connect_failures++;
+      Say((String("Warning: ") + why +
+           "; the registry is kept as it was, waiting to retry\n")
+              .Chars());
+    } else {
+      Say("Warning: the download from the master registry was cut off; "
+          "the registry is kept as it was, waiting to retry\n");
+    }
     said = 2;
     Pause();
     return;

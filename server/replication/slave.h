@@ -164,7 +164,8 @@ class SlaveStream {
 
   // Applies the complete lines at the front of Input(). Answers 0, or -1
   // with the fatal message in `error` when a line fails or the line that
-  // waits has passed line_limit; the lines before it stay applied. A
+  // waits has passed line_limit; the lines before it stay applied (and
+  // not_the_master, see ExpectChallenge). A
   // master that refused to replicate answers "6" in place of the dump,
   // which fails here with the refusal message: by default one naming the
   // value to set on the master. A replica answers "8", which fails with a
@@ -174,6 +175,17 @@ class SlaveStream {
   // Sets the message of a refusal, which says what to mend for the way the
   // replicator asked.
   void ExplainRefusal(const StringBase& text) { refusal = text; }
+
+  // The replicator asked with "replicate" (proto/slaveproto.h): the first
+  // line must be the master's nonce and its proof for `user`'s password
+  // word `word`. Apply then checks it and leaves the replica's proof, with
+  // its newline, in Reply() for the replicator to send; a master that does
+  // not prove that it knows the word fails Apply with not_the_master, and
+  // no line of it is applied.
+  void ExpectChallenge(const StringBase& user, const StringBase& word,
+                       const StringBase& nonce);
+  String& Reply() { return reply; }
+  static const int not_the_master = -2;
 
   // Whether the dump's empty line has been applied.
   Boolean DumpDone() const { return dumpdone; }
@@ -194,6 +206,12 @@ class SlaveStream {
   Boolean refused;
   String refusal;
   void (*forward)(const StringBase& line);
+  // While the master's proof is awaited: the user, his word and this
+  // side's nonce.
+  Boolean challenged;
+  String challenge_user, challenge_word, challenge_nonce;
+  String reply;
+  int TakeChallenge(const StringBase& line, String& error);
 };
 
 // The replicator, one per replica process, as the task of the daemon's loop
@@ -270,7 +288,8 @@ class Replicator : public IOWorker, public LoopTask {
   void Connect();
   void Apply();
   void PutDownloadInPlace();
-  void LinkEnded();
+  // With `why`, a download is thrown away for that reason, said as it is.
+  void LinkEnded(const char* why = nullptr);
   void AttemptFailed(const String& why);
   String LinkFailure();
   void Pause();

@@ -23,6 +23,7 @@
 #include "ntypes/ntime.h"
 #include "ntypes/sysutil.h"
 #include "proto/changeline.h"
+#include "proto/replicaproof.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/daemon/mainloop.h"
@@ -124,11 +125,41 @@ int SlaveApplyLine(const RegTree& tree, const StringBase& line,
 
 SlaveStream::SlaveStream(const RegTree& target)
     : tree(&target), scanned(0), dumpdone(0), started(0), refused(0),
-      forward(nullptr) {
+      forward(nullptr), challenged(0) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
   refusal += " on the master";
+}
+
+void SlaveStream::ExpectChallenge(const StringBase& user,
+                                  const StringBase& word,
+                                  const StringBase& nonce) {
+  challenged = 1;
+  challenge_user = user;
+  challenge_word = word;
+  challenge_nonce = nonce;
+}
+
+// "1 NONCE_M PROOF_M": the master knows the word; the answer is this side's
+// proof over the same nonces.
+int SlaveStream::TakeChallenge(const StringBase& line, String& error) {
+  challenged = 0;
+  ConstString rest(line), code, nonce, proof;
+  if (rest.ChopWord(code, 0) != 0 || code != "1" ||
+      rest.ChopWord(nonce, 0) != 0 || rest.ChopWord(proof, 0) != 0 ||
+      !ReplicaProof::FitNonce(nonce) ||
+      !ReplicaProof::Check(proof, challenge_word, ReplicaProof::master,
+                           challenge_nonce, nonce)) {
+    error = "the daemon at the master's address did not prove that it knows "
+            "the password of " + challenge_user +
+            "; none of what it sent is believed";
+    return -1;
+  }
+  reply = ReplicaProof::Make(challenge_word, ReplicaProof::replica,
+                             challenge_nonce, nonce);
+  reply += '\n';
+  return 0;
 }
 
 Boolean SlaveStream::LineWaiting() {
@@ -165,6 +196,10 @@ int SlaveStream::Apply(String& error) {
               "which serves no replicas: give -s the master's address";
       refused = 1;
       return -1;
+    }
+    if (challenged) {
+      if (TakeChallenge(line, error) < 0) return not_the_master;
+      continue;
     }
     started = 1;
     // The line points into input, which nothing appends to until Apply

@@ -177,6 +177,16 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // The handler of "slave": the dump, then the following of the tree.
   void Slave();
   const char* ReplicationRefusal(Node* root);
+  // "replicate" (proto/slaveproto.h): the master's nonce and proof, then
+  // the replica's proof as the next line (TakeProof), then what "slave"
+  // gives.
+  struct Challenge;
+  void Replicate();
+  void TakeProof();
+  void JoinReplicas();
+  void DestroyChallenge();
+  // Answers 6 and ends the link, logging why.
+  void RefuseReplica(const char* why);
 
   // Export, watch and import (regconnection_watch.cc).
   struct ImportBatch;
@@ -249,6 +259,8 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // replica's dump in progress is the follower's.
   Follower* follow;
   ImportBatch* import;  // the lines of an import being read, owned
+  // A "replicate" whose proof is the next line, owned; else null.
+  Challenge* challenge;
   // A large export or watch's snapshot waits for its child (StartRender):
   // the subtree's key (empty: the root), whether the administrator asked,
   // and whether a watch follows it.

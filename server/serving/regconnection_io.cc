@@ -77,6 +77,7 @@ void RegConnection::NextRender() {
 RegConnection::RegConnection()
     : RegInterpreter(this), sock(nullptr), draining(0), drain_began(0),
       writing(0), reading(0), dropped(0), follow(nullptr), import(nullptr),
+      challenge(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(0), drained_at(0), conn_prev(nullptr),
@@ -86,6 +87,7 @@ RegConnection::RegConnection()
 RegConnection::RegConnection(Socket* socket)
     : RegInterpreter(this), sock(socket), draining(0), drain_began(0),
       writing(0), reading(1), dropped(0), follow(nullptr), import(nullptr),
+      challenge(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
@@ -112,6 +114,7 @@ RegConnection::~RegConnection() {
     *std::find(arrived.begin(), arrived.end(), this) = nullptr;
   LeaveFollowers();
   DropImport();
+  DestroyChallenge();
   LeaveAnswers();
   if (held) held_checks.Forget(this);
   if (!sock) return;
@@ -165,7 +168,7 @@ void RegConnection::AnswerWaiting() {
 Boolean RegConnection::OnlyReadsWaiting() {
   if (follow != nullptr || import != nullptr || render_due ||
       render != nullptr || hangup || dropped || draining || held ||
-      turn_taken)
+      turn_taken || challenge != nullptr)
     return 0;
   const unsigned char* p = input.TouChars();
   const unsigned char* end = p + input.Len();
@@ -351,6 +354,10 @@ int RegConnection::TakeLines() {
       if (line.EndsWith('\r')) line.Drop(1);
       if (import != nullptr) {
         TakeImportLine();
+        continue;
+      }
+      if (challenge != nullptr) {
+        TakeProof();
         continue;
       }
       // Only while some user's checks take turns can a request be held,

@@ -76,6 +76,8 @@ const RegInterpreter::Command RegInterpreter::commands[] = {
     {regcmd::watch, nullptr, logs_password, &RegConnection::Watch},
     {regcmd::importcmd, nullptr, logs_password | refused_by_replica,
      &RegConnection::Import},
+    {regcmd::replicate, nullptr, refused_by_replica,
+     &RegConnection::Replicate},
 };
 
 const RegInterpreter::Command* RegInterpreter::FindCommand(
@@ -243,14 +245,8 @@ Boolean RegInterpreter::CheckCredentials() {
   Node* known = user.Len() > 0 ? Tree()->Find(userkey) : nullptr;
   Boolean is_user = known != nullptr && known->Kind() == Node::value;
   ConstString turns = is_user ? ConstString(user) : ConstString();
+  if (!TakeTurn(turns)) return 0;
   long long now = Time::MonotonicMs();
-  if (turn_taken) {
-    turn_taken = 0;
-  } else if (unsigned long wait = guess_throttle.Admit(turns, now)) {
-    held = 1;
-    held_until = now + static_cast<long long>(wait);
-    return 0;
-  }
   if (Validate(user, password)) {
     guess_throttle.Succeeded(turns);
     return 1;
@@ -259,6 +255,19 @@ Boolean RegInterpreter::CheckCredentials() {
                         is_user ? "user " + user : String("an unknown user"),
                         now);
   if (++failed_checks >= GuessThrottle::connection_failures) hangup = 1;
+  return 0;
+}
+
+Boolean RegInterpreter::TakeTurn(const StringBase& turns) {
+  if (turn_taken) {
+    turn_taken = 0;
+    return 1;
+  }
+  long long now = Time::MonotonicMs();
+  unsigned long wait = guess_throttle.Admit(turns, now);
+  if (wait == 0) return 1;
+  held = 1;
+  held_until = now + static_cast<long long>(wait);
   return 0;
 }
 
@@ -318,7 +327,9 @@ Boolean RegInterpreter::Allowed() {
 // could name a peer there would be the administrator in all but name,
 // whatever part of the tree he was granted.
 Boolean RegInterpreter::MayChange(const StringBase& k) {
-  if (k == reg_allow_slaves_key && user != reg_admin_user) return 0;
+  if ((k == reg_allow_slaves_key || k == reg_allow_replicators_key) &&
+      user != reg_admin_user)
+    return 0;
   return Tree()->CheckAccess(k, user) == 0;
 }
 

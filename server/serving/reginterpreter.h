@@ -156,6 +156,9 @@ class RegInterpreter {
   // answers 1. A connection that has failed too often ends once the answer
   // is out.
   Boolean CheckCredentials();
+  // Waits for the turn of checks of `turns` (a user's name, or empty for
+  // any name that is no user's): 1 to check now, 0 with `held` set.
+  Boolean TakeTurn(const StringBase& turns);
   Boolean TakeKey();
   // What the handlers that look their key up do first: take the key word
   // (TakeKey) and find its node. Null, with the result set, when there is
@@ -229,7 +232,8 @@ class RegInterpreter {
   void Publish(Change::Op op, const StringBase& k);
   Boolean Allowed();
   // Whether the request's user may change key k (Node::CheckAccess), and
-  // for the value "conf!reg!allow!slaves" whether he is the administrator.
+  // for the values "conf!reg!allow!slaves" and "conf!reg!allow!replicators"
+  // whether he is the administrator.
   Boolean MayChange(const StringBase& k);
   void LogRequest();
   Boolean SecretValue(const StringBase& key, const StringBase& typeword);

@@ -64,8 +64,13 @@ class RegData : public JournaledStore {
   // file at path (as <home>/etc/reg.admin holds it): 1 with the digest, 0
   // when there is no such file, -1 with the reason in `error` when the file
   // is readable by others than its owner, unreadable, or its first line is
-  // not a digest. The digest is never put into `error`.
+  // not a digest. The digest is never put into `error`. A first line of two
+  // words names a user and his digest (a replica's replication user); the
+  // first form then answers 0 for any user but "admin", and the second
+  // gives both (the user empty for a line of the digest alone).
   static int ReadAdminFile(const String& path, String& digest, String& error);
+  static int ReadAdminFile(const String& path, String& user, String& digest,
+                           String& error);
 
   // Takes the registry's lock, then reads the database at path, or creates
   // it from the seed file (the path with "data" replaced by "dist") when it

@@ -76,6 +76,19 @@ int RegData::AddInitialAdmin(const String& home, String& error) {
 }
 
 int RegData::ReadAdminFile(const String& path, String& digest, String& error) {
+  String user;
+  int found = ReadAdminFile(path, user, digest, error);
+  // A replica's file may name a replication user: no administrator's
+  // digest to seed a registry with.
+  if (found > 0 && user.Len() > 0 && user != reg_admin_user) {
+    digest.Left(0);
+    return 0;
+  }
+  return found;
+}
+
+int RegData::ReadAdminFile(const String& path, String& user, String& digest,
+                           String& error) {
   struct stat info;
   if (stat(path.Chars(), &info) != 0) {
     int reason = errno;
@@ -97,12 +110,21 @@ int RegData::ReadAdminFile(const String& path, String& digest, String& error) {
   }
   ConstString rest(contents), line;
   rest.ChopLine(line, '\n');
-  digest = line;
-  digest.Trim();
-  if (!IsDigestText(digest)) {
+  String first(line);
+  first.Trim();
+  ConstString words(first), word, second;
+  user.Left(0);
+  if (words.ChopWord(word, 0) == 0 && words.ChopWord(second, 0) == 0) {
+    user = word;
+    digest = second;
+  } else {
+    digest = first;
+  }
+  if (!IsDigestText(digest) || (user.Len() > 0 && !RegFitName(user))) {
     error = "The first line of " + path +
-            " must be the administrator's password digest: the base64 text "
-            "of its 16 bytes, 24 characters";
+            " must be the administrator's password digest, or a user's name "
+            "and his password digest: the base64 text of its 16 bytes, 24 "
+            "characters (regctl digest makes it)";
     digest.Left(0);
     return -1;
   }
