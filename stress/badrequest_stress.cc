@@ -189,8 +189,9 @@ TEST_F(BadRequestTest, RandomBytesGetACodeOrTheDoor) {
       if (byte != '\n') request += byte;
     }
     // From an address of its own: random "validate" lines fail their
-    // credential checks often enough for the daemon to refuse their
-    // address for a while, which must not hold up StillServing.
+    // credential checks often enough for the checks of names that are no
+    // user's to take turns, seconds apart, which must not hold up
+    // StillServing.
     LineClient bad;
     ASSERT_TRUE(bad.Connect(port, "127.0.0.2"));
     std::string answer = bad.Request(request, 30000);
