@@ -135,12 +135,21 @@ TEST_F(N1UpgradeTest, ConvertsServersSettingsAndRules) {
 
   ProgramResult r = Run({ini});
   ASSERT_TRUE(r.ended);
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string(kPrompt) + "Warning, cannot read dbfile '" + beta_db +
-                "'\n" +
-                "Warning, auth lines do not get converted\n"
-                "Warning, auth lines do not get converted\n",
-            r.err);
+  // What could not be converted is said, each with its reason, and the
+  // run ends with 1: two servers, a db file and two auth lines.
+  EXPECT_EQ(1, r.status) << r.err;
+  for (const std::string& said : {
+           "Warning, cannot read dbfile '" + beta_db +
+               "': No such file or directory\n",
+           std::string("Warning, auth lines do not get converted\n"),
+           std::string("Warning, cannot create server 'my site': a server's "
+                       "name must be a key name, without a blank or a "
+                       "control character\n"),
+           std::string("Warning, cannot create server '': a server needs a "
+                       "name\n"),
+           std::string("n1upgrade: 5 of the settings asked for could not be "
+                       "converted; the warnings above say which and why\n")})
+    EXPECT_NE(std::string::npos, r.err.find(said)) << said << "in\n" << r.err;
   // Servers come in the table's order; each one's lines stay together.
   for (const std::string& block : {
            "\nAdding server alpha\n  Copying defaults\n  Importing settings\n"
@@ -227,14 +236,29 @@ TEST_F(N1UpgradeTest, ConvertsServersSettingsAndRules) {
   for (int n = 0; n < 10; n++) EXPECT_EQ(kRules[n], Rule("alpha", n)) << n;
   EXPECT_EQ(5, RuleCount("beta"));
 
-  // A second run writes the same values again and adds the rules anew.
+  // A second run writes the same values again and adds the rules anew,
+  // and says again what it cannot convert.
   r = Run({ini});
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ(15, RuleCount("alpha"));
   EXPECT_EQ("allow /private hosts trusted.example.org", Rule("alpha", 10));
   EXPECT_EQ("443", Value("conf!web!servers!alpha!port"));
   EXPECT_EQ("index.htm, index.html",
             Value("conf!web!servers!alpha!modules!index!files"));
+}
+
+// On a registry that has nothing below "conf!web" yet, a server with a port
+// of its own is converted whole and quietly: the branches above it are
+// made, and its own port comes before [general]'s.
+TEST_F(N1UpgradeTest, AFreshRegistryTakesAServerWithItsOwnPort) {
+  std::string ini = Write("server.ini", "[general]\n[server a]\nport=8080\n");
+  std::string pw = Write("admin.pw", std::string(kAdminPassword) + "\n");
+  ProgramResult r = Run({"-f", pw, ini}, "");
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("8080", Value("conf!web!servers!a!port"));
+  EXPECT_EQ(std::string::npos, r.out.find("Error")) << r.out;
 }
 
 TEST_F(N1UpgradeTest, ServerWithoutRulesGetsTheBaseRule) {
@@ -248,11 +272,14 @@ TEST_F(N1UpgradeTest, ServerWithoutRulesGetsTheBaseRule) {
                           "[general]\nssl_port=443\n"
                           "[server site]\ndbfile=" + db + "\n");
   ProgramResult r = Run({ini});
-  EXPECT_EQ(0, r.status) << r.err;
-  // Without a plain port the empty value fails the daemon's type check; the
-  // run goes on.
+  // Without a plain port the server has none, which is said; the run goes
+  // on and ends with 1.
+  EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ(std::string(kPrompt) +
-                "Warning, error adding value 'port,' : Type-check failure\n",
+                "Warning, no port for server 'site': neither its section nor "
+                "[general] names one, so the server has none\n"
+                "n1upgrade: 1 of the settings asked for could not be "
+                "converted; the warnings above say which and why\n",
             r.err);
   EXPECT_EQ("<missing>", Value("conf!web!servers!site!port"));
   static const char* const kRules[] = {
@@ -272,14 +299,23 @@ TEST_F(N1UpgradeTest, StopsWithStatusOne) {
   std::string servers_only = Write("servers.ini", "[general]\n[server a]\n");
   std::string no_general =
       Write("nogeneral.ini", "[server a]\ndocroot=/x\n[generals]\n");
-  std::string usage =
-      "\nNorv 1 Upgrade progam.\nUsage: n1upgrade <server.ini file>\n\n";
+  // Not one file: the usage, before anything is asked.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{good, good}}) {
+    ProgramResult r = Run(args);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(64, r.status);
+    EXPECT_EQ(std::string("n1upgrade: ") +
+                  (args.empty() ? "no SERVER.INI file named"
+                                : "one SERVER.INI file at a time") +
+                  "\nTry 'n1upgrade --help'.\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+  }
   const struct {
     std::vector<std::string> args;
     std::string password, err, out;
   } cases[] = {
-      {{}, kAdminPassword, usage, ""},
-      {{good, good}, kAdminPassword, usage, ""},
       {{home + "/missing.ini"}, kAdminPassword,
        std::string(kPrompt) + "error opening file: " + home + "/missing.ini\n",
        ""},
@@ -293,8 +329,8 @@ TEST_F(N1UpgradeTest, StopsWithStatusOne) {
        ""},
       {{servers_only}, "wrong",
        std::string(kPrompt) +
-           "permission denied - your password was probably wrong\n\n",
-       "\nAdding server a\n  Copying defaults\nError creating server 'a'\n"},
+           "permission denied - your password was probably wrong\n",
+       "\nAdding server a\n  Copying defaults\n"},
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
@@ -349,13 +385,19 @@ TEST(N1UpgradeNoDaemon, AnswersHelpAndVersionWithoutARegistry) {
   EXPECT_EQ(64, unknown.status);
 }
 
-TEST(N1UpgradeNoDaemon, ReportsTheRegistryBeforeTheUsage) {
+TEST(N1UpgradeNoDaemon, ReportsTheRegistryAfterTheUsage) {
   std::string home = norvtest::MakeScratchHome();
   ASSERT_FALSE(home.empty());
-  ProgramResult r = norvtest::RunProgram(
+  ProgramResult usage = norvtest::RunProgram(
       {norvtest::BinDir() + "/n1upgrade"}, {"NORVHOME=" + home, "NORVREG"});
+  ProgramResult r = norvtest::RunProgram(
+      {norvtest::BinDir() + "/n1upgrade", home + "/server.ini"},
+      {"NORVHOME=" + home, "NORVREG"});
   norvtest::RemoveTree(home);
-  ASSERT_TRUE(r.ended);
+  ASSERT_TRUE(usage.ended && r.ended);
+  EXPECT_EQ(64, usage.status);
+  EXPECT_EQ("n1upgrade: no SERVER.INI file named\nTry 'n1upgrade --help'.\n",
+            usage.err);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
       "Cannot contact registry, please set $NORVHOME to point to the "

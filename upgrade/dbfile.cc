@@ -1,8 +1,10 @@
 #include "upgrade/dbfile.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include "ntypes/diskfile.h"
+#include "ntypes/sysutil.h"
 #include "upgrade/accessrules.h"
 #include "upgrade/upgrade.h"
 
@@ -55,6 +57,7 @@ static void ConvertLine(const DbLine& line, void*) {
       break;
     }
     case DbLine::line_auth:
+      not_converted++;
       fprintf(stderr, "Warning, auth lines do not get converted\n");
       break;
     case DbLine::line_other:
@@ -68,7 +71,9 @@ void DBfile(const String& name) {
   if (file.Open(name, DiskFile::mode_read) < 0 || file.ReadString(text) < 0) {
     // The server is converted without the file's aliases and restrictions;
     // the operator must know, or hosts it denied would pass unnoticed.
-    fprintf(stderr, "Warning, cannot read dbfile '%s'\n", name.Chars());
+    not_converted++;
+    fprintf(stderr, "Warning, cannot read dbfile '%s': %s\n", name.Chars(),
+            nerror(errno));
     return;
   }
   printf("  Reading dbfile '%s'\n", name.Chars());

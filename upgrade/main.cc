@@ -8,8 +8,10 @@
 // or asked on the terminal. Progress goes to standard output, warnings to
 // standard error; the run stops with status 1 when the registry cannot be
 // reached, the file cannot be read or has no "[general]" section, or the
-// password is refused, and with status 64 for an unknown option. --help and
-// --version answer without a registry.
+// password is refused, and ends with status 1 when anything it was asked to
+// convert was not, each said on standard error; status 64 for an unknown
+// option or a command line without one SERVER.INI. --help and --version
+// answer without a registry.
 
 #include <errno.h>
 #include <getopt.h>
@@ -50,8 +52,9 @@ const char* const USAGE =
     "  -V, --version             show the version and exit\n"
     "\n"
     "Exit status: 0 success; 1 the registry cannot be reached, the file\n"
-    "cannot be read or has no [general] section, or the password is\n"
-    "refused; 64 an unknown option.\n";
+    "cannot be read or has no [general] section, the password is refused,\n"
+    "or a setting could not be converted (each said on standard error);\n"
+    "64 an unknown option, or not one SERVER.INI.\n";
 
 int Usage(const char* message) {
   fprintf(stderr, "n1upgrade: %s\nTry 'n1upgrade --help'.\n", message);
@@ -81,13 +84,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Without a registry nothing else matters, not even the file named.
+  if (argc - optind != 1)
+    return Usage(argc - optind == 0 ? "no SERVER.INI file named"
+                                    : "one SERVER.INI file at a time");
   if (reg.Connect() < 0)
     FATAL("Cannot contact registry, please set $NORVHOME to point to the "
           "directory under which Norv Applications are installed",
-          nullptr, 0);
-  if (argc - optind != 1)
-    FATAL("\nNorv 1 Upgrade progam.\nUsage: n1upgrade <server.ini file>\n",
           nullptr, 0);
 
   user = reg_admin_user;
@@ -115,5 +117,12 @@ int main(int argc, char** argv) {
   WriteSettings();
   FreeSections(sections);
   sections = nullptr;
+  if (not_converted > 0) {
+    fprintf(stderr,
+            "n1upgrade: %u of the settings asked for could not be converted; "
+            "the warnings above say which and why\n",
+            not_converted);
+    return 1;
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "ntypes/fatal.h"
+#include "ntypes/sysutil.h"
 #include "ntypes/process.h"
 #include "proto/regproto.h"
 #include "upgrade/dbfile.h"
@@ -27,7 +28,8 @@ struct Ports {
 // One server section and what its conversion reads from it.
 class ServerSection {
  public:
-  ServerSection(Settings& s, const Ports& p) : settings(s), ports(p) {}
+  ServerSection(Settings& s, const Ports& p, const String& n)
+      : settings(s), ports(p), name(n) {}
 
   // Writes the server's settings in their fixed order, which the helpers
   // below keep among themselves and in sequence.
@@ -78,8 +80,20 @@ class ServerSection {
     if (Has("dnslookup", value) && value.CompareI("never") == 0)
       AddValue("dnslookup", "no", Registry::boolean);
     Copy("index", "modules!index!files", Registry::text);
+    // A server's own port comes first; [general] gives every other one.
     Boolean ssl = Has("ssl", value) && value == "yes";
-    AddValue("port", ssl ? ports.ssl : ports.plain, Registry::integer);
+    String port;
+    if (!Has(ssl ? "ssl_port" : "port", port))
+      port = ssl ? ports.ssl : ports.plain;
+    if (port.Len() > 0) {
+      AddValue("port", port, Registry::integer);
+    } else {
+      not_converted++;
+      fprintf(stderr,
+              "Warning, no %s for server '%s': neither its section nor "
+              "[general] names one, so the server has none\n",
+              ssl ? "ssl_port" : "port", name.Chars());
+    }
     if (!Has("ipname", value)) value = ProcessGetIPName();
     AddValue("ip_name", value, Registry::text);
   }
@@ -101,6 +115,7 @@ class ServerSection {
 
   Settings& settings;
   const Ports& ports;
+  const String& name;
 };
 
 }  // namespace
@@ -111,16 +126,25 @@ static int CreateServer(const String& name) {
   String key(ConstString(SERVERS), name);
   // A key with a blank would not travel as one word; refuse it as the
   // daemon refuses such a name.
-  Boolean fits = KeyFitsRequest(key);
-  if (fits && reg.AddBranch(key, user, passwd, 0 /* makeparents */) == 0) {
+  Boolean fits = KeyFitsRequest(key) && name.Len() > 0;
+  // The branches above the servers are made as needed: a fresh registry has
+  // none of them.
+  if (fits && reg.AddBranch(key, user, passwd, 1 /* makeparents */) == 0) {
     // A missing skeleton copies nothing; the settings below still come.
     reg.Copy(ConstString(SKELETON), key, user, passwd);
     return 0;
   }
-  printf("Error creating server '%s'\n", name.Chars());
   if (fits && reg.result_code == result_access_denied)
-    FATAL("permission denied - your password was probably wrong\n", nullptr,
+    FATAL("permission denied - your password was probably wrong", nullptr,
           0);
+  not_converted++;
+  const char* why = name.Len() == 0 ? "a server needs a name"
+                    : !fits ? "a server's name must be a key name, without "
+                              "a blank or a control character"
+                            : reg.error_msg.Chars();
+  printf("Error creating server '%s'\n", name.Chars());
+  fprintf(stderr, "Warning, cannot create server '%s': %s\n", name.Chars(),
+          why);
   return -1;
 }
 
@@ -135,7 +159,7 @@ static void WriteServer(const String& section_name, Settings& settings,
   regbase = String(ConstString(SERVERS), name);
   regbase += '!';
   printf("  Importing settings\n");
-  ServerSection(settings, ports).Write();
+  ServerSection(settings, ports, name).Write();
   String dbfile;
   if (settings.Lookup(ConstString("dbfile"), dbfile) == 0) DBfile(dbfile);
 }

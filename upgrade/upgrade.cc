@@ -10,6 +10,7 @@ Registry reg;
 String user;
 String passwd;
 Sections* sections = nullptr;
+unsigned not_converted = 0;
 
 // The library's text for a key the daemon would not take.
 static const char INVALID_KEY[] = "Invalid Key";
@@ -38,6 +39,7 @@ void AddValue(const String& key, const String& value, Registry::RegType type) {
     if (StopOnAccessDenied()) return;
     reason = reg.error_msg.Chars();
   }
+  not_converted++;
   fprintf(stderr, "Warning, error adding value '%.*s,%.*s' : %s\n",
           static_cast<int>(key.Len()), key.Chars(),
           static_cast<int>(value.Len()), value.Chars(), reason);
@@ -51,6 +53,7 @@ void AddSubBranch(const String& key) {
     if (StopOnAccessDenied()) return;
     reason = reg.error_msg.Chars();
   }
+  not_converted++;
   fprintf(stderr, "Warning, error adding branch '%.*s' : %s\n",
           static_cast<int>(key.Len()), key.Chars(), reason);
 }

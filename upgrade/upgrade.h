@@ -11,7 +11,8 @@
 // live until exit; they belong to the program's one thread.
 //
 // A refused change is not the end of a run: AddValue and AddSubBranch print
-// a warning on standard error and let the conversion go on. The one refusal
+// a warning on standard error, count it in not_converted, and let the
+// conversion go on. The one refusal
 // that stops the run is access denied, since with a wrong password every
 // later change would be refused as well.
 
@@ -31,6 +32,11 @@ extern String passwd;
 // The old configuration file, one table of settings per section; null until
 // ReadFile.
 extern Sections* sections;
+// What the run was asked to convert and could not: every warning of a
+// refused value, branch or server, an unreadable db file, a line of a kind
+// that is not converted, a server without a port. The run ends with status
+// 1 when it is not 0.
+extern unsigned not_converted;
 
 // Writes the value regbase + key with `type` as `user`, creating missing
 // parent branches. A refusal for access denied is fatal ("Permission denied
