@@ -33,20 +33,27 @@ TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"-b"}, "Invalid registry port\n"},
-      {{"-b0"}, "Invalid registry port\n"},
-      {{"-bx"}, "Invalid registry port\n"},
-      {{"-b70000"}, "Invalid registry port\n"},
-      {{"-b", "x"}, "Invalid registry port\n"},
-      {{"-g", "-b"}, "Invalid registry port\n"},
-      {{"-a"}, "Invalid listening address\n"},
-      {{"-a", "localhost"}, "Invalid listening address\n"},
-      {{"-a127.0.0"}, "Invalid listening address\n"},
-      {{"-g", "--helpme"}, "Invalid argument\n"},
-      {{"-g", "-px"}, "Invalid argument\n"},
-      {{"-g", "p"}, "Invalid argument\n"},
-      {{"-g", "-"}, "Invalid argument\n"},
-      {{"-g", "-q"}, "Invalid argument\n"},
+      {{"-b"}, "Invalid registry port"},
+      {{"-b0"}, "Invalid registry port"},
+      {{"-bx"}, "Invalid registry port"},
+      {{"-b70000"}, "Invalid registry port"},
+      {{"-b", "x"}, "Invalid registry port"},
+      {{"-g", "-b"}, "Invalid registry port"},
+      {{"-a"}, "Invalid listening address"},
+      {{"-a", "localhost"}, "Invalid listening address"},
+      {{"-a127.0.0"}, "Invalid listening address"},
+      {{"-g", "--helpme"},
+       "Invalid argument: unknown option --helpme"},
+      {{"-g", "--port", "7999"},
+       "Invalid argument: unknown option --port"},
+      {{"-g", "-px"},
+       "Invalid argument: -p takes no value (-px)"},
+      {{"-g", "p"},
+       "Invalid argument 'p': registryd takes options only"},
+      {{"-g", "-"},
+       "Invalid argument '-': registryd takes options only"},
+      {{"-g", "-q"},
+       "Invalid argument: unknown option -q"},
   };
   for (const auto& c : cases) {
     DaemonOptions options;
@@ -55,7 +62,12 @@ TEST_F(RegistrydTest, BadCommandLinesStopTheStartUp) {
     std::string shown = c.args.back();
     ASSERT_TRUE(run.ended) << shown;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << shown;
-    EXPECT_EQ(c.message, run.err) << shown;
+    // The severity of a line that stops the daemon, the cause naming the
+    // option, and where to read about them.
+    EXPECT_EQ(std::string("<3>registryd: ") + c.message +
+                  "; see registryd --help\n",
+              run.err)
+        << shown;
     EXPECT_EQ("Norv Registry v3.2\n", run.out) << shown;
   }
   EXPECT_EQ("", ReadFile(home + "/etc/reg.pid"));
@@ -73,11 +85,20 @@ TEST_F(RegistrydTest, HelpAndVersionAnswerWithoutStarting) {
         "--version", "SIGHUP", "SIGUSR1"})
     EXPECT_NE(std::string::npos, help.out.find(option)) << option;
 
-  options.args = {"-g", "--version"};
-  RunResult version = RunDaemon(home, options);
-  ASSERT_TRUE(version.ended);
-  EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
-  EXPECT_EQ("registryd (Norv Registry) 3.2\n", version.out);
+  // -h and -V are the short forms.
+  options.args = {"-h"};
+  RunResult short_help = RunDaemon(home, options);
+  ASSERT_TRUE(short_help.ended);
+  EXPECT_EQ(0, WEXITSTATUS(short_help.status));
+  EXPECT_EQ(help.out, short_help.out);
+
+  for (const char* word : {"--version", "-V"}) {
+    options.args = {"-g", word};
+    RunResult version = RunDaemon(home, options);
+    ASSERT_TRUE(version.ended);
+    EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
+    EXPECT_EQ("registryd (Norv Registry) 3.2\n", version.out);
+  }
   // Neither touched the installation.
   EXPECT_EQ("", ReadFile(home + "/etc/reg.data"));
   EXPECT_EQ("", ReadFile(home + "/etc/reg.info"));
@@ -142,7 +163,8 @@ TEST_F(RegistrydTest, APortInUseStopsTheStartUp) {
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
   // The holder is named: this test's own process.
-  EXPECT_EQ("Couldn't bind to registry port " + std::to_string(taken) +
+  EXPECT_EQ("<3>registryd: Couldn't bind to registry port " +
+                std::to_string(taken) +
                 " (Address already in use): pid " + std::to_string(getpid()) +
                 " (registryd_test) listens on it\n",
             run.err);

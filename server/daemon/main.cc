@@ -32,7 +32,11 @@
 
 namespace {
 
-void Fatal(const String& message) { FATAL(message.Chars(), nullptr, 0); }
+// Every line that stops the daemon says so in its severity, which the
+// journal shows as the line's priority.
+void Fatal(const String& message) {
+  FATAL(DaemonLine(severity_error, message).Chars(), nullptr, 0);
+}
 
 // The port that a restart, signalled or after a fault, binds again: the one
 // this process bound, also when the system picked it, so that clients and
@@ -219,7 +223,7 @@ int main(int argc, char** argv) {
     case options_invalid:
       printf("Norv Registry v%s\n", NORV_VERSION);
       fflush(stdout);
-      Fatal(error);
+      Fatal(error + "; see registryd --help");
       break;
     case options_run:
       break;

@@ -11,7 +11,7 @@ const char* const registryd_usage =
     "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
     "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
-    "       registryd --help | --version\n"
+    "       registryd -h | --help | -V | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
     "installation directory ($NORVHOME, or the first of $HOME/norv,\n"
@@ -155,15 +155,23 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       continue;
     }
     if (arg[0] != '-' || arg[1] == 0) {
-      error = "Invalid argument";
+      error = "Invalid argument '";
+      error += arg;
+      error += "': registryd takes options only";
       return options_invalid;
     }
     Boolean bare = arg[2] == 0;
+    if (bare && (arg[1] == 'h' || arg[1] == 'V'))
+      return arg[1] == 'h' ? options_help : options_version;
     switch (arg[1]) {
       case 'p':
       case 'g':
         if (!bare) {
-          error = "Invalid argument";
+          error = "Invalid argument: -";
+          error += arg[1];
+          error += " takes no value (";
+          error += arg;
+          error += ")";
           return options_invalid;
         }
         if (arg[1] == 'p')
@@ -243,7 +251,8 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         break;
       }
       default:
-        error = "Invalid argument";
+        error = "Invalid argument: unknown option ";
+        error += arg;
         return options_invalid;
     }
   }
