@@ -218,8 +218,25 @@ TEST(WatchStress, AStalledWatcherIsDroppedAndEveryOtherStreamIsExact) {
   bool dropped = said.find("dropped: its queue passed") != std::string::npos;
   EXPECT_TRUE(dropped) << said;
 
+  // One reading thread serves the hundred watchers here, and 50 writers can
+  // put 50 values of 32 KB in one pass: a watcher whose reader lags by more
+  // than -w and its socket's buffer is dropped at its bound too, as the
+  // daemon must drop it. (Shown by making the reader pause: the daemon then
+  // logs one drop more, and that watcher sees its connection end.) So a
+  // watcher may end only that way: every watcher closed under it counts as
+  // one more drop line, and every other stream is exact.
+  size_t drops = 0;
+  for (size_t at = said.find("dropped: its queue passed");
+       at != std::string::npos;
+       at = said.find("dropped: its queue passed", at + 1))
+    drops++;
+  size_t closed = 0;
+  for (auto& w : watches) closed += w->error == "the daemon closed the watch";
+  EXPECT_EQ(1 + closed, drops) << said;
+
   int exact = 0;
   for (auto& w : watches) {
+    if (w->error == "the daemon closed the watch") continue;
     EXPECT_TRUE(w->error.empty()) << w->key << ": " << w->error;
     std::string answer = admin.RequestBody("export " + w->who + " " + w->key);
     std::string lines;
@@ -230,7 +247,8 @@ TEST(WatchStress, AStalledWatcherIsDroppedAndEveryOtherStreamIsExact) {
   std::cout << "watch stress: " << kWriters * kOpsPerWriter << " changes by "
             << kWriters << " writers in " << (written - start) << " ms; "
             << exact << " of " << watches.size()
-            << " watchers exact; the stalled one "
+            << " watchers exact, " << closed
+            << " dropped for falling behind; the stalled one "
             << (dropped ? "dropped" : "NOT dropped") << "\n";
   norvtest::RemoveTree(home);
 }
