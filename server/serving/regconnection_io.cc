@@ -549,9 +549,10 @@ void RegConnection::CloseIdle(unsigned now) {
     RegConnection* next = c->conn_next;
     if (c->draining) {
       if (Time::Elapsed(c->drain_began, now) >= drain_seconds) c->Close();
-    } else if (limit == 0 || c->render != nullptr ||
+    } else if (limit == 0 || c->render != nullptr || c->held ||
                (c->follow != nullptr && c->follow->replica)) {
-      // not idle
+      // not idle: a request that waits for its check's turn is the
+      // daemon's to take up, not the client's
     } else if (c->follow != nullptr) {
       unsigned unread = Time::Elapsed(c->drained_at, now);
       if (!c->stream.Empty() && unread >= limit) {

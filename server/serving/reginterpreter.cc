@@ -180,6 +180,8 @@ int RegInterpreter::Do() {
     result = result_invalid_request;
   }
   if (held) return 1;
+  // A turn is good for the one request it was taken for.
+  turn_taken = 0;
   regstats.Request(word, result);
   if (result != result_ok) RespondCode();
   ReleaseRequestBuffers();
