@@ -97,20 +97,15 @@ struct RegConnection::Challenge {
 
 namespace {
 
-// Whether `user` is named in the list of replication users.
+// Whether `user` is named in the list of replication users, read as the
+// admission lists are (Admission::SetList).
 Boolean NamedReplicator(Node* root, const StringBase& user) {
-  Node* list = root->Find(ConstString(reg_allow_replicators_key));
-  if (list == nullptr || list->Kind() != Node::value) return 0;
-  ConstString rest(list->Value()), name;
-  while (rest.Len() > 0) {
-    unsigned i = 0;
-    while (i < rest.Len() && rest.uChar(i) != ' ' && rest.uChar(i) != ',' &&
-           rest.uChar(i) > ' ')
-      i++;
-    name = ConstString(rest.TouChars(), i);
-    if (name.Len() > 0 && name == user) return 1;
-    rest.Skip(i < rest.Len() ? i + 1 : i);
-  }
+  Node* value = root->Find(ConstString(reg_allow_replicators_key));
+  if (value == nullptr || value->Kind() != Node::value) return 0;
+  List<String> names;
+  Admission::SetList(names, value->Value());
+  for (ListItem* item = names.head; item != nullptr; item = item->next)
+    if (item->value.Len() > 0 && item->value == user) return 1;
   return 0;
 }
 
