@@ -99,8 +99,18 @@ class Socket {
   virtual int Close();
 
   // Bytes held in this object's own buffers; a plain socket has none.
+  // Bytes buffered in are announced by no readiness of the descriptor: a
+  // reader that stops while some are left must read again without
+  // waiting.
   virtual int BufferedInData() { return 0; }
   virtual int BufferedOutData() { return 0; }
+  // Whether the transfer that could not go on waits for write readiness
+  // rather than for the kind of its own: a TLS read may have to send
+  // first. Never for a plain socket.
+  virtual Boolean WantsWrite() const { return 0; }
+  // Whether the bytes are encrypted on the wire (ntypes/tlssocket.h), so
+  // that only this object may write to the descriptor.
+  virtual Boolean Encrypted() const { return 0; }
 
   // One transfer. Answers the number of bytes moved; 0 when nothing could be
   // moved without blocking on a non-blocking socket (code 3) or the call was

@@ -205,6 +205,7 @@ int TlsSocket::Step(TransferType kind, Call call) {
     AppendErrors(why);
     return Fail(error_other);
   }
+  wants_write = 0;
   int timeout = kind == transfer_read ? read_timeout : write_timeout;
   long long deadline =
       timeout > 0 ? Time::MonotonicMs() + timeout * 1000LL : -1;

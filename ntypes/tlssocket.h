@@ -70,6 +70,10 @@ class TlsSocket : public Socket {
   // socket, which it deletes: the server's end of a TLS connection.
   static TlsSocket* Wrap(Socket* plain, TlsContext* context);
 
+  // Sets the context of the connections made from here on (null: plain
+  // TCP). Requires: no connection under way.
+  void SetContext(TlsContext* c) { context = c; }
+
   // The address ("127.0.0.1") or host name the server's certificate must
   // carry. Requires: a client context, before the handshake.
   void ExpectPeer(const StringBase& name);
@@ -78,8 +82,8 @@ class TlsSocket : public Socket {
   // while it waits for readiness (WantsWrite), -1 when it failed.
   int Handshake();
   // Whether the step that had to wait waits for write readiness.
-  Boolean WantsWrite() const { return wants_write; }
-  Boolean Encrypted() const { return context != nullptr; }
+  Boolean WantsWrite() const override { return wants_write; }
+  Boolean Encrypted() const override { return context != nullptr; }
   // Why the handshake or the last transfer failed, for the log.
   const String& Why() const { return why; }
 

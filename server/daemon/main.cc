@@ -23,6 +23,7 @@
 #include "server/daemon/daemonlog.h"
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
+#include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/serving/regserver.h"
@@ -106,8 +107,35 @@ void WarnWhenOpen(const RegData& store) {
 // A restart takes over the listening socket its earlier program left open
 // (DaemonKeepListener): the port is never let go, so no other process can
 // take it in between and pose as this daemon to clients and replicas.
+// The certificate and key of --tls-cert and --tls-key, read at the start
+// (fatal when they cannot be) and again by each restart.
+TlsContext* ServerTlsOrDie(const ServerOptions& options) {
+  if (options.tls_cert.Len() == 0) return nullptr;
+  String why;
+  TlsContext* context = TlsContext::ForServer(options.tls_cert.Chars(),
+                                              options.tls_key.Chars(), why);
+  if (context == nullptr) Fatal(why + "; check --tls-cert and --tls-key");
+  return context;
+}
+
+const ServerOptions* restart_options = nullptr;
+
+// A restart on SIGHUP reads the certificate and key again: files that the
+// program started again could not read would stop it, and the port with
+// it, so the running daemon goes on with the ones it has.
+int RestartCheck(String& why) {
+  const ServerOptions& options = *restart_options;
+  if (options.tls_cert.Len() == 0) return 0;
+  TlsContext* context = TlsContext::ForServer(options.tls_cert.Chars(),
+                                              options.tls_key.Chars(), why);
+  if (context == nullptr) return -1;
+  delete context;
+  return 0;
+}
+
 RegServer* ListenOrDie(int& port, const ServerOptions& options) {
   RegServer* server = new RegServer;
+  server->SetTls(ServerTlsOrDie(options));
   int kept = DaemonKeptListener();
   if (kept >= 0 && server->Adopt(kept, port, options.address) < 0) {
     close(kept);
@@ -191,8 +219,17 @@ TreeLimits LimitsOf(const ServerOptions& options) {
   replicator = new Replicator(options.master, options.master_port, limits,
                               ReplicaReady,
                               [] { RegConnection::EndWatches(); });
+  if (options.tls_ca.Len() > 0) {
+    String why;
+    TlsContext* master_tls = TlsContext::ForClient(options.tls_ca.Chars(),
+                                                   why);
+    if (master_tls == nullptr) Fatal(why + "; check --tls-ca");
+    replicator->SetTls(master_tls);
+  }
   LoopWork work;
   work.task = replicator;
+  restart_options = &replica_options;
+  work.restart_check = RestartCheck;
   regstats.Start();
   // From here a stop only sets a flag, which the loop carries out between
   // passes, never inside a write of the database. The handlers come before
@@ -232,6 +269,10 @@ int main(int argc, char** argv) {
   no_access_control = options.open;
   connection_limits = options.limits;
   DaemonSaveArguments(argv, options.foreground);
+  // Files that cannot be read stop the start before anything else, also
+  // that of a replica, which listens only once it has a tree.
+  restart_options = &options;
+  if (RestartCheck(error) < 0) Fatal(error + "; check --tls-cert and --tls-key");
   if (options.slave) RunReplica(options);
 
   mx = new IOEpollMux(static_cast<int>(ProcessMaxfdAvailable()));
@@ -278,5 +319,7 @@ int main(int argc, char** argv) {
 
   LoopWork work;
   work.store = store;
+  restart_options = &options;
+  work.restart_check = RestartCheck;
   DaemonLoop(work);
 }

@@ -139,8 +139,17 @@ void Terminate(LoopWork& work) {
   exit(0);
 }
 
-// Does not return.
+// Does not return, but when the program started again could not serve:
+// the daemon then goes on as it was.
 void Restart(LoopWork& work) {
+  restart_pending = 0;
+  String why;
+  if (work.restart_check != nullptr && work.restart_check(why) < 0) {
+    DaemonSay(severity_error,
+              "not restarting on SIGHUP: " + why +
+                  "; the running daemon goes on as it was");
+    return;
+  }
   DaemonSay(severity_notice,
             ConstString(restart_in_place
                             ? "restarting on SIGHUP, in the same process"

@@ -88,6 +88,10 @@ void DaemonRemoveTimer(LoopTimer* timer);
 struct LoopWork {
   RegData* store = nullptr;
   LoopTask* task = nullptr;
+  // What a restart on SIGHUP would need to start (its TLS certificate and
+  // key): when this answers -1 the daemon logs `why` and goes on serving
+  // as it was, rather than executing a program that would stop at once.
+  int (*restart_check)(String& why) = nullptr;
 };
 
 // The daemon's multiplexer, sized for every descriptor the process may hold.

@@ -11,6 +11,7 @@ const char* const registryd_usage =
     "                 [-c N] [-A N] [-i SECONDS] [-o MB] [-r MB]\n"
     "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
+    "                 [--tls-cert FILE --tls-key FILE] [--tls-ca FILE]\n"
     "       registryd -h | --help | -V | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -68,6 +69,14 @@ const char* const registryd_usage =
     "                middle: take the changes before the damage and lose\n"
     "                those after it (a copy of the journal is kept); without\n"
     "                it such a start is refused, naming the file and byte\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                speak TLS only on the port, with the certificate chain\n"
+    "                (PEM, the daemon's own first) and private key of these\n"
+    "                files, read again on SIGHUP; a client speaking plain\n"
+    "                text gets nothing\n"
+    "  --tls-ca FILE with -s, speak TLS to the master and believe it only\n"
+    "                with a certificate for the -s address that chains to\n"
+    "                an authority of this file (PEM)\n"
     "  --help        show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -130,6 +139,19 @@ long ReadNumber(const char* text, unsigned long least, unsigned long most) {
   return n >= least && n <= most ? static_cast<long>(n) : -1;
 }
 
+// A long option with its argument, as "--name VALUE" or "--name=VALUE":
+// 1 with `value` set (null when it is missing), 0 when arg is not `name`.
+int LongOption(const char* name, int argc, char** argv, int& i,
+               const char*& value) {
+  size_t n = strlen(name);
+  const char* arg = argv[i];
+  if (strncmp(arg, name, n) != 0 || (arg[n] != 0 && arg[n] != '='))
+    return 0;
+  value = arg[n] == '=' ? arg + n + 1 : i + 1 < argc ? argv[++i] : nullptr;
+  if (value != nullptr && *value == 0) value = nullptr;
+  return 1;
+}
+
 }  // namespace
 
 options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
@@ -142,18 +164,33 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       options.accept_journal_loss = 1;
       continue;
     }
-    if (strncmp(arg, "--resolver", 10) == 0 &&
-        (arg[10] == 0 || arg[10] == '=')) {
-      const char* server = arg[10] == '=' ? arg + 11
-                           : i + 1 < argc  ? argv[++i]
-                                           : nullptr;
-      if (server == nullptr ||
-          Resolver::ParseServer(server, options.resolver) < 0) {
+    const char* value;
+    if (LongOption("--resolver", argc, argv, i, value)) {
+      if (value == nullptr ||
+          Resolver::ParseServer(value, options.resolver) < 0) {
         error = "Invalid name server (--resolver IP[:PORT])";
         return options_invalid;
       }
       continue;
     }
+    static const struct {
+      const char* name;
+      String ServerOptions::*file;
+    } files[] = {{"--tls-cert", &ServerOptions::tls_cert},
+                 {"--tls-key", &ServerOptions::tls_key},
+                 {"--tls-ca", &ServerOptions::tls_ca}};
+    Boolean named = 0;
+    for (const auto& file : files) {
+      if (!LongOption(file.name, argc, argv, i, value)) continue;
+      if (value == nullptr) {
+        error = String("Invalid argument: ") + file.name + " needs a FILE";
+        return options_invalid;
+      }
+      options.*file.file = value;
+      named = 1;
+      break;
+    }
+    if (named) continue;
     if (arg[0] != '-' || arg[1] == 0) {
       error = "Invalid argument '";
       error += arg;
@@ -255,6 +292,14 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         error += arg;
         return options_invalid;
     }
+  }
+  if ((options.tls_cert.Len() > 0) != (options.tls_key.Len() > 0)) {
+    error = "Invalid argument: --tls-cert and --tls-key go together";
+    return options_invalid;
+  }
+  if (options.tls_ca.Len() > 0 && !options.slave) {
+    error = "Invalid argument: --tls-ca is for a replica (-s)";
+    return options_invalid;
   }
   return options_run;
 }

@@ -29,6 +29,12 @@ struct ServerOptions {
   // --resolver: the name server asked for clients' host names, "IP:PORT";
   // empty: those of /etc/resolv.conf.
   String resolver;
+  // --tls-cert and --tls-key (both or neither): the port speaks TLS with
+  // this certificate chain and key. --tls-ca, for a replica: the
+  // authorities that the master's certificate must chain to.
+  String tls_cert;
+  String tls_key;
+  String tls_ca;
 };
 
 // The text of registryd --help: every option and what it does. The manual
@@ -50,7 +56,8 @@ enum options_result {
 // "Invalid registry port", "Invalid listening address", "Invalid master
 // register location (-shostip:port)", a message naming the limit or bound
 // whose number is out of its range, "Invalid name server (--resolver
-// IP[:PORT])", or "Invalid argument".
+// IP[:PORT])", or "Invalid argument" and what is wrong with it (an
+// unknown option, a --tls-cert without --tls-key, a --tls-ca without -s).
 options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
                                  String& error);
 

@@ -163,7 +163,7 @@ static void ForwardLine(const StringBase& line) {
 Replicator::Replicator(IPAddr where, int at, const TreeLimits& limits,
                        void (*serving)(), void (*swapped)())
     : master(where), port(at), ready(serving), replaced(swapped),
-      link(Socket::proto_tcp, -1), state(waiting),
+      link(nullptr), state(waiting),
       served(nullptr, nullptr, limits), store(nullptr), stream(nullptr),
       download(nullptr, nullptr, limits), loaded(nullptr), first(1),
       step_ms(first_pause_ms), said(0), due_ms(0) {}
@@ -227,7 +227,10 @@ int Replicator::Prepare() {
   if (state == waiting && now >= due_ms) Connect();
   if (state == connecting && now >= due_ms)
     AttemptFailed("no answer to the connect within the time allowed");
-  if (state != waiting && state != connecting) return 60000;
+  if (state == handshaking && now >= due_ms)
+    AttemptFailed("no TLS handshake within the time allowed");
+  if (state != waiting && state != connecting && state != handshaking)
+    return 60000;
   long long left = due_ms - Time::MonotonicMs();
   return left < 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
 }
@@ -246,7 +249,7 @@ void Replicator::Connect() {
 }
 
 void Replicator::Except() {
-  if (state == connecting) {
+  if (state == connecting || state == handshaking) {
     AttemptFailed(LinkFailure());
     return;
   }
@@ -254,6 +257,10 @@ void Replicator::Except() {
 }
 
 void Replicator::Write() {
+  if (state == handshaking) {
+    Shake();
+    return;
+  }
   if (state != connecting) return;
   mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
@@ -262,6 +269,37 @@ void Replicator::Write() {
     return;
   }
   Probe(link.GetFD());
+  if (!link.Encrypted()) {
+    SendRequest();
+    return;
+  }
+  // Nothing goes to a master, nor is believed from it, before its
+  // certificate is: the handshake first, within the connect's time.
+  String address;
+  master.GetLong(address);
+  link.ExpectPeer(address);
+  state = handshaking;
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, this);
+  Shake();
+}
+
+void Replicator::Shake() {
+  int done = link.Handshake();
+  if (done < 0) {
+    AttemptFailed("TLS with the master failed: " + link.Why());
+    return;
+  }
+  Boolean write = done == 0 && link.WantsWrite();
+  Boolean read = done == 0 && !write;
+  mx->Register(link.GetFD(), IOMultiplexer::event_write,
+               write ? this : nullptr);
+  mx->Register(link.GetFD(), IOMultiplexer::event_read, read ? this : nullptr);
+  if (done == 0) return;
+  mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
+  SendRequest();
+}
+
+void Replicator::SendRequest() {
   download.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   delete stream;
   stream = new SlaveStream(download);
@@ -285,9 +323,15 @@ void Replicator::Write() {
 }
 
 void Replicator::Read() {
+  if (state == handshaking) {
+    Shake();
+    return;
+  }
   // A pass takes at most reads_per_pass reads from the master, so that a
-  // long download leaves the clients their turn between pieces.
-  for (int i = 0; i < reads_per_pass; i++) {
+  // long download leaves the clients their turn between pieces. What TLS
+  // decrypted and holds beyond them is taken too: no readiness would
+  // announce it.
+  for (int i = 0; i < reads_per_pass || link.BufferedInData() > 0; i++) {
     unsigned had = stream->Input().Len();
     if (link.ReadString(stream->Input(), read_size) < 0) {
       // What arrived whole before the end still counts.
@@ -415,6 +459,7 @@ String Replicator::LinkFailure() {
 
 void Replicator::AttemptFailed(const String& why) {
   if (link.GetFD() >= 0) {
+    mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
     mx->Register(link.GetFD(), IOMultiplexer::event_write, nullptr);
     mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
     link.Close();

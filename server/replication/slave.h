@@ -45,6 +45,7 @@
 #include "ntypes/dbm.h"
 #include "ntypes/ipaddr.h"
 #include "ntypes/socket.h"
+#include "ntypes/tlssocket.h"
 #include "ntypes/string.h"
 #include "proto/regproto.h"
 #include "server/tree/node.h"
@@ -256,6 +257,12 @@ class Replicator : public IOWorker, public LoopTask {
   // takes its place; for the listener (RegServer::SetAdmission).
   Admission& Lists() { return admission; }
 
+  // Speaks TLS to the master, believing it only with a certificate for
+  // the master's address that chains to the context's authorities (see
+  // ntypes/tlssocket.h); plain text without. Not owned. Requires: before
+  // Start.
+  void SetTls(TlsContext* context) { link.SetContext(context); }
+
   // The served tree: no root until a kept registry or a download is in
   // place; a store only while the master is there (changes come only from
   // its stream).
@@ -279,13 +286,16 @@ class Replicator : public IOWorker, public LoopTask {
   Replicator(const Replicator&) = delete;
   Replicator& operator=(const Replicator&) = delete;
 
-  enum states { waiting, connecting, downloading, following };
+  enum states { waiting, connecting, handshaking, downloading, following };
 
   void ServeKept();
   // Swaps the tree of `download` into the served one, with `with` as its
   // store, and frees the tree it replaced.
   void Replace(PersistentSlaveData* with);
   void Connect();
+  // The TLS handshake goes on; the request once it is done.
+  void Shake();
+  void SendRequest();
   void Apply();
   void PutDownloadInPlace();
   // With `why`, a download is thrown away for that reason, said as it is.
@@ -299,7 +309,7 @@ class Replicator : public IOWorker, public LoopTask {
   void (*ready)();
   void (*replaced)();
   String home;
-  Socket link;
+  TlsSocket link;
   states state;
   // The served tree, and the store that holds its database open while the
   // master is there (null between connections: closed, journal settled);
@@ -321,7 +331,8 @@ class Replicator : public IOWorker, public LoopTask {
   // download was cut off.
   int said;
   String failure;  // the reason of the last failed attempt said
-  long long due_ms;  // waiting: the next attempt; connecting: give up
+  // waiting: the next attempt; connecting and handshaking: give up
+  long long due_ms;
 };
 
 #endif

@@ -115,30 +115,109 @@ int StallMs(unsigned stall_seconds) {
 
 }  // namespace
 
+// The daemon's end of a relaying child's socket pair: what arrives goes to
+// the owner, as much as it takes.
+class AnswerChild::Relay : public IOWorker {
+ public:
+  Relay(AnswerChild* c, int descriptor, Relayed g, void* o)
+      : child(c), fd(descriptor), give(g), owner(o), reading(0), at_end(0) {
+    Resume();
+  }
+  ~Relay() override {
+    Pause();
+    close(fd);
+  }
+
+  // At most a few pieces a readiness, so that one answer leaves the other
+  // clients their turn.
+  void Read() override {
+    unsigned char buffer[64 << 10];
+    for (int pieces = 0; pieces < 4; pieces++) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (!give(owner, buffer, static_cast<unsigned>(n))) {
+          Pause();
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The end: the child has closed its end, and everything it wrote
+      // has been relayed.
+      Pause();
+      at_end = 1;
+      child->RelayEnded();  // may delete the child, and this with it
+      return;
+    }
+  }
+
+  void Pause() {
+    if (reading) mx->Register(fd, IOMultiplexer::event_read, nullptr);
+    reading = 0;
+  }
+  void Resume() {
+    if (!reading && !at_end) mx->Register(fd, IOMultiplexer::event_read, this);
+    reading = !at_end;
+  }
+
+  AnswerChild* child;
+  int fd;
+  Relayed give;
+  void* owner;
+  Boolean reading;
+  Boolean at_end;
+};
+
 AnswerChild::AnswerChild(int p, int s, Done d, void* o)
-    : pipe(p), socket(s), done_function(d), owner(o), done(0) {
+    : pipe(p), socket(s), done_function(d), owner(o), done(0), ended(0),
+      relay(nullptr) {
   mx->Register(pipe, IOMultiplexer::event_read, this);
 }
 
 AnswerChild::~AnswerChild() {
-  mx->Register(pipe, IOMultiplexer::event_read, nullptr);
+  if (!ended) mx->Register(pipe, IOMultiplexer::event_read, nullptr);
   close(pipe);
   // A child still writing stops at its next write: nobody is to read what
   // it sends now.
   if (!done) shutdown(socket, SHUT_RDWR);
+  delete relay;
+}
+
+void AnswerChild::ResumeRelay() {
+  if (relay != nullptr) relay->Resume();
 }
 
 template <class Writer>
 AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
-                               void* owner, Writer write) {
+                               void* owner, Relayed relayed, Writer write) {
+  int pair[2] = {-1, -1};
+  if (relayed != nullptr) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
+                   pair) < 0)
+      return nullptr;
+    fd = pair[1];
+  }
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) < 0) return nullptr;
+  if (pipe2(ends, O_CLOEXEC) < 0) {
+    int reason = errno;
+    if (relayed != nullptr) {
+      close(pair[0]);
+      close(pair[1]);
+    }
+    errno = reason;
+    return nullptr;
+  }
   int keep[2] = {fd, ends[1]};
   pid_t pid = ProcessForkHelper(keep, 2);
   if (pid < 0) {
     int reason = errno;
     close(ends[0]);
     close(ends[1]);
+    if (relayed != nullptr) {
+      close(pair[0]);
+      close(pair[1]);
+    }
     errno = reason;
     return nullptr;
   }
@@ -152,15 +231,19 @@ AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
   }
   close(ends[1]);
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  return new AnswerChild(ends[0], fd, done, owner);
+  if (relayed == nullptr) return new AnswerChild(ends[0], fd, done, owner);
+  close(pair[1]);
+  AnswerChild* child = new AnswerChild(ends[0], pair[0], done, owner);
+  child->relay = new Relay(child, pair[0], relayed, owner);
+  return child;
 }
 
 AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
                                       Boolean admin, unsigned max_render,
                                       int fd,
                                       unsigned stall_seconds, Done done,
-                                      void* owner) {
-  return Fork(fd, stall_seconds, done, owner,
+                                      void* owner, Relayed relay) {
+  return Fork(fd, stall_seconds, done, owner, relay,
               [&](int socket, int stall_ms, int pipe) {
                 WriteExport(n, key, admin, max_render, socket, stall_ms,
                             pipe);
@@ -170,8 +253,8 @@ AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
 AnswerChild* AnswerChild::StartWhole(WholeAnswer render, Node* n,
                                      const Node* aux, int fd,
                                      unsigned stall_seconds, Done done,
-                                     void* owner) {
-  return Fork(fd, stall_seconds, done, owner,
+                                     void* owner, Relayed relay) {
+  return Fork(fd, stall_seconds, done, owner, relay,
               [&](int socket, int stall_ms, int pipe) {
                 WriteWhole(render, n, aux, socket, stall_ms, pipe);
               });
@@ -191,8 +274,20 @@ void AnswerChild::Read() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     break;  // the end of the pipe, or a pipe that failed: the child is gone
   }
-  done = 1;
+  ended = 1;
   mx->Register(pipe, IOMultiplexer::event_read, nullptr);
+  // A relayed answer is out once its last byte is; a child that gave up
+  // ends the connection, whatever is still on its way.
+  Boolean gave_up = said.Len() == 0 || said.Char(0) == '-';
+  if (relay == nullptr || relay->at_end || gave_up) Finish();
+}
+
+void AnswerChild::RelayEnded() {
+  if (ended) Finish();
+}
+
+void AnswerChild::Finish() {
+  done = 1;
   int outcome = answer_failed;
   String why;
   if (said.Len() > 0 && (said.Char(0) == '+' || said.Char(0) == '=')) {

@@ -90,6 +90,9 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // client that never sends one would grow the daemon without end; past
   // this bound it is closed like any broken request.
   static const unsigned input_limit = reg_line_limit;
+  // The most bytes of a child's answer that an encrypted connection holds
+  // while the child renders (AnswerChild::Relayed).
+  static const unsigned relay_bytes = 1u << 20;
   // How long a connection ended by a refusal reads on (see drain).
   static const unsigned drain_seconds = 10;
 
@@ -214,6 +217,8 @@ class RegConnection : public IOWorker, public RegInterpreter {
   void LeaveRenderQueue();
   // The child is done (AnswerChild::Done).
   static void AnswerDone(void* connection, int outcome, const String& said);
+  static Boolean Relayed(void* connection, const unsigned char* data,
+                         unsigned size);
   void RenderDone(int outcome, const String& said);
 
   // Out of the fan-out, if in it.

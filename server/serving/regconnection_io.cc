@@ -150,6 +150,16 @@ void RegConnection::PauseIO() {
   reading = writing = 0;
 }
 
+// An encrypted connection sends its child's answer itself, as the child
+// renders it: at most relay_bytes wait here at a time.
+Boolean RegConnection::Relayed(void* connection, const unsigned char* data,
+                               unsigned size) {
+  RegConnection* c = static_cast<RegConnection*>(connection);
+  c->output.AppendData(data, size);
+  c->QueueAnswer();
+  return c->output.Len() < relay_bytes;
+}
+
 void RegConnection::ResumeReading() {
   if (hangup || reading) return;
   mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
@@ -270,7 +280,21 @@ void RegConnection::Read() {
     Close();
     return;
   }
-  if (input.Len() == before) return;
+  // What a TLS record held beyond the chunk: no readiness would announce
+  // it. A record is at most 16 KB.
+  while (sock->BufferedInData() > 0)
+    if (sock->ReadString(input, sock->BufferedInData()) < 0) {
+      Close();
+      return;
+    }
+  if (input.Len() == before) {
+    // A TLS handshake that must send before it reads on.
+    if (sock->WantsWrite() && !writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write, this);
+      writing = 1;
+    }
+    return;
+  }
   last_active = Now();
   // Only the new bytes can hold the newline that completes a line: looking
   // at them alone keeps a long line from being scanned again at every read.
@@ -434,7 +458,17 @@ void RegConnection::HeldChecks::Expire() {
 
 RegConnection::HeldChecks RegConnection::held_checks;
 
-void RegConnection::Write() { SendOutput(); }
+// A TLS read that had to send first goes on once the socket takes more.
+void RegConnection::Write() {
+  if (sock->WantsWrite() && output.Len() == 0 && stream.Empty() &&
+      render == nullptr) {
+    mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);
+    writing = 0;
+    if (reading) Read();
+    return;
+  }
+  SendOutput();
+}
 
 void RegConnection::DrainInput() {
   char scrap[65536];
@@ -457,7 +491,9 @@ void RegConnection::SendOutput() {
     return;
   }
   // A child writes to the socket now; what waits here follows its answer.
-  if (render != nullptr) return;
+  // An encrypted connection sends the child's answer itself, and only
+  // that until the answer is out.
+  if (render != nullptr && !render->Relays()) return;
   if (render_due) {
     if (render_children >= max_render_children) {
       if (!render_waiting) {
@@ -483,6 +519,17 @@ void RegConnection::SendOutput() {
     }
     output.Skip(static_cast<unsigned>(n));
     sent = n;
+  }
+  if (render != nullptr) {
+    if (output.Len() < relay_bytes) render->ResumeRelay();
+    if (sent > 0) last_active = Now();
+    Boolean full = output.Len() > 0;
+    if (full != writing) {
+      mx->Register(sock->GetFD(), IOMultiplexer::event_write,
+                   full ? this : nullptr);
+      writing = full;
+    }
+    return;
   }
   if (output.Len() == 0 && !stream.Empty()) {
     long n = stream.Send(*sock);

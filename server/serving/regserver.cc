@@ -25,7 +25,7 @@ const int listen_backlog = 128;
 
 RegServer::RegServer()
     : listener(Socket::proto_tcp, -1), spare(OpenSpare()), admission(nullptr),
-      resolver(mx, this), busy_logged(0), busy_unsaid(0) {}
+      tls(nullptr), resolver(mx, this), busy_logged(0), busy_unsaid(0) {}
 
 RegServer::~RegServer() {
   if (spare >= 0) close(spare);
@@ -71,6 +71,7 @@ void RegServer::Decide(Socket* client, int verdict) {
     delete client;
     return;
   }
+  if (tls != nullptr) client = TlsSocket::Wrap(client, tls);
   new RegConnection(client);  // registers itself and owns the socket
 }
 

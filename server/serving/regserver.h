@@ -6,6 +6,7 @@
 #include "ntypes/ioworker.h"
 #include "ntypes/resolver.h"
 #include "ntypes/socket.h"
+#include "ntypes/tlssocket.h"
 #include "server/daemon/mainloop.h"
 
 class Admission;
@@ -67,6 +68,12 @@ class RegServer : public IOWorker,
   // as this worker.
   void SetAdmission(Admission* lists) { admission = lists; }
 
+  // Makes every client connection from here on speak TLS with this
+  // context's certificate (ntypes/tlssocket.h), or plain text with null.
+  // The handshake runs within the connection's first reads and writes,
+  // without holding the loop. Not owned.
+  void SetTls(TlsContext* context) { tls = context; }
+
   // Asks `server` ("IP" or "IP:PORT", port 53 by default) for the host
   // names of clients instead of the name servers of /etc/resolv.conf.
   // Returns 0, or -1 when the text is not such an address.
@@ -99,6 +106,7 @@ class RegServer : public IOWorker,
   Socket listener;
   int spare;  // held open for ShedConnection; -1 when it could not be had
   Admission* admission;  // null until SetAdmission
+  TlsContext* tls;       // null: plain text
   std::vector<Socket*> held;  // owned; each counted in connection_census
   Resolver resolver;
   unsigned busy_logged;       // the second of the last line on a refusal

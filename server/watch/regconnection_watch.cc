@@ -160,6 +160,8 @@ void RegConnection::StartRender() {
     return;
   }
   PauseIO();
+  // Only the connection may write to an encrypted socket.
+  AnswerChild::Relayed relay = sock->Encrypted() ? Relayed : nullptr;
   unsigned stall = connection_limits.idle_seconds > 0
                        ? connection_limits.idle_seconds
                        : connection_limits.unread_answer_seconds;
@@ -168,11 +170,13 @@ void RegConnection::StartRender() {
                                      render_whole == DisplayAnswer
                                          ? UsersBranch()
                                          : nullptr,
-                                     sock->GetFD(), stall, AnswerDone, this);
+                                     sock->GetFD(), stall, AnswerDone, this,
+                                     relay);
   else
     render = AnswerChild::StartExport(n, k, render_admin,
                                       Served()->Limits().max_render,
-                                      sock->GetFD(), stall, AnswerDone, this);
+                                      sock->GetFD(), stall, AnswerDone, this,
+                                      relay);
   if (render != nullptr) regstats.large_answers_running = ++render_children;
   if (render == nullptr) {
     DaemonSay(severity_warning,
