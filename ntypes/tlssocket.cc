@@ -96,7 +96,8 @@ TlsContext* TlsContext::ForServer(const char* cert_file, const char* key_file,
     why = String("cannot read the TLS certificate ") + cert_file + ": ";
   } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) !=
              1) {
-    why = String("cannot read the TLS key ") + key_file + ": ";
+    why = String("cannot read the TLS key ") + key_file +
+          ", or it is not the key of " + cert_file + ": ";
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
     why = String("the TLS key ") + key_file + " is not the key of " +
           cert_file + ": ";
