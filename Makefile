@@ -5,7 +5,8 @@
 #                              test, and the fault and load suite.
 #
 # make, make build  builds the three programs in build/.
-# make run   builds them and starts registryd on a demo installation directory.
+# make run   builds them and starts registryd on a demo installation directory;
+#            make run TLS=1 starts it speaking TLS, with a demo certificate.
 # make test  builds everything in build-test/ and runs every test there, then
 #            a short run of every fuzz target (30 s each) and the fault and
 #            load suite; `make unit` runs the tests alone.
@@ -47,6 +48,7 @@ USERNAME   ?= norv
 # NOHOME=1 leaves the installation directories to the package's postinst.
 NOHOME     ?=
 UNITS      := registryd registryd-replica
+TLS        ?= 0
 
 .PHONY: all deps configure build test-configure test-build test unit run \
         clean bench fuzz stress install install-files deb
@@ -80,7 +82,7 @@ unit: test-build
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 run: build
-	@./scripts/demo.sh $(BUILD)
+	@TLS=$(TLS) ./scripts/demo.sh $(BUILD)
 
 bench: deps
 	@./bench/run

@@ -6,6 +6,11 @@
 #
 # The demo installation keeps its registry between runs; remove
 # <build>/demo-home to start afresh.
+#
+# With TLS=1 (make run TLS=1) the port speaks TLS only: the demo makes an
+# authority and a certificate for 127.0.0.1 in <build>/demo-home/tls with
+# the openssl command, once, and clients verify the daemon against the
+# authority (NORVREG_TLS_CA).
 set -e
 
 build=${1:-build}
@@ -34,8 +39,33 @@ if [ ! -f "$home/etc/reg.admin" ] && [ ! -f "$home/etc/reg.data" ] &&
     echo "No administrator made; see below how to make one." >&2
 fi
 
+tls_options=
+if [ "${TLS:-0}" = 1 ]; then
+  tls="$home/tls"
+  if [ ! -f "$tls/server.key" ]; then
+    if ! command -v openssl >/dev/null; then
+      echo "TLS=1 needs the openssl command (apt-get install openssl)." >&2
+      exit 1
+    fi
+    mkdir -p "$tls"
+    chmod 0700 "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 365 \
+      -subj "/CN=norv demo authority" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$tls/server.key" -out "$tls/server.csr" \
+      -subj "/CN=localhost" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$tls/server.ext"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" \
+      -CAkey "$tls/ca.key" -CAcreateserial -days 365 \
+      -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+  fi
+  tls_options="--tls-cert $tls/server.pem --tls-key $tls/server.key"
+fi
+
 rm -f "$home/etc/reg.pid"
-NORVHOME="$home" "$daemon" -g &
+# The options are words of their own.
+NORVHOME="$home" "$daemon" -g $tls_options &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
 
@@ -53,6 +83,27 @@ while [ "$(cat "$home/etc/reg.pid" 2>/dev/null)" != "$pid" ]; do
 done
 port=$(sed -n 's/^port=//p' "$home/etc/reg.info")
 
+if [ -n "$tls_options" ]; then
+  export NORVREG_TLS_CA="$tls/ca.pem"
+  cat <<EOF
+
+registryd is serving TLS only (pid $pid).
+  Installation directory: $home
+  Connection file:        $home/etc/reg.info (host=127.0.0.1, port=$port)
+  Certificate:            $tls/server.pem, for 127.0.0.1 and localhost
+  Authority:              $tls/ca.pem
+
+From a second terminal, clients verify the daemon against the authority:
+  export NORVHOME=$home PATH=$build/bin:\$PATH
+  export NORVREG_TLS_CA=$tls/ca.pem
+  regctl -u admin -m add text 'demo!greeting' 'Hello'
+  regctl get 'demo!greeting'
+  regctl --tls-ca $tls/ca.pem list '!'
+  printf 'get demo!greeting\n' | openssl s_client -quiet -CAfile $tls/ca.pem -verify_ip 127.0.0.1 -connect 127.0.0.1:$port
+A client speaking plain text gets nothing:
+  exec 3<>/dev/tcp/127.0.0.1/$port; printf 'get demo!greeting\n' >&3; timeout 1 cat <&3; exec 3<&-
+EOF
+else
 cat <<EOF
 
 registryd is serving (pid $pid).
@@ -77,8 +128,9 @@ Passwords are asked for without echo (or read with -f FILE). The user
 "admin" comes from the digest that
   regctl -o $home/etc/reg.admin digest
 writes; the daemon reads that file when it starts with a registry that has
-no administrator yet.
+no administrator yet. make run TLS=1 shows the same daemon speaking TLS.
 EOF
+fi
 # regctl tells a missing key (status 1) from a refused read of a user's
 # digest (status 2).
 admin=0

@@ -2,7 +2,7 @@
 # Installs, on a Debian machine, the packages that building and testing need,
 # and only those that dpkg does not already report as installed.
 set -e
-needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace"
+needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl"
 missing=""
 for p in $needed; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

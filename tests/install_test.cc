@@ -126,7 +126,8 @@ TEST_F(InstallTest, TheDebianPackageHoldsProgramsManualPagesAndUnits) {
        deb},
       {});
   EXPECT_NE(std::string::npos,
-            unit.out.find("ExecStart=/usr/bin/registryd -g -b 7950\n"))
+            unit.out.find(
+                "ExecStart=/usr/bin/registryd -g -b 7950 $OPTIONS\n"))
       << unit.out;
   EXPECT_NE(std::string::npos, unit.out.find("NORVHOME=/opt/norv\n"));
 }
@@ -149,12 +150,13 @@ TEST_F(InstallTest, TheUnitsRunInTheForegroundHardenedAsAService) {
           "PrivateTmp=yes\n", "WantedBy=multi-user.target\n"})
       EXPECT_NE(std::string::npos, unit->find(line)) << line << "\n" << *unit;
   }
-  EXPECT_NE(std::string::npos, master.find("ExecStart=" + root +
-                                           "/usr/bin/registryd -g -b 7950\n"))
+  EXPECT_NE(std::string::npos,
+            master.find("ExecStart=" + root +
+                        "/usr/bin/registryd -g -b 7950 $OPTIONS\n"))
       << master;
   EXPECT_NE(std::string::npos,
             replica.find("ExecStart=" + root +
-                         "/usr/bin/registryd -g -s ${MASTER}\n"))
+                         "/usr/bin/registryd -g -s ${MASTER} $OPTIONS\n"))
       << replica;
   EXPECT_NE(std::string::npos,
             ReadFile(root + "/lr/registryd").find("--signal=USR1"));
