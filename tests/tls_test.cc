@@ -25,6 +25,7 @@ namespace {
 using norvtest::LineClient;
 
 const std::string kAdmin = "admin x";
+const char kAdminDigest[] = "QWRtaW5EaWdlc3RPZlRlcw==";
 
 // A client of the line protocol over TLS, believing the daemon on the
 // authorities of one file. Blocking, every read and write bounded.
@@ -90,6 +91,9 @@ class TlsDaemonTest : public norvtest::DaemonTest {
     if (HasFatalFailure()) return;
     certs = norvtest::MakeTestCerts(home);
     ASSERT_TRUE(certs.made) << certs.why;
+    // The administrator whose password word replicas prove they know.
+    ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.admin",
+                                    std::string(kAdminDigest) + "\n", 0600));
   }
 
   ::testing::AssertionResult StartTls(std::vector<std::string> extra = {}) {
@@ -237,7 +241,7 @@ TEST_F(TlsDaemonTest, AReplicaFollowsOnlyAMasterItCanVerify) {
   for (Replica* r : {&good, &refused}) {
     r->home = norvtest::MakeScratchHome();
     ASSERT_TRUE(norvtest::WriteFile(r->home + "/etc/reg.admin",
-                                    "QWRtaW5EaWdlc3RPZlRlcw==\n", 0600));
+                                    std::string(kAdminDigest) + "\n", 0600));
   }
   int replica_port = 0;
   int holder = norvtest::ReservePort(&replica_port);

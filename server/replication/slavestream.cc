@@ -153,7 +153,9 @@ int SlaveStream::TakeChallenge(const StringBase& line, String& error) {
                            challenge_nonce, nonce)) {
     error = "the daemon at the master's address did not prove that it knows "
             "the password of " + challenge_user +
-            "; none of what it sent is believed";
+            "; none of what it sent is believed (either it is not the "
+            "master, or this replica's etc/reg.admin holds another digest "
+            "for " + challenge_user + " than the master has)";
     return -1;
   }
   reply = ReplicaProof::Make(challenge_word, ReplicaProof::replica,
