@@ -64,6 +64,16 @@ class RegTree {
     other.store = s;
   }
 
+  // The revision of the tree's registry (NodeStore::Revision); 0 without a
+  // store.
+  uint64_t Revision() const { return store != nullptr ? store->Revision() : 0; }
+  // One more change request acknowledged: the next revision.
+  // Requires: a store (ASSERT "node").
+  void Advance() const {
+    ASSERT(store != nullptr, "node");
+    store->SetRevision(store->Revision() + 1);
+  }
+
   // Node's operations of the same names, on the root.
   // Requires: a root (ASSERT "node").
   int Add(const StringBase& key, Node::kinds kind, Node::types type,

@@ -358,5 +358,7 @@ void RegConnection::FinishImport() {
   }
   REG_LOG(note + "\n");
   DropImport();
+  // One request, one revision, however many lines it held.
+  Served()->Advance();
   RespondOk();
 }
