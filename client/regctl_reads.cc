@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/regctl.h"
+#include "proto/prometheustext.h"
 #include "proto/regproto.h"
 
 namespace regctl {
@@ -15,45 +16,6 @@ namespace {
 
 // The one option of stats.
 const char* const PROMETHEUS = "--prometheus";
-
-// Whether a counter of the daemon only grows: requests, refusals and syncs.
-bool IsCounter(const std::string& name) {
-  return name.compare(0, 9, "requests_") == 0 ||
-         name.compare(0, 9, "refusals_") == 0 ||
-         name.compare(0, 14, "database_sync_") == 0 ||
-         name == "database_syncs";
-}
-
-// The counters in the Prometheus text format, for a node exporter's
-// textfile collector: each under "norv_registry_", counters ending in
-// "_total", and the version as the label of norv_registry_info.
-std::string Prometheus(const std::string& stats) {
-  std::string out;
-  size_t at = 0;
-  while (at < stats.size()) {
-    size_t end = stats.find('\n', at);
-    if (end == std::string::npos) end = stats.size();
-    std::string line = stats.substr(at, end - at);
-    at = end + 1;
-    size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    std::string name = line.substr(0, blank), value = line.substr(blank + 1);
-    if (name == "version") {
-      out += "# HELP norv_registry_info The registry daemon's version.\n"
-             "# TYPE norv_registry_info gauge\n"
-             "norv_registry_info{version=\"" + value + "\"} 1\n";
-      continue;
-    }
-    bool counter = IsCounter(name);
-    std::string metric = "norv_registry_" + name;
-    if (counter && (metric.size() < 6 ||
-                    metric.compare(metric.size() - 6, 6, "_total") != 0))
-      metric += "_total";
-    out += "# TYPE " + metric + (counter ? " counter\n" : " gauge\n");
-    out += metric + " " + value + "\n";
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -136,7 +98,8 @@ int DoStats(const Call& call, Registry& reg) {
     WriteOut(stats);
     return EXIT_OK;
   }
-  fputs(Prometheus(std::string(stats.Chars(), stats.Len())).c_str(), stdout);
+  // The text that registryd --http serves at /metrics, from the same lines.
+  WriteOut(PrometheusText(stats));
   return EXIT_OK;
 }
 
