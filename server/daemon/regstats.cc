@@ -66,6 +66,11 @@ double RegStats::Now() {
 
 void RegStats::Start() { started = Now(); }
 
+long long RegStats::ReplicaLink::Lag(long long now) const {
+  if (connected || now <= disconnected_since) return 0;
+  return now - disconnected_since;
+}
+
 void RegStats::Request(const StringBase& word, int result) {
   int slot = counted_count;
   for (int i = 0; i < counted_count; i++)
@@ -153,6 +158,9 @@ String RegStats::Render(const Node* root, uint64_t revision,
                         : static_cast<unsigned long long>(
                               link.disconnected_since));
     Line(body, lines, "replica_connect_failures", link.connect_failures);
+    Line(body, lines, "replica_lag_seconds",
+         static_cast<unsigned long long>(
+             link.Lag(static_cast<long long>(time(nullptr)))));
   }
 
   String answer("1 ");

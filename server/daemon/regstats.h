@@ -54,6 +54,13 @@ struct RegStats {
     long long last_applied = 0;            // when the last one was applied
     long long disconnected_since = 0;      // while not connected
     unsigned long long connect_failures = 0;  // attempts that failed
+
+    // Seconds the replica's copy may be behind its master at `now`
+    // (seconds since the epoch): 0 while connected, since it then applies
+    // every change as the master sends it; otherwise the time since it lost
+    // the master (at its start, since the start), as it may have missed
+    // every change since. Never negative, also after the clock was set back.
+    long long Lag(long long now) const;
   } link;
 
   // Records the start time.
@@ -78,8 +85,9 @@ struct RegStats {
   // replica_connected (1 while it follows the master's updates, else 0),
   // replica_lines_applied, replica_last_applied and
   // replica_disconnected_since (seconds since the epoch; 0 for never, and
-  // for the second while connected), and replica_connect_failures, the
-  // attempts to reach the master that failed since the start.
+  // for the second while connected), replica_connect_failures, the
+  // attempts to reach the master that failed since the start, and
+  // replica_lag_seconds (ReplicaLink::Lag).
   // `watchers` is the count of connections that watch a subtree, on the
   // line "watchers" after the replicas', followed by large_answers_running
   // and large_answers_waiting. After database_file_bytes come
