@@ -47,10 +47,18 @@
 // reads it. A replica proves that it knows the word without sending it,
 // and has the master prove the same, with "replicate" (proto/replicaproof.h):
 //
-//   replica: "replicate " USER " " NONCE_R
+//   replica: "replicate " USER " " NONCE_R [" " PORT]
 //   master:  "1 " NONCE_M " " PROOF_M     or "6" and the end of the link
 //   replica: PROOF_R                      or the end of the link
 //   master:  the dump and the updates, as for "slave", or "6" and the end
+//
+// PORT, which a replica that serves clients sends, is the port it serves
+// them on (its -b): the master names the replica in its stats by its
+// address and that port, which stay the same when the link is made again,
+// where the port the link comes from does not. A master ignores any word
+// after NONCE_R that is no port, and names a replica that sent none by its
+// address and an ordinal; a master that knows nothing of the word ignores
+// it, so either side may be the older.
 //
 // USER is the administrator, or a user that reg_allow_replicators_key
 // names; the nonces are fresh random bytes of each side, and each proof is

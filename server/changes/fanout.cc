@@ -1,10 +1,7 @@
 #include "server/changes/fanout.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string_view>
@@ -57,9 +54,37 @@ bool AtOrBelow(const StringBase& key, std::string_view top) {
 
 Follower::~Follower() { delete dump; }
 
+// Where a follower's connection comes from; 0.0.0.0 without a peer.
+static IPAddr AddressOf(const Follower* f) {
+  const Socket* peer = f->conn != nullptr ? f->conn->Peer() : nullptr;
+  return peer != nullptr ? peer->address : IPAddr();
+}
+
+// Two replicas never share a name: a scraper takes a series twice for a
+// broken text.
+void ChangeFanout::Name(Follower* f) const {
+  IPAddr address = AddressOf(f);
+  for (const Follower* other : replicas)
+    if (other->listening_port == f->listening_port &&
+        AddressOf(other) == address)
+      f->listening_port = 0;
+  if (f->listening_port > 0) return;
+  for (f->ordinal = 0;; f->ordinal++) {
+    bool taken = false;
+    for (const Follower* other : replicas)
+      taken = taken || (other->listening_port == 0 &&
+                        other->ordinal == f->ordinal &&
+                        AddressOf(other) == address);
+    if (!taken) return;
+  }
+}
+
 void ChangeFanout::Join(Follower* f) {
   by_key[f->key].push_back(f);
-  if (f->replica) replicas.push_back(f);
+  if (f->replica) {
+    Name(f);
+    replicas.push_back(f);
+  }
   count++;
 }
 
@@ -203,25 +228,24 @@ void ChangeFanout::ContinueDumps(Node* root) {
   }
 }
 
-// The port is the peer's: several replicas may run on one machine. The
-// address goes into the name as a label, so that the name holds no blank
-// and the stats keep their "name value" shape, which regctl's Prometheus
-// form then carries over as a labelled metric.
+// A replica is named by what stays when its link is made again: its
+// address and the port it serves on, which it says when it asks; several
+// replicas may run on one machine. The name goes into the line as labels,
+// so that the line holds no blank and the stats keep their "name value"
+// shape, which the Prometheus text carries over (proto/prometheustext.h).
 String ChangeFanout::QueuedForReplicas(int& lines) const {
   String out;
   lines = 0;
   for (const Follower* f : replicas) {
-    const Socket* sock = f->conn->Peer();
-    struct sockaddr_in peer = {};
-    socklen_t size = sizeof peer;
-    int port = 0;
-    if (getpeername(sock->GetFD(), reinterpret_cast<struct sockaddr*>(&peer),
-                    &size) == 0)
-      port = ntohs(peer.sin_port);
     out += "replica_queued_bytes{address=\"";
-    out += sock->address.GetLong();
-    out += ':';
-    out.AppendInt(port, 0, ' ');
+    out += AddressOf(f).GetLong();
+    if (f->listening_port > 0) {
+      out += ':';
+      out.AppendInt(f->listening_port, 0, ' ');
+    } else {
+      out += "\",ordinal=\"";
+      out.AppendInt(static_cast<int>(f->ordinal), 0, ' ');
+    }
     out += "\"} ";
     char bytes[32];
     snprintf(bytes, sizeof bytes, "%lu\n", f->conn->Queued());

@@ -25,6 +25,14 @@ struct Follower {
   bool admin = false;     // shown users' digests (every replica is)
   bool present = true;    // the followed node exists, as far as it was told
   bool dropping = false;  // past its queue's bound; leaves after this change
+  // A replica's name in the stats: the port it listens on for clients, as
+  // it said when it asked (proto/slaveproto.h), or 0 when it named none (or
+  // one that another replica of its address holds); then its ordinal, the
+  // lowest that no other such replica of its address holds when it joins.
+  // Neither changes while it follows, and a replica that comes back after
+  // a loss of its link, alone on its address, has the same name again.
+  int listening_port = 0;
+  unsigned ordinal = 0;
   // A replica's dump while it is in progress, owned; null once complete
   // and for a watcher. Changes at keys the dump has not reached yet are
   // left to it (server/replication/dumpwalk.h).
@@ -56,6 +64,8 @@ struct Follower {
 // leave before they go. Single-threaded, like the whole daemon.
 class ChangeFanout {
  public:
+  // A replica's name (Follower::listening_port and ordinal) is settled
+  // here.
   void Join(Follower* f);
   void Leave(Follower* f);
 
@@ -82,12 +92,16 @@ class ChangeFanout {
   // turns, and queues it. The loop calls this once per pass.
   void ContinueDumps(Node* root);
 
-  // One stats line for each replica: the name
-  // replica_queued_bytes{address="<address>:<port>"} and the bytes its
-  // queue holds; `lines` is their count.
+  // One stats line for each replica, in the order they joined: the name
+  // replica_queued_bytes{address="<address>:<listening port>"}, or
+  // replica_queued_bytes{address="<address>",ordinal="<ordinal>"} for one
+  // that named no port, and the bytes its queue holds; `lines` is their
+  // count. The port a replica connects from is never in it: it changes
+  // with every connection, and a series in a scraper with it.
   String QueuedForReplicas(int& lines) const;
 
  private:
+  void Name(Follower* f) const;
   void Matching(const StringBase& key, bool subtree);
   void Deliver(const StringBase& text, const StringBase& key, bool subtree);
   void Filter(Follower* f, const StringBase& text);

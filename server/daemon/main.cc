@@ -219,6 +219,7 @@ TreeLimits LimitsOf(const ServerOptions& options) {
   replicator = new Replicator(options.master, options.master_port, limits,
                               ReplicaReady,
                               [] { RegConnection::EndWatches(); });
+  replicator->SetListeningPort(options.port);
   if (options.tls_ca.Len() > 0) {
     String why;
     TlsContext* master_tls = TlsContext::ForClient(options.tls_ca.Chars(),

@@ -76,10 +76,11 @@ void RegConnection::Slave() {
 
 // The first piece goes out at the end of this pass (ContinueDumps); the
 // walk has passed nothing yet, so no update line is queued before it.
-void RegConnection::JoinReplicas() {
+void RegConnection::JoinReplicas(int listening_port) {
   follow = new Follower;
   follow->conn = this;
   follow->replica = follow->admin = true;
+  follow->listening_port = listening_port;
   follow->dump = new DumpWalk;
   fanout.Join(follow);
   DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
@@ -93,6 +94,7 @@ struct RegConnection::Challenge {
   String word;  // the user's stored password word, the proofs' key
   String replica_nonce;
   String master_nonce;
+  int listening_port = 0;  // the replica's, when it named one
 };
 
 namespace {
@@ -107,6 +109,18 @@ Boolean NamedReplicator(Node* root, const StringBase& user) {
   for (ListItem* item = names.head; item != nullptr; item = item->next)
     if (item->value.Len() > 0 && item->value == user) return 1;
   return 0;
+}
+
+// The port that a replica may name after its nonce, the one it serves
+// clients on; 0 for none. A word that is no port is no reason to refuse
+// the replica: it only goes unnamed.
+int ListeningPort(ConstString& rest) {
+  ConstString word;
+  if (rest.ChopWord(word, 1 /* quotes */) != 0 || word.Len() > 5 ||
+      !word.ValidCardinal())
+    return 0;
+  int port = word.ToInt();
+  return port <= 65535 ? port : 0;
 }
 
 }  // namespace
@@ -170,6 +184,8 @@ void RegConnection::Replicate() {
   challenge->word = known->Value();
   challenge->replica_nonce = nonce;
   challenge->master_nonce = ReplicaProof::Nonce();
+  ConstString rest(line);
+  challenge->listening_port = ListeningPort(rest);
   if (challenge->master_nonce.Len() == 0) {
     delete challenge;
     challenge = nullptr;
@@ -199,8 +215,9 @@ void RegConnection::TakeProof() {
     guess_throttle.Succeeded(c->user);
     REG_LOG("slave: " + sock->address.GetLong() + " proved to be " + c->user +
             "\n");
+    int listening_port = c->listening_port;
     delete c;
-    JoinReplicas();
+    JoinReplicas(listening_port);
     return;
   }
   guess_throttle.Failed(sock->address, c->user, "user " + c->user,

@@ -68,8 +68,10 @@ static void Say(const char* text) {
 // nothing it could present again.
 // Without that file it asks without credentials. Sets what a refusal is to
 // say, which depends on what was asked with. Fatal when the file is there
-// but unusable.
-static String ReplicationRequest(const String& home, SlaveStream& stream) {
+// but unusable. A replica that serves clients names the port it serves
+// them on after its nonce, by which the master names it in its stats.
+static String ReplicationRequest(const String& home, SlaveStream& stream,
+                                 int listening_port) {
   String path = InstallDir(home).Admin();
   String user, digest, error;
   int found = RegData::ReadAdminFile(path, user, digest, error);
@@ -97,6 +99,10 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
     request = regcmd::replicate;
     request.Append2(ConstString(" "), user);
     request.Append2(ConstString(" "), nonce);
+    if (listening_port > 0) {
+      request += ' ';
+      request.AppendInt(listening_port, 0, ' ');
+    }
     stream.ExpectChallenge(user, digest, nonce);
     refusal += " to this host as " + user + ": either " + path +
                " does not hold that user's password digest on the master "
@@ -157,7 +163,7 @@ Replicator::Replicator(IPAddr where, int at, const TreeLimits& limits,
       link(nullptr), state(waiting),
       served(nullptr, nullptr, limits), store(nullptr), stream(nullptr),
       download(nullptr, nullptr, limits), loaded(nullptr), first(1),
-      step_ms(first_pause_ms), said(0), due_ms(0) {}
+      step_ms(first_pause_ms), said(0), due_ms(0), listening_port(0) {}
 
 Replicator::~Replicator() { Stop(); }
 
@@ -294,7 +300,7 @@ void Replicator::SendRequest() {
   download.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   delete stream;
   stream = new SlaveStream(download);
-  String request = ReplicationRequest(home, *stream);
+  String request = ReplicationRequest(home, *stream, listening_port);
   // A few dozen bytes into an empty socket buffer go whole.
   if (link.Write(request) != static_cast<int>(request.Len())) {
     FreeTree(download.Root());

@@ -264,6 +264,11 @@ class Replicator : public IOWorker, public LoopTask {
   // Start.
   void SetTls(TlsContext* context) { link.SetContext(context); }
 
+  // The port this replica serves clients on (its -b), which it names to
+  // the master when it asks with "replicate" (proto/slaveproto.h); 0, the
+  // default, names none. Requires: before Start.
+  void SetListeningPort(int port) { listening_port = port; }
+
   // The served tree: no root until a kept registry or a download is in
   // place; a store only while the master is there (changes come only from
   // its stream).
@@ -334,6 +339,7 @@ class Replicator : public IOWorker, public LoopTask {
   String failure;  // the reason of the last failed attempt said
   // waiting: the next attempt; connecting and handshaking: give up
   long long due_ms;
+  int listening_port;  // named to the master; 0 for none
 };
 
 #endif

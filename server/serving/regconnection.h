@@ -186,7 +186,9 @@ class RegConnection : public IOWorker, public RegInterpreter {
   struct Challenge;
   void Replicate();
   void TakeProof();
-  void JoinReplicas();
+  // Makes the connection a replica's, named by the port it serves on (0:
+  // none named; server/changes/fanout.h).
+  void JoinReplicas(int listening_port = 0);
   void DestroyChallenge();
   // Answers 6 and ends the link, logging why.
   void RefuseReplica(const char* why);
