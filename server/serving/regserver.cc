@@ -46,7 +46,7 @@ void RegServer::Read() {
     return;
   }
   unsigned now = Time::MonotonicSeconds();
-  if (!connection_census.Admit(client->address, now)) {
+  if (!Room(client->address, now)) {
     delete client;
     return;
   }
@@ -72,6 +72,14 @@ void RegServer::Decide(Socket* client, int verdict) {
     return;
   }
   if (tls != nullptr) client = TlsSocket::Wrap(client, tls);
+  Serve(client);
+}
+
+Boolean RegServer::Room(IPAddr peer, unsigned now) {
+  return connection_census.Admit(peer, now);
+}
+
+void RegServer::Serve(Socket* client) {
   new RegConnection(client);  // registers itself and owns the socket
 }
 

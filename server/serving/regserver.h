@@ -90,6 +90,17 @@ class RegServer : public IOWorker,
   int NextDeadline() override { return resolver.NextTimeout(); }
   void Expire() override { resolver.ProcessTimeouts(); }
 
+ protected:
+  // What a listener of another kind (server/http/httplistener.h) changes,
+  // keeping the same admission: whether a client just accepted from `peer`
+  // may be taken at all before the lists are asked (here: the limits on
+  // connections, connection_census.Admit), and what serves a client once
+  // admitted, taking its socket (here: a new RegConnection).
+  virtual Boolean Room(IPAddr peer, unsigned now);
+  virtual void Serve(Socket* client);
+  // Sockets that wait for their lookups now.
+  size_t Waiting() const { return held.size(); }
+
  private:
   RegServer(const RegServer&) = delete;
   RegServer& operator=(const RegServer&) = delete;
