@@ -596,19 +596,26 @@ void RegInterpreter::Rename() {
 // credentials that may follow the command word. Wrong credentials are
 // refused as for any request, and count as a failed check.
 void RegInterpreter::Stats() {
-  int count = 0;
-  String queued;
+  Boolean admin = 0;
   if (line.ChopWord(user, 1 /* quotes */) == 0) {
     line.ChopWord(password, 1 /* quotes */);
     if (!CheckCredentials()) {
       result = result_access_denied;
       return;
     }
-    if (user == reg_admin_user) queued = fanout.QueuedForReplicas(count);
+    admin = user == reg_admin_user;
   }
-  Respond(regstats.Render(Tree(), Served()->Revision(), stats_database,
-                          static_cast<int>(fanout.Replicas()), queued, count,
-                          static_cast<unsigned long>(fanout.Watchers())));
+  Respond(StatsAnswer(admin));
+}
+
+String RegInterpreter::StatsAnswer(Boolean replicas) {
+  int count = 0;
+  String queued;
+  if (replicas) queued = fanout.QueuedForReplicas(count);
+  return regstats.Render(Tree(), served != nullptr ? served->Revision() : 0,
+                         stats_database, static_cast<int>(fanout.Replicas()),
+                         queued, count,
+                         static_cast<unsigned long>(fanout.Watchers()));
 }
 
 // Finds the node only when somebody follows: most changes have nobody to

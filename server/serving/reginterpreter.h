@@ -82,6 +82,12 @@ class RegInterpreter {
   // The database whose size "stats" reports: the registry store's, or a
   // replica's.
   static void SetStatsDatabase(const String& path);
+  // The whole answer of "stats" ("1 N" and the lines,
+  // server/daemon/regstats.h) for the served tree, with a line for each
+  // replica served (which the request gives the administrator alone) when
+  // `replicas` is set. Also what the daemon's /metrics renders
+  // (server/http/).
+  static String StatsAnswer(Boolean replicas);
 
   // Interprets the current request line. Answers 0 when the connection stays
   // open and -1 when the caller must close it at once without sending
