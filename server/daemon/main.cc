@@ -28,6 +28,7 @@
 #include "server/store/regdata.h"
 #include "server/serving/regserver.h"
 #include "server/daemon/regstats.h"
+#include "server/http/httplistener.h"
 #include "server/replication/slave.h"
 #include "ntypes/portholder.h"
 
@@ -43,17 +44,20 @@ void Fatal(const String& message) {
 // this process bound, also when the system picked it, so that clients and
 // the connection file keep it. It travels in the environment, which the
 // restart's exec passes on unchanged; a -b of the command line comes first.
+// The HTTP listener's port travels the same way, so that a scraper finds
+// it again after a restart also when the system picked it.
 const char* const RESTART_PORT = "NORV_RESTART_PORT";
+const char* const RESTART_HTTP_PORT = "NORV_RESTART_HTTP_PORT";
 
-int InheritedPort() {
-  const char* text = getenv(RESTART_PORT);
+int InheritedPort(const char* name = RESTART_PORT) {
+  const char* text = getenv(name);
   return text != nullptr ? ConstString(text).ToInt() : 0;
 }
 
-void KeepPortForRestart(int port) {
+void KeepPortForRestart(int port, const char* name = RESTART_PORT) {
   char text[16];
   snprintf(text, sizeof text, "%d", port);
-  setenv(RESTART_PORT, text, 1);
+  setenv(name, text, 1);
 }
 
 pid_t pid_written = -1;
@@ -159,6 +163,46 @@ RegServer* ListenOrDie(int& port, const ServerOptions& options) {
   return server;
 }
 
+// The HTTP listener of --http (server/http/httplistener.h), admitting by
+// `lists` as the registry port does, and its address in etc/reg.http for
+// whoever looks for it; fatal when its port cannot be bound. Without
+// --http no listener, and no etc/reg.http that an earlier run left to
+// mislead.
+void ListenHttpOrDie(const ServerOptions& options, Admission& lists) {
+  String file = InstallDir::Find(1).Http();
+  if (!options.http) {
+    unlink(file.Chars());
+    return;
+  }
+  int port = options.http_port > 0 ? options.http_port
+                                   : InheritedPort(RESTART_HTTP_PORT);
+  HttpListener* http = new HttpListener;
+  if (http->Listen(port, options.http_address) < 0) {
+    int reason = errno;
+    String message("Couldn't bind to HTTP port ");
+    message.AppendInt(port, 0, ' ');
+    message.AppendChars3(" (", nerror(reason), ")");
+    String holder = PortHolder(port);
+    if (holder.Len() > 0) message += ": " + holder + " listens on it";
+    Fatal(message + "; check --http");
+  }
+  KeepPortForRestart(port, RESTART_HTTP_PORT);
+  http->SetAdmission(&lists);
+  if (options.resolver.Len() > 0) http->SetNameServer(options.resolver.Chars());
+  mx->Register(http->GetFD(), IOMultiplexer::event_read, http);
+  DaemonAddTimer(http);
+  IPAddr host = options.http_address == IPADDR_ANY ? LOCALHOST
+                                                    : options.http_address;
+  if (RegData::CreateConfigFile(file, host, port) < 0)
+    Fatal("Unable to create " + file);
+  String said("metrics on http://");
+  said += host.GetLong();
+  said += ":";
+  said.AppendInt(port, 0, ' ');
+  said += "/";
+  DaemonSay(severity_notice, said);
+}
+
 ServerOptions replica_options;
 Replicator* replicator = nullptr;
 
@@ -178,6 +222,7 @@ void ReplicaReady() {
     if (RegData::CreateConfigFile(info, host, port) < 0)
       Fatal("Unable to create " + info);
   }
+  ListenHttpOrDie(options, replicator->Lists());
   WritePidFile();
   String started("serving reads of a replica on ");
   started += options.address.GetLong();
@@ -297,6 +342,7 @@ int main(int argc, char** argv) {
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
   WarnWhenOpen(*store);
+  ListenHttpOrDie(options, store->admission);
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the
   // default death of a process without handlers.

@@ -12,6 +12,7 @@ const char* const registryd_usage =
     "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
     "                 [--tls-cert FILE --tls-key FILE] [--tls-ca FILE]\n"
+    "                 [--http ADDR:PORT]\n"
     "       registryd -h | --help | -V | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -77,6 +78,14 @@ const char* const registryd_usage =
     "  --tls-ca FILE with -s, speak TLS to the master and believe it only\n"
     "                with a certificate for the -s address that chains to\n"
     "                an authority of this file (PEM)\n"
+    "  --http ADDR:PORT\n"
+    "                also serve HTTP on this local IPv4 address and port (0:\n"
+    "                one the system picks), to the clients the admission\n"
+    "                lists admit: /metrics, the stats in the Prometheus text\n"
+    "                format, and /health, 200 while the daemon serves (a\n"
+    "                replica: while it follows its master; with\n"
+    "                ?max_lag_seconds=N, also for N seconds after it lost\n"
+    "                it), else 503; the address goes into etc/reg.http\n"
     "  --help        show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -109,6 +118,21 @@ int ReadAddress(const char* text, IPAddr& address) {
   struct in_addr parsed;
   if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return -1;
   address = IPAddr(static_cast<unsigned>(parsed.s_addr));
+  return 0;
+}
+
+// The argument of --http: a dotted address, ":" and a port, 0 among them.
+int ReadHttp(const char* text, ServerOptions& options) {
+  if (text == nullptr) return -1;
+  ConstString location(text), rest(location), host;
+  if (location.Find(':') == StringBase::NOT_FOUND) return -1;
+  rest.ChopLine(host, ':');
+  String dotted(host);
+  if (ReadAddress(dotted.Chars(), options.http_address) < 0 ||
+      !rest.ValidCardinal() || rest.Len() > 5 || rest.ToInt() > 65535)
+    return -1;
+  options.http = 1;
+  options.http_port = rest.ToInt();
   return 0;
 }
 
@@ -169,6 +193,13 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       if (value == nullptr ||
           Resolver::ParseServer(value, options.resolver) < 0) {
         error = "Invalid name server (--resolver IP[:PORT])";
+        return options_invalid;
+      }
+      continue;
+    }
+    if (LongOption("--http", argc, argv, i, value)) {
+      if (ReadHttp(value, options) < 0) {
+        error = "Invalid HTTP address (--http ADDR:PORT)";
         return options_invalid;
       }
       continue;

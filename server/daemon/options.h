@@ -35,6 +35,11 @@ struct ServerOptions {
   String tls_cert;
   String tls_key;
   String tls_ca;
+  // --http ADDR:PORT: serve /metrics and /health over HTTP there
+  // (server/http/httplistener.h); port 0 lets the system pick one.
+  Boolean http = 0;
+  IPAddr http_address = IPADDR_ANY;
+  int http_port = 0;
 };
 
 // The text of registryd --help: every option and what it does. The manual
@@ -56,8 +61,9 @@ enum options_result {
 // "Invalid registry port", "Invalid listening address", "Invalid master
 // register location (-shostip:port)", a message naming the limit or bound
 // whose number is out of its range, "Invalid name server (--resolver
-// IP[:PORT])", or "Invalid argument" and what is wrong with it (an
-// unknown option, a --tls-cert without --tls-key, a --tls-ca without -s).
+// IP[:PORT])", "Invalid HTTP address (--http ADDR:PORT)", or "Invalid
+// argument" and what is wrong with it (an unknown option, a --tls-cert
+// without --tls-key, a --tls-ca without -s).
 options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
                                  String& error);
 
