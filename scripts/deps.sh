@@ -2,7 +2,9 @@
 # Installs, on a Debian machine, the packages that building and testing need,
 # and only those that dpkg does not already report as installed.
 set -e
-needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl"
+# python3-prometheus-client: the Prometheus text parser that the tests read
+# /metrics and regctl stats --prometheus with.
+needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl python3-prometheus-client"
 missing=""
 for p in $needed; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
