@@ -21,7 +21,8 @@
 #            into $(PREFIX)/lib/norv, the manual pages, the bash completion
 #            of regctl, the systemd units registryd (the master, NORVHOME
 #            $(NORVHOME), port $(PORT)) and registryd-replica (REPLICAHOME
-#            $(REPLICAHOME)), the logrotate snippet of the request log, and
+#            $(REPLICAHOME), port $(REPLICAPORT)), the logrotate snippet of
+#            the request log, and
 #            the installation directory, whose new registry admits this
 #            machine only; all below $(DESTDIR) when that is set. Run as
 #            root without DESTDIR, it also makes the system user $(USERNAME)
@@ -41,8 +42,10 @@ MANDIR     ?= $(PREFIX)/share/man
 COMPLETIONDIR ?= $(PREFIX)/share/bash-completion/completions
 LOGROTATEDIR  ?= /etc/logrotate.d
 REPLICAHOME ?= $(NORVHOME)-replica
-# The service's fixed port, documented in registryd(8) and the README.
+# The services' fixed ports, documented in registryd(8) and the README:
+# the master's, and the one its replica serves reads on.
 PORT       ?= 7950
+REPLICAPORT ?= 7951
 MASTER     ?= 127.0.0.1:$(PORT)
 USERNAME   ?= norv
 # NOHOME=1 leaves the installation directories to the package's postinst.
@@ -102,7 +105,7 @@ install: build install-files
 SUBST := -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@LIBDIR@|$(PREFIX)/lib/norv|g' \
   -e 's|@NORVHOME@|$(NORVHOME)|g' -e 's|@REPLICAHOME@|$(REPLICAHOME)|g' \
   -e 's|@USER@|$(USERNAME)|g' -e 's|@PORT@|$(PORT)|g' \
-  -e 's|@MASTERDEFAULT@|$(MASTER)|g'
+  -e 's|@REPLICAPORT@|$(REPLICAPORT)|g' -e 's|@MASTERDEFAULT@|$(MASTER)|g'
 
 install-files:
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/lib/norv \

@@ -156,7 +156,8 @@ TEST_F(InstallTest, TheUnitsRunInTheForegroundHardenedAsAService) {
       << master;
   EXPECT_NE(std::string::npos,
             replica.find("ExecStart=" + root +
-                         "/usr/bin/registryd -g -s ${MASTER} $OPTIONS\n"))
+                         "/usr/bin/registryd -g -b 7951 -s ${MASTER} "
+                         "$OPTIONS\n"))
       << replica;
   EXPECT_NE(std::string::npos,
             ReadFile(root + "/lr/registryd").find("--signal=USR1"));
