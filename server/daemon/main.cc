@@ -177,7 +177,15 @@ void ListenHttpOrDie(const ServerOptions& options, Admission& lists) {
   int port = options.http_port > 0 ? options.http_port
                                    : InheritedPort(RESTART_HTTP_PORT);
   HttpListener* http = new HttpListener;
-  if (http->Listen(port, options.http_address) < 0) {
+  // A port the system picked may have gone to someone else while the
+  // restart let go of it: a scraper then finds the new one in
+  // etc/reg.http, rather than the registry stopping for its metrics.
+  int listened = http->Listen(port, options.http_address);
+  if (listened < 0 && options.http_port == 0 && port != 0) {
+    port = 0;
+    listened = http->Listen(port, options.http_address);
+  }
+  if (listened < 0) {
     int reason = errno;
     String message("Couldn't bind to HTTP port ");
     message.AppendInt(port, 0, ' ');
