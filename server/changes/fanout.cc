@@ -64,10 +64,12 @@ static IPAddr AddressOf(const Follower* f) {
 // broken text.
 void ChangeFanout::Name(Follower* f) const {
   IPAddr address = AddressOf(f);
-  for (const Follower* other : replicas)
+  for (const Follower* other : replicas) {
+    if (f->listening_port == 0) break;
     if (other->listening_port == f->listening_port &&
         AddressOf(other) == address)
       f->listening_port = 0;
+  }
   if (f->listening_port > 0) return;
   for (f->ordinal = 0;; f->ordinal++) {
     bool taken = false;
