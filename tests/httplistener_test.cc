@@ -4,6 +4,8 @@
 // held at once, none of which holds the loop from anyone else.
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -128,6 +130,26 @@ TEST_F(HttpListenerTest, HoldsAFewConnectionsAtOnce) {
     if (served.status == 200) break;
   }
   EXPECT_EQ(200, served.status);
+}
+
+// An HTTP port that cannot be had stops the start: the operator asked for
+// it, and a daemon without it would look healthy to nobody.
+TEST_F(DaemonTest, AnHttpPortTakenStopsTheStart) {
+  int taken = 0;
+  int holder = ListenOnSomePort(&taken);
+  ASSERT_GE(holder, 0);
+  DaemonOptions options;
+  options.args = {"-g", "--http", "127.0.0.1:" + std::to_string(taken)};
+  RunResult run = RunDaemon(home, options);
+  close(holder);
+  EXPECT_TRUE(run.ended && WIFEXITED(run.status) &&
+              WEXITSTATUS(run.status) == 1)
+      << run.err;
+  EXPECT_NE(std::string::npos,
+            run.err.find("<3>registryd: Couldn't bind to HTTP port " +
+                         std::to_string(taken)))
+      << run.err;
+  EXPECT_EQ("", ReadFile(home + "/etc/reg.pid"));
 }
 
 }  // namespace
