@@ -205,6 +205,7 @@ void Replicator::ServeKept() {
     return;
   }
   download.SetRoot(kept);
+  download.SetKeptRevision(settler.Revision());
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -425,7 +426,9 @@ void Replicator::LinkEnded(const char* why) {
     return;
   }
   // Every line applied is in the journal, which stays for the next start;
-  // the next download covers it. The tree goes on being served as it is.
+  // the next download covers it. The tree goes on being served as it is,
+  // at the revision it reached.
+  served.SetKeptRevision(store->Revision());
   served.SetStore(nullptr);
   store->CloseJournal();
   delete store;

@@ -177,7 +177,10 @@ int RegInterpreter::Do() {
   } else if (command != nullptr) {
     (this->*command->handler)();
     // Every acknowledged change request is one revision more.
-    if (result == result_ok && (needs & refused_by_replica)) Served()->Advance();
+    if (result == result_ok && (needs & refused_by_replica)) {
+      Served()->Advance();
+      fanout.Revision(Served()->Revision());
+    }
   } else {
     result = result_invalid_request;
   }

@@ -360,5 +360,6 @@ void RegConnection::FinishImport() {
   DropImport();
   // One request, one revision, however many lines it held.
   Served()->Advance();
+  fanout.Revision(Served()->Revision());
   RespondOk();
 }
