@@ -23,6 +23,7 @@
 #include "server/daemon/daemonlog.h"
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
+#include "server/changes/history.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
   no_access_control = options.open;
   connection_limits = options.limits;
   DaemonSaveArguments(argv, options.foreground);
+  history.SetBound(options.history_mb << 20);
   // Files that cannot be read stop the start before anything else, also
   // that of a replica, which listens only once it has a tree.
   restart_options = &options;
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
+  history.Start(store->registry.Revision());
   WarnWhenOpen(*store);
   // The handlers come before the pid file: whoever reads the pid file may
   // signal the daemon at once, and a stop must then be a clean one, not the

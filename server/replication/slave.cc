@@ -24,6 +24,7 @@
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 #include "proto/replicaproof.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
@@ -206,6 +207,7 @@ void Replicator::ServeKept() {
   }
   download.SetRoot(kept);
   download.SetKeptRevision(settler.Revision());
+  history.Start(settler.Revision());
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -375,6 +377,10 @@ void Replicator::PutDownloadInPlace() {
   Replace(store);
   stream->Retarget(served);
   stream->Forward(ForwardLine);
+  // The history of this tree starts with the download: its watchers
+  // watch afresh (replaced), and resume within it.
+  history.Start(served.Revision());
+  stream->ForwardRevisions([](uint64_t n) { fanout.Revision(n); });
   state = following;
   said = 0;
   step_ms = first_pause_ms;

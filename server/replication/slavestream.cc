@@ -125,7 +125,7 @@ int SlaveApplyLine(const RegTree& tree, const StringBase& line,
 
 SlaveStream::SlaveStream(const RegTree& target)
     : tree(&target), scanned(0), dumpdone(0), started(0), refused(0),
-      forward(nullptr), challenged(0) {
+      forward(nullptr), revised(nullptr), challenged(0) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
@@ -219,6 +219,7 @@ int SlaveStream::Apply(String& error) {
       }
       if (tree->Store() != nullptr && n > tree->Store()->Revision())
         tree->Store()->SetRevision(n);
+      if (dumpdone && revised != nullptr) revised(n);
       continue;
     }
     // The line points into input, which nothing appends to until Apply

@@ -207,6 +207,9 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // answer responded (and, `watching`, the watch begun), 1 when a child is
   // to render it (render_due), or -1 with the result set.
   int RespondExport(Boolean& admin, Boolean watching);
+  // The answer of "watch" with a revision to resume from.
+  int ResumeWatch(const StringBase& top, Boolean admin,
+                  const StringBase& from);
   // Makes the connection a follower of the subtree at top (empty: the
   // root).
   void JoinWatchers(const StringBase& top, Boolean admin);

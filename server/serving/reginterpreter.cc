@@ -16,6 +16,7 @@
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 
 int no_access_control = 0;
 
@@ -617,7 +618,7 @@ void RegInterpreter::Stats() {
 // Finds the node only when somebody follows: most changes have nobody to
 // tell.
 void RegInterpreter::Publish(Change::Op op, const StringBase& k) {
-  if (fanout.Empty()) return;
+  if (fanout.Empty() && !history.Enabled()) return;
   const Node* n = op == Change::removed ? nullptr : Tree()->Find(k);
   fanout.Publish(Change{op, ConstString(k), n, nullptr});
 }
