@@ -36,6 +36,20 @@ namespace {
 
 // Every line that stops the daemon says so in its severity, which the
 // journal shows as the line's priority.
+// Every line registryd writes on standard error carries its severity,
+// also that of a failure raised below the daemon (FATAL, from the store,
+// the installation directory, an assertion), which the journal would
+// otherwise log as information.
+[[noreturn]] void FatalLine(const char* text) {
+  Boolean marked = text[0] == '<' && text[1] >= '0' && text[1] <= '7' &&
+                   text[2] == '>';
+  String line = marked ? String(text)
+                       : DaemonLine(severity_error, ConstString(text));
+  fputs(line.Chars(), stderr);
+  fputc('\n', stderr);
+  exit(1);
+}
+
 void Fatal(const String& message) {
   FATAL(DaemonLine(severity_error, message).Chars(), nullptr, 0);
 }
@@ -249,6 +263,7 @@ int main(int argc, char** argv) {
   // naming the file; SIGXFSZ would kill it without a word. Ignored, it
   // stays ignored across the restarts, which execute this program again.
   signal(SIGXFSZ, SIG_IGN);
+  SetFatal(FatalLine);
   ServerOptions options;
   String error;
   switch (ReadServerOptions(argc, argv, options, error)) {
