@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "ntypes/string.h"
+#include "proto/replicaproof.h"
 #include "tests/support/daemon.h"
 #include "tests/support/filelimit.h"
 #include "tests/support/lineclient.h"
@@ -91,12 +92,10 @@ class ReplicationTest : public ::testing::Test {
                    std::vector<std::string> env = {}, bool checked = false) {
     norvtest::DaemonOptions options;
     options.args = {"-g"};
-    if (checked) {
-      ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.admin",
-                                      std::string(kAdminDigest) + "\n", 0600));
-    } else {
-      options.args.push_back("-p");
-    }
+    // The administrator whose password word the replicas prove they know.
+    ASSERT_TRUE(norvtest::WriteFile(master_home + "/etc/reg.admin",
+                                    std::string(kAdminDigest) + "\n", 0600));
+    if (!checked) options.args.push_back("-p");
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = env;
     master = norvtest::StartDaemon(master_home, options);
@@ -264,7 +263,6 @@ class ReplicationTest : public ::testing::Test {
         "addbr admin x app!web",
         "setaccess admin x app ops web",
         "setaccess admin x app!web deploy",
-        "addbr admin x conf!reg!users",
     };
     for (const char* r : requests) EXPECT_EQ("1", Send(r)) << r;
     static const struct {
@@ -276,7 +274,7 @@ class ReplicationTest : public ::testing::Test {
         {"text", "app!web!name", "front door"},
         {"binary", "app!blob", std::string("\0\1\2\377", 4)},
         {"boolean", "app!on", "Y"},
-        {"encrypted", "conf!reg!users!admin", "AAAAAAAAAAAAAAAAAAAAAA=="},
+        {"encrypted", "conf!reg!users!ops", "AAAAAAAAAAAAAAAAAAAAAA=="},
         {"text", "dynamic!empty", ""},
     };
     for (const auto& v : values) {
@@ -284,6 +282,36 @@ class ReplicationTest : public ::testing::Test {
                       " " + B64(v.value);
       EXPECT_EQ("1", Send(r)) << r;
     }
+  }
+
+  // Plays the master's part of "replicate admin NONCE" on a connection
+  // accepted from a replica: the master's nonce and proof, made with
+  // kAdminDigest, then the replica's proof is read. True when the replica
+  // asked so and its proof was right.
+  static bool AnswerChallenge(int fd) {
+    auto line = [fd] {
+      std::string text;
+      char c;
+      while (text.size() < 512 && read(fd, &c, 1) == 1 && c != '\n')
+        text += c;
+      return text;
+    };
+    std::string request = line();
+    const std::string asked = "replicate admin ";
+    if (request.compare(0, asked.size(), asked) != 0) return false;
+    String replica_nonce(request.substr(asked.size()).c_str());
+    String nonce = ReplicaProof::Nonce();
+    String digest(kAdminDigest);
+    String proof = ReplicaProof::Make(digest, ReplicaProof::master,
+                                      replica_nonce, nonce);
+    std::string answer = std::string("1 ") + nonce.Chars() + " " +
+                         proof.Chars() + "\n";
+    if (write(fd, answer.data(), answer.size()) !=
+        static_cast<ssize_t>(answer.size()))
+      return false;
+    String theirs(line().c_str());
+    return ReplicaProof::Check(theirs, digest, ReplicaProof::replica,
+                               replica_nonce, nonce);
   }
 
   std::string master_home;
@@ -602,9 +630,9 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
   for (const auto& cut : cuts) {
     int peer = AcceptWithin(listener, 60000);
     ASSERT_GE(peer, 0) << cut.what << "\n" << norvtest::DaemonOutput(s.home);
-    // The replica's request, then the part of the dump.
-    char request[512];
-    ASSERT_GT(read(peer, request, sizeof request), 0) << cut.what;
+    // The replica's challenge, answered as the master would, its proof,
+    // then the part of the dump.
+    ASSERT_TRUE(AnswerChallenge(peer)) << cut.what;
     size_t sent = 0;
     while (sent < cut.bytes) {
       ssize_t n = write(peer, dump.data() + sent, cut.bytes - sent);
@@ -834,8 +862,11 @@ TEST_F(ReplicationTest, OnlyTheAdministratorNamesThePeers) {
   EXPECT_EQ("6", peer.Request("slave"));
 }
 
-// registryd -s presents the digest of its own etc/reg.admin, and a refusal
-// says what to mend.
+// registryd -s proves the digest of its own etc/reg.admin, the digest alone
+// standing for the administrator's, and a refusal says what to mend. A
+// master that cannot prove the same digest is believed in nothing: the
+// replica says why and tries again, since it cannot tell a master whose
+// administrator's password changed from a daemon posing as it.
 TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
   StartMaster({}, {}, true);
   Slave& good = StartSlave(true);
@@ -846,8 +877,6 @@ TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
     int mode;
     const char* said;
   } refused[] = {
-      {"QmFkRGlnZXN0T2ZUZXN0cw==", 0600, "does not hold the master "
-                                         "administrator's password digest"},
       {"", 0, "so it asked without credentials"},
       {kAdminDigest, 0644, "chmod 0600"},
   };
@@ -863,6 +892,13 @@ TEST_F(ReplicationTest, AReplicaPresentsItsAdministratorsDigest) {
     EXPECT_NE(std::string::npos, err.find(s.home + "/etc/reg.admin")) << err;
     EXPECT_NE(0, access((s.home + "/etc/reg.data").c_str(), F_OK));
   }
+
+  Slave& other = StartSlave(true, 0, "QmFkRGlnZXN0T2ZUZXN0cw==");
+  EXPECT_TRUE(Said(other, "holds another digest for admin than the master "
+                          "has", 1))
+      << norvtest::DaemonOutput(other.home);
+  EXPECT_TRUE(norvtest::IsAlive(other.pid));
+  EXPECT_NE(0, access((other.home + "/etc/reg.data").c_str(), F_OK));
 }
 
 // A replica whose etc/reg.admin names its user proves that it knows the

@@ -25,6 +25,7 @@ namespace {
 using norvtest::LineClient;
 
 const std::string kAdmin = "admin x";
+const char kAdminDigest[] = "QWRtaW5EaWdlc3RPZlRlcw==";
 
 // A client of the line protocol over TLS, believing the daemon on the
 // authorities of one file. Blocking, every read and write bounded.
@@ -90,6 +91,9 @@ class TlsDaemonTest : public norvtest::DaemonTest {
     if (HasFatalFailure()) return;
     certs = norvtest::MakeTestCerts(home);
     ASSERT_TRUE(certs.made) << certs.why;
+    // The administrator whose password word replicas prove they know.
+    ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.admin",
+                                    std::string(kAdminDigest) + "\n", 0600));
   }
 
   ::testing::AssertionResult StartTls(std::vector<std::string> extra = {}) {
@@ -152,7 +156,7 @@ TEST_F(TlsDaemonTest, LargeAnswersAndAWatchArriveWholeInOrder) {
   std::string change = watcher.ReadLine();
   EXPECT_NE(std::string::npos, change.find(B64("changed"))) << change;
   std::string all = c.RequestBody("export " + kAdmin + " big");
-  EXPECT_EQ(0u, all.find("1 " + std::to_string(count + 1) + "\n"))
+  EXPECT_EQ(0u, all.find("1 " + std::to_string(count + 1) + " 2\n"))
       << all.substr(0, 80);
   EXPECT_NE(std::string::npos, all.find(B64("value 39999")));
   // The connection serves requests after its large answers.
@@ -237,7 +241,7 @@ TEST_F(TlsDaemonTest, AReplicaFollowsOnlyAMasterItCanVerify) {
   for (Replica* r : {&good, &refused}) {
     r->home = norvtest::MakeScratchHome();
     ASSERT_TRUE(norvtest::WriteFile(r->home + "/etc/reg.admin",
-                                    "QWRtaW5EaWdlc3RPZlRlcw==\n", 0600));
+                                    std::string(kAdminDigest) + "\n", 0600));
   }
   int replica_port = 0;
   int holder = norvtest::ReservePort(&replica_port);

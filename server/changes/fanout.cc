@@ -119,6 +119,19 @@ void ChangeFanout::Publish(const Change& c) {
   for (Follower* f : drops) f->conn->DropFollower();
 }
 
+void ChangeFanout::Revision(uint64_t n) {
+  if (replicas.empty()) return;
+  drops.clear();
+  String line("rev ");
+  char digits[24];
+  snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+  line += digits;
+  line += '\n';
+  for (Follower* f : replicas)
+    if (f->revisions && !f->dropping) Queue(f, line);
+  for (Follower* f : drops) f->conn->DropFollower();
+}
+
 void ChangeFanout::Deliver(const StringBase& text, const StringBase& key,
                            bool subtree) {
   if (text.Len() == 0) return;

@@ -25,6 +25,9 @@ struct Follower {
   bool admin = false;     // shown users' digests (every replica is)
   bool present = true;    // the followed node exists, as far as it was told
   bool dropping = false;  // past its queue's bound; leaves after this change
+  // Told each revision, "rev N" after the lines of its changes (a replica
+  // that asked with "replicate"; see ChangeFanout::Revision).
+  bool revisions = false;
   // A replica's dump while it is in progress, owned; null once complete
   // and for a watcher. Changes at keys the dump has not reached yet are
   // left to it (server/replication/dumpwalk.h).
@@ -73,6 +76,11 @@ class ChangeFanout {
   // however large the subtree.
   void Publish(const Change& c);
   static const unsigned long piece_bytes = 1ul << 20;
+  // The request whose changes were just published made the registry's
+  // revision n: every follower that is told revisions gets "rev N" behind
+  // them, and knows from then on that it holds all of revision n (or will,
+  // once its dump is complete).
+  void Revision(uint64_t n);
 
   // Replicas' dumps (server/replication/dumpwalk.h), rendered a piece at a
   // time by the loop. Whether some replica's dump has a piece to render

@@ -87,8 +87,9 @@ void RegStats::Snapshot(double seconds, Boolean good) {
   snapshot_last_seconds = seconds;
 }
 
-String RegStats::Render(const Node* root, const String& database,
-                        int replicas, const String& per_replica,
+String RegStats::Render(const Node* root, uint64_t revision,
+                        const String& database, int replicas,
+                        const String& per_replica,
                         int per_replica_lines,
                         unsigned long watchers) const {
   String body;
@@ -101,6 +102,7 @@ String RegStats::Render(const Node* root, const String& database,
   if (root != nullptr) root->CountBelow(values, branches);
   Line(body, lines, "keys", values);
   Line(body, lines, "branches", branches);
+  Line(body, lines, "revision", static_cast<unsigned long long>(revision));
   Line(body, lines, "clients_connected", static_cast<unsigned long long>(clients));
   Line(body, lines, "replicas", static_cast<unsigned long long>(replicas));
   body += per_replica;

@@ -1,6 +1,8 @@
 #ifndef SERVER_REGSTATS_H
 #define SERVER_REGSTATS_H
 
+#include <stdint.h>
+
 #include "ntypes/boolean.h"
 #include "ntypes/string.h"
 
@@ -68,8 +70,8 @@ struct RegStats {
   static double Now();
 
   // The whole answer: "1 N\n" and the lines, reading the tree below `root`
-  // for the key and branch counts, `database` for the file's size, and
-  // `replicas` as given. `per_replica` holds `per_replica_lines` lines of
+  // for the key and branch counts, `revision` for the line of that name
+  // after them, `database` for the file's size, and `replicas` as given. `per_replica` holds `per_replica_lines` lines of
   // the same shape, one for each replica served: the name
   // replica_queued_bytes{address="<address>:<port>"} and the bytes waiting
   // for it. On a replica the answer ends with the lines of its link:
@@ -83,7 +85,8 @@ struct RegStats {
   // and large_answers_waiting. After database_file_bytes come
   // journal_bytes, snapshots, snapshot_failures, snapshot_running and
   // snapshot_last_seconds.
-  String Render(const Node* root, const String& database, int replicas,
+  String Render(const Node* root, uint64_t revision, const String& database,
+                int replicas,
                 const String& per_replica = String(),
                 int per_replica_lines = 0,
                 unsigned long watchers = 0) const;

@@ -11,6 +11,8 @@
 // whether its line must follow (server/replication/dumpwalk.h), so no
 // change is lost or applied twice however long the dump takes.
 
+#include <stdio.h>
+
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/serving/admission.h"
@@ -71,17 +73,26 @@ void RegConnection::Slave() {
     result = result_invalid_request;
     return;
   }
-  JoinReplicas();
+  JoinReplicas(0);
 }
 
 // The first piece goes out at the end of this pass (ContinueDumps); the
 // walk has passed nothing yet, so no update line is queued before it.
-void RegConnection::JoinReplicas() {
+void RegConnection::JoinReplicas(Boolean revisions) {
   follow = new Follower;
   follow->conn = this;
   follow->replica = follow->admin = true;
+  follow->revisions = revisions;
   follow->dump = new DumpWalk;
   fanout.Join(follow);
+  // The revision the dump starts from; each one after it follows the
+  // lines of its changes.
+  if (revisions) {
+    char line[32];
+    snprintf(line, sizeof line, "rev %llu\n",
+             static_cast<unsigned long long>(Served()->Revision()));
+    stream.Append(ConstString(line));
+  }
   DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
                                  " joined, after a download of the registry");
 }
@@ -200,7 +211,7 @@ void RegConnection::TakeProof() {
     REG_LOG("slave: " + sock->address.GetLong() + " proved to be " + c->user +
             "\n");
     delete c;
-    JoinReplicas();
+    JoinReplicas(1);
     return;
   }
   guess_throttle.Failed(sock->address, c->user, "user " + c->user,

@@ -60,11 +60,12 @@ static void Say(const char* text) {
 }
 
 // What the replicator presents: the credentials on the first line of its
-// own <home>/etc/reg.admin, which must be as private as the master's. A
+// own <home>/etc/reg.admin, which must be as private as the master's: a
 // line that names the user ("admin <digest>", or a replication user's
-// "<name> <digest>") is proven with "replicate", the password word never
-// sent (proto/slaveproto.h); a line of the digest alone, as earlier
-// replicas have it, is still sent as the administrator's with "slave".
+// "<name> <digest>"), or the digest alone, the administrator's, as earlier
+// replicas have it. It is proven with "replicate", the password word never
+// sent (proto/slaveproto.h), so that a fake master on the port learns
+// nothing it could present again.
 // Without that file it asks without credentials. Sets what a refusal is to
 // say, which depends on what was asked with. Fatal when the file is there
 // but unusable.
@@ -88,18 +89,8 @@ static String ReplicationRequest(const String& home, SlaveStream& stream) {
                "value ";
     refusal += reg_allow_slaves_key;
     refusal += " on the master";
-  } else if (user.Len() == 0) {
-    request = regcmd::slave;
-    request.Append2(ConstString(" "), ConstString(reg_admin_user));
-    request.Append2(ConstString(" "), digest);
-    refusal += " to this host as admin: either " + path +
-               " does not hold the master administrator's password digest "
-               "(write it with regctl -o " + path +
-               " digest), or the value ";
-    refusal += reg_allow_slaves_key;
-    refusal += " on the master does not admit this host's address (while it "
-               "is empty, only 127.0.0.1 may replicate)";
   } else {
+    if (user.Len() == 0) user = reg_admin_user;
     String nonce = ReplicaProof::Nonce();
     if (nonce.Len() == 0) FATAL("No randomness for a replication nonce",
                                 nullptr, 0);
@@ -214,6 +205,7 @@ void Replicator::ServeKept() {
     return;
   }
   download.SetRoot(kept);
+  download.SetKeptRevision(settler.Revision());
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -434,7 +426,9 @@ void Replicator::LinkEnded(const char* why) {
     return;
   }
   // Every line applied is in the journal, which stays for the next start;
-  // the next download covers it. The tree goes on being served as it is.
+  // the next download covers it. The tree goes on being served as it is,
+  // at the revision it reached.
+  served.SetKeptRevision(store->Revision());
   served.SetStore(nullptr);
   store->CloseJournal();
   delete store;

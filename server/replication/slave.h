@@ -219,10 +219,11 @@ class SlaveStream {
 // (DaemonLoop) and the worker of its link. It prints what it does on
 // standard output, downloads the master's registry into this installation
 // and follows the master's changes, downloading again after each loss of
-// the master. It asks for the dump as the administrator, with the digest on
-// the first line of <home>/etc/reg.admin (which must be readable by its
-// owner only; fatal otherwise), or without credentials when there is no
-// such file (proto/slaveproto.h). Once the first download is in place it
+// the master. It asks for the dump as the user of the first line of
+// <home>/etc/reg.admin (which must be readable by its owner only; fatal
+// otherwise), "USER DIGEST" or the administrator's digest alone, proving
+// that it knows the digest and having the master prove it first, or
+// without credentials when there is no such file (proto/slaveproto.h). Once the first download is in place it
 // calls `ready`, where the process detaches, listens and writes its files;
 // the starting command of a detaching replica without a registry database
 // of its own thus waits for that first download, however long the master

@@ -153,7 +153,9 @@ int SlaveStream::TakeChallenge(const StringBase& line, String& error) {
                            challenge_nonce, nonce)) {
     error = "the daemon at the master's address did not prove that it knows "
             "the password of " + challenge_user +
-            "; none of what it sent is believed";
+            "; none of what it sent is believed (either it is not the "
+            "master, or this replica's etc/reg.admin holds another digest "
+            "for " + challenge_user + " than the master has)";
     return -1;
   }
   reply = ReplicaProof::Make(challenge_word, ReplicaProof::replica,
@@ -202,6 +204,23 @@ int SlaveStream::Apply(String& error) {
       continue;
     }
     started = 1;
+    // "rev N": the master's revision, whose changes are all applied (or, in
+    // a dump, will be once it is complete). No line of the tree: it goes to
+    // the store, and not on to this daemon's followers.
+    if (line.StartsWith(ConstString("rev "))) {
+      uint64_t n = 0;
+      for (unsigned i = 4; i < line.Len(); i++) {
+        char c = line.Char(i);
+        if (c < '0' || c > '9' || n > UINT64_MAX / 10) {
+          error = "A revision line from the master registry is malformed";
+          return -1;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (tree->Store() != nullptr && n > tree->Store()->Revision())
+        tree->Store()->SetRevision(n);
+      continue;
+    }
     // The line points into input, which nothing appends to until Apply
     // returns.
     if (SlaveApplyLine(*tree, line, error) < 0) return -1;

@@ -73,14 +73,12 @@ int SendAll(int fd, const unsigned char* data, size_t n, int stall_ms,
 // The child's whole work for an export: the answer to the socket a piece
 // at a time, the outcome to the pipe.
 [[noreturn]] void WriteExport(Node* n, const StringBase& key, Boolean admin,
-                              unsigned max_render, int fd, int stall_ms,
-                              int pipe) {
+                              uint64_t revision, unsigned max_render, int fd,
+                              int stall_ms, int pipe) {
   unsigned long lines, bytes;
   ExportRender::Measure(n, key, admin, ~0ul, lines, bytes);
   if (bytes > max_render) SendTooLarge(fd, stall_ms, pipe);
-  String piece("1 "), why;
-  piece.AppendInt(static_cast<int>(lines), 0, ' ');
-  piece += '\n';
+  String piece = ExportRender::Head(lines, revision), why;
   ExportRender render(n, key, admin);
   int more = 1;
   while (more) {
@@ -239,14 +237,15 @@ AnswerChild* AnswerChild::Fork(int fd, unsigned stall_seconds, Done done,
 }
 
 AnswerChild* AnswerChild::StartExport(Node* n, const StringBase& key,
-                                      Boolean admin, unsigned max_render,
+                                      Boolean admin, uint64_t revision,
+                                      unsigned max_render,
                                       int fd,
                                       unsigned stall_seconds, Done done,
                                       void* owner, Relayed relay) {
   return Fork(fd, stall_seconds, done, owner, relay,
               [&](int socket, int stall_ms, int pipe) {
-                WriteExport(n, key, admin, max_render, socket, stall_ms,
-                            pipe);
+                WriteExport(n, key, admin, revision, max_render, socket,
+                            stall_ms, pipe);
               });
 }
 

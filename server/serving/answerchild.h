@@ -58,8 +58,8 @@ class AnswerChild : public IOWorker {
   typedef Boolean (*Relayed)(void* owner, const unsigned char* data,
                              unsigned size);
 
-  // Forks a child that writes "1 N", a newline and the N lines of the
-  // export of node n (full key `key`, empty for the root; see
+  // Forks a child that writes "1 N REV" (REV: `revision`, that of the
+  // tree at the fork), a newline and the N lines of the export of node n (full key `key`, empty for the root; see
   // server/watch/exportrender.h) to the socket `fd`, or "3" when the lines would
   // pass max_render bytes (the served tree's bound). With `relay`, the
   // child writes to a socket pair instead of fd, and the bytes reach the
@@ -67,7 +67,8 @@ class AnswerChild : public IOWorker {
   // registered with mx, or null (errno set) when no pipe or no process
   // could be had.
   static AnswerChild* StartExport(Node* n, const StringBase& key,
-                                  Boolean admin, unsigned max_render, int fd,
+                                  Boolean admin, uint64_t revision,
+                                  unsigned max_render, int fd,
                                   unsigned stall_seconds, Done done,
                                   void* owner, Relayed relay = nullptr);
   // What a child renders in one piece: the whole answer to `answer`, the

@@ -186,7 +186,8 @@ class RegConnection : public IOWorker, public RegInterpreter {
   struct Challenge;
   void Replicate();
   void TakeProof();
-  void JoinReplicas();
+  // With `revisions`, the replica is told each revision ("rev N").
+  void JoinReplicas(Boolean revisions);
   void DestroyChallenge();
   // Answers 6 and ends the link, logging why.
   void RefuseReplica(const char* why);

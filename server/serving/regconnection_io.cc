@@ -275,18 +275,21 @@ void RegConnection::Read() {
   }
   RegLogPeer peer(sock->address);
   unsigned before = input.Len();
-  if (sock->ReadString(input, import != nullptr ? import_read_chunk
-                                                : read_chunk) < 0) {
-    Close();
-    return;
-  }
-  // What a TLS record held beyond the chunk: no readiness would announce
-  // it. A record is at most 16 KB.
-  while (sock->BufferedInData() > 0)
-    if (sock->ReadString(input, sock->BufferedInData()) < 0) {
+  const unsigned chunk = import != nullptr ? import_read_chunk : read_chunk;
+  // A TLS read takes one record (16 KB at most) at a time: the socket is
+  // read on until the chunk is in or nothing more has come, and what a
+  // record held beyond the chunk is taken too, since no readiness of the
+  // descriptor would announce it.
+  for (;;) {
+    unsigned had = input.Len(), got = had - before;
+    unsigned want = got < chunk ? chunk - got : sock->BufferedInData();
+    if (sock->ReadString(input, static_cast<int>(want)) < 0) {
       Close();
       return;
     }
+    if (!sock->Encrypted() || input.Len() == had) break;
+    if (input.Len() - before >= chunk && sock->BufferedInData() == 0) break;
+  }
   if (input.Len() == before) {
     // A TLS handshake that must send before it reads on.
     if (sock->WantsWrite() && !writing) {

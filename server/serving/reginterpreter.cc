@@ -176,6 +176,11 @@ int RegInterpreter::Do() {
       result = result_invalid_key;
   } else if (command != nullptr) {
     (this->*command->handler)();
+    // Every acknowledged change request is one revision more.
+    if (result == result_ok && (needs & refused_by_replica)) {
+      Served()->Advance();
+      fanout.Revision(Served()->Revision());
+    }
   } else {
     result = result_invalid_request;
   }
@@ -604,7 +609,7 @@ void RegInterpreter::Stats() {
     }
     if (user == reg_admin_user) queued = fanout.QueuedForReplicas(count);
   }
-  Respond(regstats.Render(Tree(), stats_database,
+  Respond(regstats.Render(Tree(), Served()->Revision(), stats_database,
                           static_cast<int>(fanout.Replicas()), queued, count,
                           static_cast<unsigned long>(fanout.Watchers())));
 }

@@ -32,6 +32,8 @@
 
 // What the journal's files share with its snapshots
 // (journaledstore_snapshot.cc).
+const char journal_revision_key[] = "!revision";
+
 namespace journalfiles {
 
 // The number as decimal text.
@@ -111,9 +113,31 @@ const char STORED = 'S';
 const char DELETED = 'D';
 
 
+// What the replay of the journal gathers: the pending records, and the
+// highest revision its batches carry (the revision record, which is no
+// record of the tree).
+struct Collected {
+  JournaledStore::Pending* pending;
+  uint64_t revision;
+  unsigned long revision_records;  // of the file being applied
+};
+
 int Collect(void* context, const StringBase& key, const StringBase* record) {
-  JournaledStore::Pending& pending =
-      *static_cast<JournaledStore::Pending*>(context);
+  Collected& collected = *static_cast<Collected*>(context);
+  if (key == ConstString(journal_revision_key)) {
+    uint64_t n = 0;
+    if (record != nullptr) {
+      for (unsigned i = 0; i < record->Len(); i++) {
+        char c = record->Char(i);
+        if (c < '0' || c > '9' || n > UINT64_MAX / 10) return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+    }
+    if (n > collected.revision) collected.revision = n;
+    collected.revision_records++;
+    return 0;
+  }
+  JournaledStore::Pending& pending = *collected.pending;
   std::string entry(1, record != nullptr ? STORED : DELETED);
   if (record != nullptr)
     entry.append(reinterpret_cast<const char*>(record->TouChars()),
@@ -203,6 +227,7 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
   oldest = 0;
   closed_bytes = 0;
   must_snapshot = 0;
+  Collected collected{&pending, 0, 0};
   uint64_t newest = mark.covered;
   String what_to_do_missing =
       " Put the registry database back (from a backup or a replica) and "
@@ -224,9 +249,11 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
       error = DamageMessage(older, contents);
       return -1;
     }
-    Journal::Apply(contents, Collect, &pending);
+    collected.revision_records = 0;
+    Journal::Apply(contents, Collect, &collected);
     if (contents.batches > 0) {
-      notes += "registryd: " + older + ": " + Number(contents.changes) +
+      notes += "registryd: " + older + ": " +
+               Number(contents.changes - collected.revision_records) +
                " changes left by a daemon that did not stop cleanly "
                "are applied\n";
       must_snapshot = 1;
@@ -317,11 +344,13 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
         continue;
       }
     }
-    Journal::Apply(contents, Collect, &pending);
+    collected.revision_records = 0;
+    Journal::Apply(contents, Collect, &collected);
     if (oldest == 0) oldest = n;
     closed_bytes += contents.bytes.Len();
     if (contents.batches > 0)
-      notes += "registryd: " + path + ": " + Number(contents.changes) +
+      notes += "registryd: " + path + ": " +
+               Number(contents.changes - collected.revision_records) +
                " changes not yet in the registry database are applied\n";
     NoteTail(path, contents, notes);
     if (contents.damaged) {
@@ -337,6 +366,8 @@ int JournaledStore::ReadJournal(Boolean present, const DatabaseMark& on_disk,
     notes += "registryd: journal files without changes, of a registry "
              "database that is not there, are removed\n";
   next_segment = newest + 1;
+  revision = collected.revision > on_disk.revision ? collected.revision
+                                                   : on_disk.revision;
   return 0;
 }
 
@@ -462,6 +493,14 @@ void JournaledStore::CloseJournal() {
 // NodeStore
 
 String JournaledStore::GetNode(const StringBase&) { return String(); }
+
+// The revision goes into the journal once per commit, as the last record
+// of its batch (CommitChanges): a batch is applied whole, so the revision
+// a start finds is that of the changes it applied.
+void JournaledStore::SetRevision(uint64_t n) {
+  revision = n;
+  revision_unjournalled = 1;
+}
 
 void JournaledStore::StopOnJournalFailure() {
   Stop(journal.Path(), "change journal", nerror(journal.Error()));

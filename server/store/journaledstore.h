@@ -19,6 +19,11 @@
 class DBM;
 class Node;
 
+// The key of the record that a journal batch ends with when it advanced the
+// registry's revision: its value is the revision in decimal digits. Keys of
+// the tree never begin with the separator.
+extern const char journal_revision_key[];
+
 // A node store that keeps every acknowledged change through any kill and
 // any power loss, with a change journal (server/store/journal.h) and a registry
 // database that is only ever replaced whole (server/store/snapshot.h). The
@@ -128,6 +133,11 @@ class JournaledStore : public NodeStore {
   String GetNode(const StringBase& key) override;
   // Removes key's record; a missing record is no error.
   void DeleteNode(const StringBase& key) override;
+  // The revision, from the database's mark and the journal's batches at a
+  // start (ReadJournal), kept in the journal's next batch and in every
+  // snapshot's mark.
+  uint64_t Revision() const override { return revision; }
+  void SetRevision(uint64_t n) override;
   // Stores record under key; nothing for the empty key, which is never
   // stored.
   void SaveNode(const StringBase& key, const StringBase& record) override;
@@ -180,6 +190,8 @@ class JournaledStore : public NodeStore {
   DatabaseMark mark;
   // Records the load could not show, written into every snapshot.
   CarriedRecords carried;
+  // The registry's revision (NodeStore::Revision).
+  uint64_t revision = 0;
 
  private:
   JournaledStore(const JournaledStore&) = delete;
@@ -214,6 +226,8 @@ class JournaledStore : public NodeStore {
   std::vector<std::pair<std::string, uint64_t>> trim;
   uint64_t next_segment;   // the number of the next segment to open
   Boolean must_snapshot;   // the start read what only a snapshot settles
+  // The revision changed since the last commit put it into the journal.
+  Boolean revision_unjournalled = 0;
   uint64_t retry_bytes;    // after a failed snapshot, the journal's size
                            // at which the next is tried
   // The background snapshot: its child, the read end of a pipe whose write

@@ -72,7 +72,13 @@ void Watch(JournaledStore* store, int fd) {
 // The loop
 
 void JournaledStore::CommitChanges() {
-  if (!journal.IsOpen() || !journal.Pending()) return;
+  if (!journal.IsOpen()) return;
+  if (revision_unjournalled) {
+    journal.Store(ConstString(journal_revision_key),
+                  journalfiles::Number(revision));
+    revision_unjournalled = 0;
+  }
+  if (!journal.Pending()) return;
   double since = RegStats::Now();
   if (journal.Commit() < 0) StopOnJournalFailure();
   regstats.Synced(since);
@@ -131,6 +137,7 @@ int JournaledStore::StartSnapshot() {
     int keep = ends[1];
     DatabaseMark covered = mark;
     covered.covered = covers;
+    covered.revision = revision;
     unsigned long records;
     String error;
     int rc = WriteSnapshot(tree, &carried, SnapshotPath(), covered,
@@ -234,6 +241,7 @@ void JournaledStore::Checkpoint() {
   uint64_t covers = Rotate();
   DatabaseMark covered = mark;
   covered.covered = covers;
+  covered.revision = revision;
   String path = SnapshotPath(), error;
   unsigned long records;
   if (WriteSnapshot(tree, &carried, path, covered, records, error) < 0)

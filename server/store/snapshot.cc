@@ -23,7 +23,23 @@ String DatabaseMarkRecord(const DatabaseMark& mark) {
   snprintf(number, sizeof number, "%llu",
            static_cast<unsigned long long>(mark.covered));
   out += number;
+  snprintf(number, sizeof number, "%llu",
+           static_cast<unsigned long long>(mark.revision));
+  out += " revision=";
+  out += number;
   return out;
+}
+
+// Decimal digits only, at most 19 of them: -1 for anything else.
+static int ReadCount(const ConstString& digits, uint64_t& n) {
+  if (digits.Len() == 0 || digits.Len() > 19) return -1;
+  n = 0;
+  for (unsigned i = 0; i < digits.Len(); i++) {
+    char c = digits.Char(i);
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return 0;
 }
 
 int ParseDatabaseMark(const StringBase& value, DatabaseMark& out) {
@@ -36,14 +52,13 @@ int ParseDatabaseMark(const StringBase& value, DatabaseMark& out) {
   if (rest.ChopWord(word, 0) < 0 || !word.StartsWith(ConstString("journal=")))
     return -1;
   ConstString digits(word.TouChars() + 8, word.Len() - 8);
-  if (digits.Len() == 0 || digits.Len() > 19) return -1;
-  uint64_t n = 0;
-  for (unsigned i = 0; i < digits.Len(); i++) {
-    char c = digits.Char(i);
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+  if (ReadCount(digits, mark.covered) < 0) return -1;
+  if (rest.ChopWord(word, 0) == 0) {
+    if (!word.StartsWith(ConstString("revision=")) ||
+        ReadCount(ConstString(word.TouChars() + 9, word.Len() - 9),
+                  mark.revision) < 0)
+      return -1;
   }
-  mark.covered = n;
   out = mark;
   return 0;
 }

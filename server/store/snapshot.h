@@ -15,11 +15,13 @@
 // node record (server/tree/noderecord.h) per node under its full key, as the
 // database always held them, plus one mark record that no key can be:
 //
-//   key "!registry"   value "id=<32 hex digits> journal=<N>"
+//   key "!registry"   value "id=<32 hex digits> journal=<N> revision=<R>"
 //
-// saying which registry the file is and that it holds every change of the
-// journal's segments 1 to N (see server/store/journal.h). A database of an older
-// release has no mark: no identity, and no segment covered.
+// saying which registry the file is, that it holds every change of the
+// journal's segments 1 to N (see server/store/journal.h), and the revision R
+// of the registry it holds. A database of an older release has no mark: no
+// identity, and no segment covered; one of a release without revisions has
+// no "revision=", which reads as 0.
 //
 // The file is written beside the database and put in place by its owner
 // (JournaledStore) once whole and flushed: the database in use is never
@@ -29,6 +31,7 @@
 struct DatabaseMark {
   RegistryId id;         // none (all zeros) in an older database
   uint64_t covered = 0;  // every segment up to this one is in the file
+  uint64_t revision = 0;  // the registry's revision in the file
 };
 
 // The mark's key; keys of the tree never begin with the separator.

@@ -1,6 +1,8 @@
 #ifndef SERVER_NODESTORE_H
 #define SERVER_NODESTORE_H
 
+#include <stdint.h>
+
 #include "ntypes/string.h"
 
 // Where the configuration tree persists: one record per node, stored under
@@ -21,6 +23,13 @@ class NodeStore {
 
   // Stores record under key, replacing any earlier record.
   virtual void SaveNode(const StringBase& key, const StringBase& record) = 0;
+  // The registry's revision: the count of change requests acknowledged
+  // since the registry was made, which a store that persists it keeps with
+  // the records and never lets go back. A store that keeps none answers 0.
+  virtual uint64_t Revision() const { return 0; }
+  // The request that changed the tree makes the revision `revision`
+  // (Revision() + 1), kept with the records it changed.
+  virtual void SetRevision(uint64_t revision) { (void)revision; }
 
   virtual ~NodeStore();
 };

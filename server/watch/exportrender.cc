@@ -1,5 +1,6 @@
 #include "server/watch/exportrender.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -100,4 +101,11 @@ int ExportRender::Measure(Node* n, const StringBase& key, Boolean admin,
                   (depth > 0 || base > 0 ? 1 : 0));
       });
   return complete ? 0 : -1;
+}
+
+String ExportRender::Head(unsigned long lines, uint64_t revision) {
+  char head[64];
+  snprintf(head, sizeof head, "1 %lu %llu\n", lines,
+           static_cast<unsigned long long>(revision));
+  return String(head);
 }

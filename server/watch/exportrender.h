@@ -2,6 +2,7 @@
 #define SERVER_EXPORTRENDER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vector>
 
@@ -41,6 +42,11 @@ class ExportRender {
 
   // The lines rendered so far.
   unsigned long Lines() const { return lines; }
+
+  // The first line of an export or a watch: "1 N REV\n", the count of the
+  // lines that follow and the revision of the tree they show. A reader of
+  // the first two words alone reads it as it read "1 N".
+  static String Head(unsigned long lines, uint64_t revision);
 
  private:
   struct Frame {

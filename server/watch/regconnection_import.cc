@@ -358,5 +358,8 @@ void RegConnection::FinishImport() {
   }
   REG_LOG(note + "\n");
   DropImport();
+  // One request, one revision, however many lines it held.
+  Served()->Advance();
+  fanout.Revision(Served()->Revision());
   RespondOk();
 }

@@ -89,16 +89,14 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
   }
   // Rendered straight into the answer, which replaces whatever answer was
   // waiting (as Respond does), in a buffer of its final size: the count
-  // goes into room left for it in front.
-  const unsigned room = 24;  // "1 ", 20 digits at most, "\n"
+  // and the revision go into room left for them in front.
+  const unsigned room = 44;  // "1 ", 20 digits, " ", 20 digits, "\n"
   output.Left(0);
   output.EnsureFreeOnEnd(static_cast<unsigned>(bytes) + room + 1);
-  output.AppendData("                        ", room);
+  output.AppendData("                                            ", room);
   ExportRender render(n, top, admin);
   render.Next(output, ~0ul);
-  String head("1 ");
-  head.AppendInt(static_cast<int>(render.Lines()), 0, ' ');
-  head += '\n';
+  String head = ExportRender::Head(render.Lines(), Served()->Revision());
   output.Skip(room - head.Len());
   for (unsigned i = 0; i < head.Len(); i++)
     output[static_cast<int>(i)] = static_cast<char>(head.uChar(i));
@@ -174,6 +172,7 @@ void RegConnection::StartRender() {
                                      relay);
   else
     render = AnswerChild::StartExport(n, k, render_admin,
+                                      Served()->Revision(),
                                       Served()->Limits().max_render,
                                       sock->GetFD(), stall, AnswerDone, this,
                                       relay);
