@@ -75,11 +75,17 @@ int RegWatch::TakeLine(ChangeLine& event) {
   return 1;
 }
 
+// Over TLS, a read may leave decrypted bytes inside the connection that no
+// readiness of the descriptor announces: they are taken too, so that what
+// has arrived is all in `pending`.
 int RegWatch::ReadSome() {
   if (socket == nullptr) return -1;
   unsigned before = pending.Len();
   if (socket->ReadString(pending, READ_PIECE) < 0)
     return End("Registry closed the watch connection");
+  while (socket->BufferedInData() > 0)
+    if (socket->ReadString(pending, socket->BufferedInData()) < 0)
+      return End("Registry closed the watch connection");
   return pending.Len() > before ? 1 : 0;
 }
 
@@ -104,9 +110,11 @@ int RegWatch::Next(ChangeLine& event, int timeout_ms) {
       if (left <= 0) return 0;
       wait = static_cast<int>(left);
     }
+    // A TLS read that must send first (the protocol's own replies) waits
+    // until the socket takes bytes.
     struct pollfd watched;
     watched.fd = socket->GetFD();
-    watched.events = POLLIN;
+    watched.events = socket->WantsWrite() ? POLLOUT : POLLIN;
     watched.revents = 0;
     if (poll(&watched, 1, wait) < 0 && errno != EINTR)
       return End("Waiting for the watch connection failed");

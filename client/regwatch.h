@@ -15,6 +15,17 @@
 // the "del" of the old key followed by the lines of the subtree under its
 // new key.
 //
+// The readiness of the descriptor announces only bytes still on their way:
+// changes that arrived already wait inside the object, and over TLS inside
+// the encrypted connection too (ntypes/tlssocket.h), where no readiness
+// shows them. Next answers 0 only after a read of the connection found
+// nothing more to take, so that nothing is left inside at that point: a
+// loop that polls only once Next(event, 0) has answered 0 misses no change,
+// while one that polls after a 1 may wait with changes at hand. Reading
+// readiness is all the loop needs also over TLS: the watch sends nothing
+// after its request, so the socket always has room for the protocol's own
+// replies.
+//
 // The caller owns the object; destroying it closes the connection, which
 // ends the watch at the daemon. Not locked: one thread at a time.
 
@@ -43,8 +54,8 @@ class RegWatch {
   // result_code is -1.
   int Next(ChangeLine& event, int timeout_ms);
 
-  // The connection's descriptor, to poll for reading; -1 once the watch
-  // has ended.
+  // The connection's descriptor, to poll for reading once Next(event, 0)
+  // has answered 0; -1 once the watch has ended.
   int Descriptor() const;
 
   // Whether the connection has ended; Next still hands out the complete
