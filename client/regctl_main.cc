@@ -97,11 +97,18 @@ const char* const USAGE =
     "  import [FILE]           load the lines of an export (from FILE, or\n"
     "                          standard input) as -u admin: all of them, or\n"
     "                          none when a line is refused\n"
-    "  watch KEY [--reconnect] one line per change at or below KEY, in the\n"
+    "  watch KEY [--reconnect] [--from REV]\n"
+    "                          one line per change at or below KEY, in the\n"
     "                          export format, as each is made; ends with\n"
     "                          status 2 when the connection ends, or with\n"
     "                          --reconnect watches again after a pause and\n"
-    "                          prints what changed meanwhile as changes\n"
+    "                          prints what changed meanwhile as changes,\n"
+    "                          resuming from the revision it reached when\n"
+    "                          the daemon still keeps what came after it;\n"
+    "                          --from REV prints only the changes after\n"
+    "                          revision REV (regctl stats shows the\n"
+    "                          registry's), and fails, saying so, when they\n"
+    "                          are no longer kept\n"
     "  digest                  print the digest text of a password, as the\n"
     "                          registry stores it for a user; for example\n"
     "                          regctl -o <home>/etc/reg.admin digest makes\n"
@@ -209,7 +216,7 @@ const Command COMMANDS[] = {
     {regcmd::ping, 0, 0, reads, "", DoPing},
     {regcmd::exportcmd, 1, 1, changes, "k", DoExport},
     {regcmd::importcmd, 0, 1, changes, "", DoImport},
-    {regcmd::watch, 1, 2, changes, "k", DoWatch, CheckWatch},
+    {regcmd::watch, 1, 4, changes, "k", DoWatch, CheckWatch},
 };
 
 const char* const UNFIT =

@@ -1,6 +1,8 @@
 #ifndef CLIENT_REGISTRY_H
 #define CLIENT_REGISTRY_H
 
+#include <stdint.h>
+
 #include <initializer_list>
 
 #include "ntypes/boolean.h"
@@ -420,6 +422,14 @@ class Registry {
   // *watch null and this object's result_code and error_msg set.
   int Watch(const StringBase& key, const StringBase& user,
             const StringBase& password, RegWatch** watch);
+  // The same from revision `from` (a watch's Revision(), or one that a
+  // program kept): no snapshot, every change after it that the daemon
+  // still keeps, then the live changes. A daemon that no longer keeps them
+  // (or has not reached `from`) answers result_history_gone (7): take a
+  // new snapshot with Watch.
+  int ResumeWatch(const StringBase& key, const StringBase& user,
+                  const StringBase& password, uint64_t from,
+                  RegWatch** watch);
 
   // --- The client cache (one per process, shared by all objects) ----------
 
@@ -523,13 +533,20 @@ class Registry {
              std::initializer_list<ConstString> words);
   // Fetches the listing of `key` into the remembered listing.
   int FetchListing(const StringBase& key);
+  int OpenWatch(const StringBase& key, const StringBase& user,
+                const StringBase& password, const uint64_t* from,
+                RegWatch** watch);
   // Sends a request that carries credentials and then the key, and reads
   // an answer of "1 N" and N lines into `lines`, each with its "\n";
-  // `received` keeps whatever came after them. The request only reads,
-  // and is resend_safe.
+  // `received` keeps whatever came after them. With `from`, its word
+  // follows the key. `revision`, when given, gets the answer's third word
+  // ("1 N REV"; 0 without one). The request only reads, and is
+  // resend_safe.
   int RequestLines(const char* command, const StringBase& user,
                    const StringBase& password, const StringBase& key,
-                   String& received, String& lines);
+                   String& received, String& lines,
+                   uint64_t* revision = nullptr,
+                   const StringBase* from = nullptr);
 
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

@@ -256,12 +256,16 @@ void Registry::SetError() {
     case result_exists: error_msg = "Key already exists"; break;
     case result_type_check: error_msg = "Type-check failure"; break;
     case result_access_denied: error_msg = "Access denied"; break;
+    case result_history_gone:
+      error_msg = "The registry no longer keeps the changes after that "
+                  "revision: watch afresh, with a new snapshot";
+      break;
     case result_read_only:
       error_msg = "Read-only replica: send changes to the master registry";
       break;
     case result_invalid_request: error_msg = "Invalid request"; break;
     case result_end_of_list: error_msg = "End of list"; break;
-    default: break;  // 0, 7 and unknown codes keep the previous text
+    default: break;  // 0 and unknown codes keep the previous text
   }
 }
 

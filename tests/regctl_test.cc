@@ -590,4 +590,35 @@ TEST_F(RegctlTest, WatchReconnectsAndPrintsWhatChangedMeanwhile) {
   EXPECT_TRUE(norvtest::IsAlive(watcher));
 }
 
+// --from REV prints only what came after that revision (no snapshot);
+// one the daemon no longer keeps the changes after fails, saying so.
+TEST_F(RegctlTest, WatchFromARevisionPrintsOnlyWhatCameAfterIt) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!a", "1"})));
+  std::string stats = Out(Run({"stats"}));
+  size_t at = stats.find("revision ");
+  ASSERT_NE(std::string::npos, at) << stats;
+  std::string revision = stats.substr(at + 9, stats.find('\n', at) - at - 9);
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!a", "2"})));
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!a", "3"})));
+
+  StartWatcher({"watch", "dynamic!w", "--from", revision});
+  EXPECT_EQ("set dynamic!w!a Mg==", WatcherLine());
+  EXPECT_EQ("set dynamic!w!a Mw==", WatcherLine());
+  EXPECT_EQ("<timeout>", WatcherLine(300));
+
+  // The daemon starts again: what it keeps begins where it started.
+  norvtest::StopDaemon(pid);
+  StartDaemon();
+  ProgramResult gone = Run({"watch", "dynamic!w", "--from=" + revision});
+  ASSERT_TRUE(gone.ended);
+  EXPECT_NE(0, gone.status);
+  EXPECT_NE(std::string::npos, gone.err.find("no longer keeps the changes"))
+      << gone.err;
+  ProgramResult bad = Run({"watch", "dynamic!w", "--from", "soon"});
+  ASSERT_TRUE(bad.ended);
+  EXPECT_NE(std::string::npos, bad.err.find("--from takes a revision"))
+      << bad.err;
+}
+
 }  // namespace

@@ -277,6 +277,7 @@ class RegConnection : public IOWorker, public RegInterpreter {
   std::string render_key;
   Boolean render_admin;
   Boolean render_watch;
+  Boolean render_told;  // the watch's stream tells revisions
   // ... or, for the other large answers ("display", "list"), what renders
   // them whole, with the key of the request; null for an export.
   AnswerChild::WholeAnswer render_whole;

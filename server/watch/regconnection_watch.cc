@@ -67,8 +67,16 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     return -1;
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
+  // "watch USER PASSWORD KEY +": a snapshot whose stream tells each
+  // revision, as a resumed watch's does, so that its client can resume
+  // from exactly where it stopped. Any other word: the revision to resume
+  // from.
   ConstString from;
-  if (watching && line.ChopWord(from, 0) == 0) return ResumeWatch(top, admin, from);
+  Boolean told = 0;
+  if (watching && line.ChopWord(from, 0) == 0) {
+    if (!(from == ConstString("+"))) return ResumeWatch(top, admin, from);
+    told = 1;
+  }
   unsigned long lines = 0, bytes = 0;  // the lines are counted again below
   int measured = ExportRender::Measure(
       n, top, admin, sock != nullptr ? inline_nodes : ~0ul, lines,
@@ -81,6 +89,7 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     render_key.assign(top.ToChars(), top.Len());
     render_admin = admin;
     render_watch = watching;
+    render_told = told;
     render_whole = nullptr;
     output.Left(0);
     QueueAnswer();
@@ -107,7 +116,10 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
   // count alone.
   if (REG_LOGGING()) REG_LOG("resp: " + head);
   if (sock != nullptr) QueueAnswer();
-  if (watching) JoinWatchers(top, admin);
+  if (watching) {
+    JoinWatchers(top, admin);
+    follow->revisions = told;
+  }
   return 0;
 }
 
@@ -218,7 +230,10 @@ void RegConnection::StartRender() {
     dropped = 1;
     return;
   }
-  if (render_watch && render_whole == nullptr) JoinWatchers(k, render_admin);
+  if (render_watch && render_whole == nullptr) {
+    JoinWatchers(k, render_admin);
+    follow->revisions = render_told;
+  }
 }
 
 void RegConnection::AnswerDone(void* connection, int outcome,
