@@ -3,8 +3,8 @@
 //
 // TLS goes through the project's own TlsSocket, the one its clients use,
 // so that a TLS load costs this side what it costs any client. Plain
-// connections read and write the descriptor directly, as they did before
-// there was TLS: the plain figures stay comparable with older runs.
+// connections read and write the descriptor directly, with no layer
+// between, so that their figures compare with every other plain load.
 
 #include <arpa/inet.h>
 #include <errno.h>
