@@ -219,7 +219,9 @@ int TlsSocket::Step(TransferType kind, Call call) {
   if (blocking) SetFionbio(fd, 1);
   int result;
   for (;;) {
-    ERR_clear_error();
+    // SSL_get_error reads the queue, which must hold nothing older; it is
+    // emptied after every failure, so it is only looked at here.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
     int n = call();
     if (n > 0) {
