@@ -7,6 +7,7 @@
 //   regbench_main.cc    the command line: parsing it and choosing the mode
 //   regbench_conn.cc    finding the server, connecting, requests and the
 //                       framing of answers
+//   regbench_link.cc    the loads' connections: plain, or TLS over them
 //   regbench_keys.cc    the key space and the database file written from it
 //   regbench_load.cc    the request loads (MIX): C connections in one loop
 //   regbench_stats.cc   clocks, percentiles and the lines of latencies
@@ -21,11 +22,15 @@
 // failed (saying why on standard error, most of them).
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+class TlsContext;
+class TlsSocket;
 
 namespace regbench {
 
@@ -39,6 +44,7 @@ struct Options {
   std::string home;
   std::string replica;  // lag: host:port of the replica
   std::string registryd;
+  std::string tls_ca;  // --tls-ca: the loads speak TLS, believing these
   std::string prefix = "dynamic!bench";
   bool redis = false;
   bool quiet = false;
@@ -139,6 +145,62 @@ long ReadExport(int fd, bool dump);
 std::string AdminPassword(const Options& o);
 // port: binds 127.0.0.1 port 0 and prints the port the kernel chose.
 int FreePort();
+
+// --- The loads' connections (regbench_link.cc) ------------------------------
+
+// The client's TLS context for --tls-ca, which the caller owns; null
+// without it, and null, saying why on standard error, when the file holds
+// no authority that can be read.
+TlsContext* TlsAuthorities(const Options& o);
+
+// One connection of a load: a non-blocking TCP socket without Nagle's
+// delay, and TLS over it when opened with a context. The link owns its
+// descriptor and closes it; it can be moved, not copied.
+//
+// A TLS read may leave decrypted bytes inside (Buffered) that no readiness
+// of the descriptor announces, and a TLS transfer that could not go on may
+// wait for the other readiness than its own (a read that must send, a
+// write that must receive): Events says what to poll for.
+class Link {
+ public:
+  Link() = default;
+  Link(Link&& other) noexcept;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
+  // Connects to addr and, with a context, runs the whole handshake there,
+  // believing the server only with a certificate for addr's address that
+  // chains to the context's authorities; waits at most 10 s for it. 0, or
+  // -1 with the reason on standard error (the link may hold a descriptor
+  // then, which Close or the destructor closes).
+  int Open(const struct sockaddr_in& addr, TlsContext* context);
+  void Close();
+
+  // The bytes moved, 0 when none could be without waiting, -1 when the
+  // connection failed or (reads) the server closed it. A TLS write that
+  // had to wait must be tried again with the same bytes first.
+  long Read(char* buffer, size_t size);
+  long Write(const char* data, size_t size);
+  // Decrypted bytes held inside, to be read without polling.
+  int Buffered();
+  // What to poll for: the readiness that the last read waits for, and
+  // with `writing` that which the last write waits for.
+  short Events(bool writing) const;
+  bool Tls() const { return tls != nullptr; }
+  int Fd() const { return fd; }
+
+  // One request line (with its newline) out and one line back, waiting at
+  // most 10 s: the answer without its newline, or "" on failure. For a
+  // link that has nothing else in flight; bytes after that line are lost.
+  std::string Ask(const std::string& request);
+
+ private:
+  int fd = -1;
+  TlsSocket* tls = nullptr;
+  short read_waits = POLLIN;
+  short write_waits = POLLOUT;
+};
 
 // --- The request loads (regbench_load.cc) -----------------------------------
 

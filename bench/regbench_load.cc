@@ -1,15 +1,15 @@
 // The request loads: C connections on non-blocking sockets in one poll
 // loop, each with its requests in flight, until N answers arrived or T
-// seconds passed; then one line of the rate and the latencies.
+// seconds passed; then one line of the rate and the latencies. With
+// --tls-ca every connection speaks TLS (regbench_link.cc), its handshake
+// done before the clock starts.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/regbench.h"
+#include "ntypes/tlssocket.h"
 
 namespace regbench {
 
@@ -25,13 +26,10 @@ namespace {
 
 // Makes "prefix" and the branches that keys first .. first + count - 1 live
 // in; existing ones are fine.
-int MakeBranches(const struct sockaddr_in& addr, const Options& o,
-                 long first, long count) {
-  int fd = Connect(addr);
-  if (fd < 0) {
-    fprintf(stderr, "cannot connect: %s\n", strerror(errno));
-    return -1;
-  }
+int MakeBranches(const struct sockaddr_in& addr, TlsContext* tls,
+                 const Options& o, long first, long count) {
+  Link link;
+  if (link.Open(addr, tls) < 0) return -1;
   KeySpace space(o);
   std::vector<std::string> keys;
   // Every branch along the prefix below "dynamic", which the daemon keeps.
@@ -41,24 +39,21 @@ int MakeBranches(const struct sockaddr_in& addr, const Options& o,
   keys.push_back(o.prefix);
   for (long i = first - first % o.group; i < first + count; i += o.group)
     keys.push_back(space.Branch(i));
-  int rc = 0;
   for (const std::string& key : keys) {
     if (key == "dynamic") continue;
-    std::string answer = Request(fd, "addbr - - " + key);
+    std::string answer = link.Ask("addbr - - " + key + "\n");
     if (answer != "1" && answer != "4") {
       fprintf(stderr, "addbr %s answered \"%s\"\n", key.c_str(),
               answer.c_str());
-      rc = -1;
-      break;
+      return -1;
     }
   }
-  close(fd);
-  return rc;
+  return 0;
 }
 
 // One connection of the load: its requests in flight, oldest first.
 struct Conn {
-  int fd = -1;
+  Link link;
   std::string in, out;
   std::deque<std::pair<double, Op>> flight;  // sent at, operation
 };
@@ -72,6 +67,7 @@ class Load {
         encoded(Base64(plain)) {
     for (int op = 0; op < OPS; op++) total_weight += opt.weight[op];
   }
+  ~Load();
 
   int Run(const struct sockaddr_in& addr);
   void Report() const;
@@ -88,6 +84,7 @@ class Load {
   void Progress(double now);
 
   const Options& opt;
+  TlsContext* tls = nullptr;  // null: plain text
   KeySpace space;
   std::string plain, encoded;
   int total_weight = 0;
@@ -139,10 +136,17 @@ std::string Load::RequestFor(Op op) {
   }
 }
 
+// The links close before the context they share goes.
+Load::~Load() {
+  conns.clear();
+  delete tls;
+}
+
 int Load::Flush(Conn& c) {
   while (!c.out.empty()) {
-    ssize_t n = write(c.fd, c.out.data(), c.out.size());
-    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    long n = c.link.Write(c.out.data(), c.out.size());
+    if (n < 0) return -1;
+    if (n == 0) return 0;
     c.out.erase(0, n);
   }
   return 0;
@@ -164,10 +168,16 @@ int Load::Fill(Conn& c) {
 
 int Load::Receive(Conn& c) {
   char buf[65536];
-  ssize_t n = read(c.fd, buf, sizeof buf);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return -1;
-  if (n < 0) return 0;
+  long n = c.link.Read(buf, sizeof buf);
+  if (n <= 0) return n;
   c.in.append(buf, n);
+  // What a TLS record held beyond buf: no readiness would announce it.
+  while (c.link.Buffered() > 0) {
+    n = c.link.Read(buf, sizeof buf);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    c.in.append(buf, n);
+  }
   size_t used = 0;
   while (!c.flight.empty()) {
     bool ok = false;
@@ -195,18 +205,15 @@ void Load::Progress(double now) {
 }
 
 int Load::Run(const struct sockaddr_in& addr) {
-  if (opt.weight[ADD] > 0 && !opt.redis &&
-      MakeBranches(addr, opt, opt.first_new, opt.requests) < 0)
+  if (!opt.tls_ca.empty() && (tls = TlsAuthorities(opt)) == nullptr)
     return -1;
+  if (opt.weight[ADD] > 0 && !opt.redis &&
+      MakeBranches(addr, tls, opt, opt.first_new, opt.requests) < 0)
+    return -1;
+  // Every handshake is over before the clock starts.
   conns.resize(opt.conns);
-  for (Conn& c : conns) {
-    c.fd = Connect(addr);
-    if (c.fd < 0) {
-      fprintf(stderr, "cannot connect: %s\n", strerror(errno));
-      return -1;
-    }
-    fcntl(c.fd, F_SETFL, O_NONBLOCK);
-  }
+  for (Conn& c : conns)
+    if (c.link.Open(addr, tls) < 0) return -1;
   latencies.reserve(std::min(opt.requests >= 0 ? opt.requests : LONG_MAX,
                              4000000L));
   server = opt.server;
@@ -227,8 +234,8 @@ int Load::Run(const struct sockaddr_in& addr) {
     int waiting = 0;
     for (size_t i = 0; i < conns.size(); i++) {
       Conn& c = conns[i];
-      fds[i].fd = c.flight.empty() ? -1 : c.fd;
-      fds[i].events = POLLIN | (c.out.empty() ? 0 : POLLOUT);
+      fds[i].fd = c.flight.empty() ? -1 : c.link.Fd();
+      fds[i].events = c.link.Events(!c.out.empty());
       waiting += !c.flight.empty();
     }
     if (waiting == 0) break;
@@ -239,10 +246,13 @@ int Load::Run(const struct sockaddr_in& addr) {
     for (size_t i = 0; i < conns.size(); i++) {
       short ev = fds[i].revents;
       if (ev == 0) continue;
+      Conn& c = conns[i];
+      // A TLS transfer may have waited for the other readiness than its
+      // own: both are tried again at any readiness.
       int rc = 0;
-      if (ev & POLLOUT) rc = Flush(conns[i]);
-      if (rc == 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
-        rc = Receive(conns[i]);
+      if ((ev & POLLOUT) || (c.link.Tls() && !c.out.empty())) rc = Flush(c);
+      if (rc == 0 && ((ev & (POLLIN | POLLHUP | POLLERR)) || c.link.Tls()))
+        rc = Receive(c);
       if (rc < 0) {
         fprintf(stderr, "a connection failed, was closed by the server, or "
                         "got an answer it could not read\n");
@@ -254,7 +264,7 @@ int Load::Run(const struct sockaddr_in& addr) {
   ended = Now();
   getrusage(RUSAGE_SELF, &cpu_after);
   server_after = ProcessCpu(server);
-  for (Conn& c : conns) close(c.fd);
+  for (Conn& c : conns) c.link.Close();
   return 0;
 }
 
@@ -262,10 +272,11 @@ void Load::Report() const {
   std::vector<float> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
   double wall = ended - started;
-  printf("%s%s conns=%d depth=%d requests=%zu seconds=%.2f rate=%.0f/s "
+  printf("%s%s%s conns=%d depth=%d requests=%zu seconds=%.2f rate=%.0f/s "
          "p50=%.3fms p90=%.3fms p99=%.3fms p99.9=%.3fms max=%.3fms "
          "errors=%ld client_cpu=%.2fs",
-         opt.redis ? "redis-" : "", opt.mode.c_str(), opt.conns, opt.depth,
+         opt.redis ? "redis-" : "", tls != nullptr ? "tls-" : "",
+         opt.mode.c_str(), opt.conns, opt.depth,
          sorted.size(), wall, wall > 0 ? sorted.size() / wall : 0.0,
          LatencyMs(sorted, 0.5), LatencyMs(sorted, 0.9),
          LatencyMs(sorted, 0.99), LatencyMs(sorted, 0.999),

@@ -1,9 +1,10 @@
 // regbench: a load generator for registryd (and, for comparison, Redis), a
 // writer of large registry databases and a start-up timer.
 //
-//   regbench MIX [--redis] [-a host:port | -H home] [-c conns] [-n requests]
-//            [-t seconds] [-k keys] [-o first-new] [-g children]
-//            [-p prefix] [-v bytes] [-P depth] [-S pid] [-D] [-q]
+//   regbench MIX [--redis] [--tls-ca FILE] [-a host:port | -H home]
+//            [-c conns] [-n requests] [-t seconds] [-k keys] [-o first-new]
+//            [-g children] [-p prefix] [-v bytes] [-P depth] [-S pid] [-D]
+//            [-q]
 //   regbench dbfile -H home [-k keys] [-g children] [-p prefix] [-v bytes]
 //            [-D] [-A]
 //   regbench startup -H home [-r runs] [-d registryd]
@@ -42,6 +43,15 @@
 // commands: GET for get, SET for set and add. Only Redis may be given
 // several requests in flight per connection (-P): the registry keeps one
 // answer per connection and a newer one replaces the older.
+//
+// --tls-ca FILE makes every connection of a load speak TLS, to a registryd
+// started with --tls-cert and --tls-key or to a Redis TLS port alike: each
+// does its handshake once, at connect and before the clock starts, and
+// believes the server only with a certificate for the address it dialled
+// (127.0.0.1) that chains to an authority in FILE (PEM). Then the same
+// requests go as in plain text. The line of such a load names it "tls-get"
+// (or "redis-tls-get"). Watchers (-W) and the other modes speak plain
+// text only.
 //
 // dbfile writes the key space straight into <home>/etc/reg.data in the
 // daemon's record format (-A adds to an existing file), far faster than
@@ -140,10 +150,10 @@ const long ADD_DEFAULT_REQUESTS = 100000;
 
 void Usage() {
   fprintf(stderr,
-          "usage: regbench MIX [--redis] [-a host:port | -H home] [-c conns]\n"
-          "                [-n requests] [-t seconds] [-k keys] [-o first-new]"
-          "\n                [-g children] [-p prefix] [-v bytes] [-P depth]"
-          " [-S pid] [-D] [-q]\n"
+          "usage: regbench MIX [--redis] [--tls-ca FILE] [-a host:port | -H home]"
+          "\n                [-c conns] [-n requests] [-t seconds] [-k keys]"
+          " [-o first-new]\n                [-g children] [-p prefix] [-v bytes]"
+          " [-P depth] [-S pid] [-D] [-q]\n"
           "         MIX: get, set, add, list, display, or weights such as"
           " get=90,set=10\n"
           "       regbench dbfile -H home [-k keys] [-g children] [-p prefix]"
@@ -199,7 +209,9 @@ int Run(int argc, char** argv) {
   Options o;
   o.mode = argv[1];
   static const struct option long_options[] = {
-      {"redis", no_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
+      {"redis", no_argument, nullptr, 'R'},
+      {"tls-ca", required_argument, nullptr, 'T'},
+      {nullptr, 0, nullptr, 0}};
   int c;
   optind = 2;
   while ((c = getopt_long(argc, argv,
@@ -207,6 +219,7 @@ int Run(int argc, char** argv) {
                           long_options, nullptr)) != -1) {
     switch (c) {
       case 'R': o.redis = true; break;
+      case 'T': o.tls_ca = optarg; break;
       case 'a': o.address = optarg; break;
       case 'H': o.home = optarg; break;
       case 'L': o.replica = optarg; break;
@@ -242,6 +255,13 @@ int Run(int argc, char** argv) {
       o.seconds <= 0 || o.prefix.compare(0, 8, "dynamic!") != 0 ||
       o.prefix.find(' ') != std::string::npos)
     Usage();
+  if (!o.tls_ca.empty()) {
+    Options mix;
+    if (ParseMix(o.mode, mix) < 0) {
+      fprintf(stderr, "--tls-ca is for the loads only\n");
+      return 2;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
 
   if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
@@ -299,6 +319,10 @@ int Run(int argc, char** argv) {
     return rc < 0 ? 1 : 0;
   }
   if (ParseMix(o.mode, o) < 0) Usage();
+  if (!o.tls_ca.empty() && o.watchers > 0) {
+    fprintf(stderr, "watchers (-W) speak plain text: not with --tls-ca\n");
+    return 2;
+  }
   if (o.redis && (o.weight[LIST] > 0 || o.weight[DISPLAY] > 0)) {
     fprintf(stderr, "Redis has no branches to list or display\n");
     return 2;

@@ -15,6 +15,7 @@
 #include "client/regctl.h"
 #include "client/regwatch.h"
 #include "proto/changeline.h"
+#include "proto/regproto.h"
 
 namespace regctl {
 
@@ -33,6 +34,7 @@ bool ReadAll(const std::string& name, std::string& text) {
 }
 
 const char* const RECONNECT = "--reconnect";
+const char* const FROM = "--from";
 
 // What a watcher holds of one node, to tell after a reconnection what
 // changed while it was away.
@@ -167,22 +169,52 @@ int DoImport(const Call& call, Registry& reg) {
   });
 }
 
-const char* CheckWatch(const Call& call) {
+// The words of "watch": KEY, --reconnect, and --from REV (or
+// --from=REV). Null when they are fine, else what is wrong.
+const char* WatchWords(const Call& call, std::string& key, bool& reconnect,
+                       bool& resume, uint64_t& from) {
   unsigned keys = 0;
-  for (const std::string& arg : call.args)
-    if (arg != RECONNECT) keys++;
-  return keys == 1 ? nullptr : "watch: name one KEY (and --reconnect)";
+  reconnect = resume = false;
+  from = 0;
+  for (size_t i = 0; i < call.args.size(); i++) {
+    const std::string& arg = call.args[i];
+    if (arg == RECONNECT) {
+      reconnect = true;
+      continue;
+    }
+    if (arg == FROM || arg.compare(0, strlen(FROM) + 1,
+                                   std::string(FROM) + "=") == 0) {
+      std::string number = arg == FROM ? (i + 1 < call.args.size()
+                                               ? call.args[++i]
+                                               : std::string())
+                                       : arg.substr(strlen(FROM) + 1);
+      if (number.empty() || number.size() > 19 ||
+          number.find_first_not_of("0123456789") != std::string::npos)
+        return "watch: --from takes a revision, a number (as regctl stats "
+               "shows it)";
+      resume = true;
+      from = std::stoull(number);
+      continue;
+    }
+    key = arg;
+    keys++;
+  }
+  return keys == 1 ? nullptr
+                   : "watch: name one KEY (and --reconnect, --from REV)";
+}
+
+const char* CheckWatch(const Call& call) {
+  std::string key;
+  bool reconnect, resume;
+  uint64_t from;
+  return WatchWords(call, key, reconnect, resume, from);
 }
 
 int DoWatch(const Call& call, Registry& reg) {
   std::string key;
-  bool reconnect = false;
-  for (const std::string& arg : call.args) {
-    if (arg == RECONNECT)
-      reconnect = true;
-    else
-      key = arg;
-  }
+  bool reconnect = false, resume = false;
+  uint64_t reached = 0;
+  WatchWords(call, key, reconnect, resume, reached);
   String user(View(call.options.user));
   String password(View(call.password));
   HeldTree held;
@@ -194,7 +226,19 @@ int DoWatch(const Call& call, Registry& reg) {
     // A daemon that started again may listen on another port: its
     // connection file is read afresh for every attempt.
     if (again) Registry::port = 0;
-    if (reg.Watch(View(key), user, password, &watch) < 0) {
+    // From a revision: what changed after it, with no snapshot; when the
+    // daemon no longer keeps that, a snapshot (and what differs from the
+    // one held).
+    int opened = -1;
+    if (resume) {
+      opened = reg.ResumeWatch(View(key), user, password, reached, &watch);
+      if (opened < 0 && reg.result_code == result_history_gone) {
+        if (!reconnect || !watched) return Failed(reg, "watch failed");
+        resume = false;
+      }
+    }
+    if (!resume) opened = reg.Watch(View(key), user, password, &watch);
+    if (opened < 0) {
       // Only a daemon that could not be reached is waited for: a refusal
       // would be the same next time.
       if (!reconnect || reg.result_code != -1)
@@ -209,7 +253,7 @@ int DoWatch(const Call& call, Registry& reg) {
       continue;
     }
     pause = FIRST_PAUSE_S;
-    if (reconnect) {
+    if (reconnect && !resume) {
       HeldTree fresh;
       ConstString rest(watch->Snapshot()), text;
       ChangeLine line;
@@ -234,6 +278,9 @@ int DoWatch(const Call& call, Registry& reg) {
       if (reconnect) Hold(held, event);
     }
     fprintf(stderr, "regctl: %s\n", watch->error_msg.Chars());
+    // The next attempt resumes from where this one stopped.
+    reached = watch->Revision();
+    resume = watched && reached > 0;
     delete watch;
     if (!reconnect) return EXIT_FAILURE_;
     again = true;

@@ -40,6 +40,11 @@ const char* const USAGE =
     "or the first of $HOME/norv, /usr/local/norv, /opt/norv, /norv that holds\n"
     "a valid .ninfo marker).\n"
     "\n"
+    "A daemon started with registryd --tls-cert speaks TLS alone: regctl\n"
+    "speaks it with the authorities of --tls-ca, else of NORVREG_TLS_CA, and\n"
+    "believes the daemon only with a certificate that they signed for the\n"
+    "name in NORVREG_TLS_NAME, or else for the daemon's address.\n"
+    "\n"
     "Options (before the command):\n"
     "  -u, --user NAME           act as registry user NAME; without it the\n"
     "                            anonymous user, who may change only keys\n"
@@ -50,6 +55,9 @@ const char* const USAGE =
     "  -n, --no-newline          get, path: print the text without a newline\n"
     "  -o, --output FILE         digest: write the digest and a newline to\n"
     "                            FILE, created with mode 0600\n"
+    "      --tls-ca FILE         speak TLS, and believe the daemon only with\n"
+    "                            a certificate signed by an authority of\n"
+    "                            FILE (PEM); overrides NORVREG_TLS_CA\n"
     "  -h, --help                show this text\n"
     "  -V, --version             show the version\n"
     "\n"
@@ -90,11 +98,18 @@ const char* const USAGE =
     "  import [FILE]           load the lines of an export (from FILE, or\n"
     "                          standard input) as -u admin: all of them, or\n"
     "                          none when a line is refused\n"
-    "  watch KEY [--reconnect] one line per change at or below KEY, in the\n"
+    "  watch KEY [--reconnect] [--from REV]\n"
+    "                          one line per change at or below KEY, in the\n"
     "                          export format, as each is made; ends with\n"
     "                          status 2 when the connection ends, or with\n"
     "                          --reconnect watches again after a pause and\n"
-    "                          prints what changed meanwhile as changes\n"
+    "                          prints what changed meanwhile as changes,\n"
+    "                          resuming from the revision it reached when\n"
+    "                          the daemon still keeps what came after it;\n"
+    "                          --from REV prints only the changes after\n"
+    "                          revision REV (regctl stats shows the\n"
+    "                          registry's), and fails, saying so, when they\n"
+    "                          are no longer kept\n"
     "  digest                  print the digest text of a password, as the\n"
     "                          registry stores it for a user; for example\n"
     "                          regctl -o <home>/etc/reg.admin digest makes\n"
@@ -113,6 +128,9 @@ const char* const USAGE =
     "Exit status: 0 success; 1 the key was not found (\"Not Found\"); 2 any\n"
     "other failure, with the registry's message on standard error; 64 a\n"
     "usage error.\n";
+
+// The code of the long options that have no letter.
+const int TLS_CA = 256;
 
 int Usage(const char* message) {
   fprintf(stderr, "regctl: %s\nTry 'regctl --help'.\n", message);
@@ -142,6 +160,11 @@ bool ConnectTo(Registry& reg) {
             "regctl: cannot learn the registry's address: set NORVREG to "
             "address:port, or NORVHOME to an installation whose registryd "
             "has written etc/reg.info\n");
+  } else if (Registry::TlsAuthorities() != nullptr &&
+             reg.error_msg.Len() > 0) {
+    // The library's text of a failure of TLS names the cause and what to
+    // check.
+    fprintf(stderr, "regctl: %s\n", reg.error_msg.Chars());
   } else {
     fprintf(stderr, "regctl: cannot connect to the registry at %s:%d\n",
             host.GetLong().Chars(), port);
@@ -194,7 +217,7 @@ const Command COMMANDS[] = {
     {regcmd::ping, 0, 0, reads, "", DoPing},
     {regcmd::exportcmd, 1, 1, changes, "k", DoExport},
     {regcmd::importcmd, 0, 1, changes, "", DoImport},
-    {regcmd::watch, 1, 2, changes, "k", DoWatch, CheckWatch},
+    {regcmd::watch, 1, 4, changes, "k", DoWatch, CheckWatch},
 };
 
 const char* const UNFIT =
@@ -241,6 +264,7 @@ int Run(int argc, char** argv) {
       {"makeparents", no_argument, nullptr, 'm'},
       {"no-newline", no_argument, nullptr, 'n'},
       {"output", required_argument, nullptr, 'o'},
+      {"tls-ca", required_argument, nullptr, TLS_CA},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
@@ -255,6 +279,7 @@ int Run(int argc, char** argv) {
       case 'm': options.makeparents = 1; break;
       case 'n': options.newline = 0; break;
       case 'o': options.output = optarg; break;
+      case TLS_CA: Registry::SetTlsAuthorities(optarg, "--tls-ca"); break;
       case 'h': fputs(USAGE, stdout); return EXIT_OK;
       case 'V':
         printf("regctl (Norv Registry) %s\n", NORV_VERSION);

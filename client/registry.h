@@ -1,6 +1,8 @@
 #ifndef CLIENT_REGISTRY_H
 #define CLIENT_REGISTRY_H
 
+#include <stdint.h>
+
 #include <initializer_list>
 
 #include "ntypes/boolean.h"
@@ -10,6 +12,8 @@
 
 class RegWatch;
 class Socket;
+class TlsContext;
+class TlsSocket;
 
 // The client library's view of the registry. The static part below holds
 // the two process-wide facts every program needs first: where the
@@ -116,6 +120,32 @@ class Registry {
   static int ConnectTimeout();
   static int AnswerTimeout();
 
+  // --- TLS -------------------------------------------------------------------
+  //
+  // A daemon started with --tls-cert speaks TLS alone. A client speaks it
+  // when it has a file of authorities (PEM certificates) to verify the
+  // daemon against: the file the program set (SetTlsAuthorities), else the
+  // one that NORVREG_TLS_CA names, read at each Connect. With neither it
+  // speaks plain TCP, exactly as a client that knows nothing of TLS.
+  //
+  // The daemon is believed only with a certificate that chains to one of
+  // the authorities and carries the name that NORVREG_TLS_NAME gives (a
+  // host name, or an address), or without it the dotted address connected
+  // to, as an IP subject alternative name. A file is read once per process,
+  // at the first Connect that needs it, and what was read serves every
+  // later connection; a file that could not be read is tried again at the
+  // next Connect.
+
+  // Sets the program's file of authorities for the connections made from
+  // then on; null or "" leaves it to NORVREG_TLS_CA. `named_by` is how the
+  // texts of failures name the setting ("--tls-ca" for regctl); null says
+  // "the program's CA file".
+  static void SetTlsAuthorities(const char* ca_file,
+                                const char* named_by = nullptr);
+  // The file in force: the program's, else NORVREG_TLS_CA's; null for
+  // plain TCP.
+  static const char* TlsAuthorities();
+
   // (Re)connects this object: reads the address while port is 0, closes
   // any earlier connection and connects a new blocking TCP socket within
   // ConnectTimeout(); its requests and answers keep the AnswerTimeout() of
@@ -125,6 +155,28 @@ class Registry {
   // connect). A connection that was not made in time sets result_code -1
   // and error_msg "Registry did not accept the connection within N
   // seconds".
+  //
+  // With TLS the handshake is completed too, within the same
+  // ConnectTimeout() from the start of the connect, before anything is
+  // sent; transfers then go through the TLS connection, with the same
+  // deadlines and texts as plain ones. Connect fails with result_code -1
+  // and an error_msg that names the cause and what to check, and keeps no
+  // connection (a later operation connects again and fails the same way,
+  // with the same text), when:
+  // - the file of authorities cannot be read: "Cannot connect to the
+  //   registry: cannot read the TLS authorities of FILE: ...; NORVREG_TLS_CA
+  //   must name a PEM file of the authority that signed the registry's
+  //   certificate" (or the program's name for the setting);
+  // - the daemon's certificate is refused: "Registry at ADDRESS:PORT could
+  //   not be verified as NAME (the server's certificate was refused:
+  //   REASON); check NORVREG_TLS_CA (the authority that signed its
+  //   certificate) and NORVREG_TLS_NAME (a name it carries)";
+  // - the handshake fails otherwise, as with a daemon that speaks plain
+  //   text: "TLS with the registry at ADDRESS:PORT failed (REASON); does it
+  //   speak TLS (registryd --tls-cert)?";
+  // - the handshake is not done in time: "Registry at ADDRESS:PORT did not
+  //   complete the TLS handshake within N seconds; does it speak TLS
+  //   (registryd --tls-cert)?".
   int Connect();
 
   // --- Codes and texts ----------------------------------------------------
@@ -370,6 +422,14 @@ class Registry {
   // *watch null and this object's result_code and error_msg set.
   int Watch(const StringBase& key, const StringBase& user,
             const StringBase& password, RegWatch** watch);
+  // The same from revision `from` (a watch's Revision(), or one that a
+  // program kept): no snapshot, every change after it that the daemon
+  // still keeps, then the live changes. A daemon that no longer keeps them
+  // (or has not reached `from`) answers result_history_gone (7): take a
+  // new snapshot with Watch.
+  int ResumeWatch(const StringBase& key, const StringBase& user,
+                  const StringBase& password, uint64_t from,
+                  RegWatch** watch);
 
   // --- The client cache (one per process, shared by all objects) ----------
 
@@ -405,8 +465,25 @@ class Registry {
   // result_code -1, "Registry did not `what` within N seconds", the
   // connection closed (Disconnect), -1.
   int TimedOut(const char* what);
+  // Connect, answering -2 for a failure of TLS, whose text must stand
+  // (result_code -1 and error_msg set), and -1 for the others.
+  int Open();
+  // What a new connection speaks, read at each Connect (registry_tls.cc):
+  // `context` null for plain TCP, else the context of the authorities in
+  // force, with `name` the name that the daemon's certificate must carry
+  // and `source` the name of the setting, for texts. 0; -1 with `why` set
+  // when the file of authorities cannot be read.
+  static int TlsInForce(TlsContext*& context, String& name, String& source,
+                        String& why);
+  // Completes the TLS handshake of the connection just made, waiting for
+  // the readiness it names until deadline_ms on the monotonic clock
+  // (`seconds` after the connect began). 0; or -2 with result_code -1 and
+  // error_msg told (see Connect) and the connection closed.
+  int Shake(TlsSocket& tls, const StringBase& name, const StringBase& source,
+            long long deadline_ms, int seconds);
   // Connects anew and writes the request there: 0, or -1 with result_code
-  // -1 and the text of WriteReq for what failed.
+  // -1 and the text of WriteReq for what failed; a failure of TLS keeps
+  // the text of Connect.
   int SendOnNewConnection(const StringBase& request);
   // Reads from the socket until `received` holds a newline at or after
   // `scanned`, which then is its offset, within the answer's time. When
@@ -456,13 +533,20 @@ class Registry {
              std::initializer_list<ConstString> words);
   // Fetches the listing of `key` into the remembered listing.
   int FetchListing(const StringBase& key);
+  int OpenWatch(const StringBase& key, const StringBase& user,
+                const StringBase& password, const uint64_t* from,
+                RegWatch** watch);
   // Sends a request that carries credentials and then the key, and reads
   // an answer of "1 N" and N lines into `lines`, each with its "\n";
-  // `received` keeps whatever came after them. The request only reads,
-  // and is resend_safe.
+  // `received` keeps whatever came after them. With `from`, its word
+  // follows the key. `revision`, when given, gets the answer's third word
+  // ("1 N REV"; 0 without one). The request only reads, and is
+  // resend_safe.
   int RequestLines(const char* command, const StringBase& user,
                    const StringBase& password, const StringBase& key,
-                   String& received, String& lines);
+                   String& received, String& lines,
+                   uint64_t* revision = nullptr,
+                   const StringBase* from = nullptr);
 
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

@@ -1,8 +1,9 @@
 // The connection of a Registry object to the daemon: where the daemon's
-// address comes from, connecting, writing a request and reading its answer
-// within their time-outs, the one second sending of a request whose
-// connection the daemon closed, the result code and error text that every
-// operation leaves behind, and the password digest that requests carry.
+// address comes from, connecting (with the TLS handshake, when TLS is in
+// force: registry_tls.cc), writing a request and reading its answer within
+// their time-outs, the one second sending of a request whose connection
+// the daemon closed, the result code and error text that every operation
+// leaves behind, and the password digest that requests carry.
 
 #include <errno.h>
 #include <limits.h>
@@ -16,6 +17,7 @@
 #include "ntypes/ntime.h"
 #include "ntypes/pwhash.h"
 #include "ntypes/socket.h"
+#include "ntypes/tlssocket.h"
 #include "proto/regproto.h"
 
 namespace {
@@ -69,6 +71,15 @@ bool MustWait(int error_number) {
   return error_number == EAGAIN || error_number == EWOULDBLOCK ||
          error_number == EINTR;
 }
+
+// What a TLS step that must wait waits for: a read may have to send first,
+// and a write to read.
+short Readiness(const Socket& socket) {
+  return socket.WantsWrite() ? POLLOUT : POLLIN;
+}
+
+// The start of TlsSocket::Why for a server whose certificate was refused.
+const ConstString REFUSED("the server's certificate was refused");
 
 // The one-entry memo of DigestPassword: a series of requests made with the
 // same password costs one digest. `memo_valid` keeps the empty password from
@@ -152,18 +163,34 @@ int Registry::AnswerTimeout() {
                  default_answer_timeout);
 }
 
-int Registry::Connect() {
+int Registry::Connect() { return Open() == 0 ? 0 : -1; }
+
+int Registry::Open() {
   if (Registry::port == 0 && ReadConfigFile() < 0) return -1;
   delete socket;
-  socket = new Socket(Socket::proto_tcp, -1);
+  socket = nullptr;
+  carried = 0;
+  long long start = Time::MonotonicMs();
+  TlsContext* context;
+  String name, source, why;
+  if (TlsInForce(context, name, source, why) < 0) {
+    // Unconnected, so that the next request tries again.
+    socket = new Socket(Socket::proto_tcp, -1);
+    result_code = -1;
+    error_msg = why;
+    return -2;
+  }
+  TlsSocket* tls = context != nullptr ? new TlsSocket(context) : nullptr;
+  socket = tls != nullptr ? tls : new Socket(Socket::proto_tcp, -1);
   // The exchanges below keep their own deadlines; the socket's own bounds
   // are a second guard for any call that goes through it.
   socket->read_timeout = AnswerTimeout();
   socket->write_timeout = socket->read_timeout;
-  carried = 0;
   int seconds = ConnectTimeout();
-  if (socket->ConnectWithin(Registry::host, Registry::port, seconds) == 0)
-    return 0;
+  if (socket->ConnectWithin(Registry::host, Registry::port, seconds) == 0) {
+    if (tls == nullptr) return 0;
+    return Shake(*tls, name, source, start + seconds * 1000LL, seconds);
+  }
   if (socket->GetError() == Socket::error_timeout) {
     result_code = -1;
     error_msg = "Registry did not accept the connection within ";
@@ -171,6 +198,53 @@ int Registry::Connect() {
     error_msg += " seconds";
   }
   return -1;
+}
+
+// The address as the texts of TLS failures name it: "127.0.0.1:7950".
+static String Where() {
+  String where = Registry::host.GetLong();
+  where += ':';
+  where.AppendInt(Registry::port, 0, ' ');
+  return where;
+}
+
+int Registry::Shake(TlsSocket& tls, const StringBase& name,
+                    const StringBase& source, long long deadline_ms,
+                    int seconds) {
+  tls.ExpectPeer(name);
+  // From here every transfer is a step that may have to wait, and every
+  // wait is WaitUntil's, bounded by its deadline.
+  tls.NonBlock();
+  // Requests and answers alternate: under Nagle's rule the first request
+  // would wait for the daemon to acknowledge the handshake's last flight,
+  // which the daemon delays, having nothing to send yet.
+  tls.Nagle(0);
+  int done;
+  while ((done = tls.Handshake()) == 0) {
+    int ready = WaitUntil(tls.GetFD(), Readiness(tls), deadline_ms);
+    if (ready <= 0) break;
+  }
+  if (done == 1) return 0;
+  result_code = -1;
+  if (done == 0) {
+    error_msg = String(ConstString("Registry at "), Where());
+    error_msg += " did not complete the TLS handshake within ";
+    error_msg.AppendInt(seconds, 0, ' ');
+    error_msg += " seconds; does it speak TLS (registryd --tls-cert)?";
+  } else if (tls.Why().StartsWith(REFUSED)) {
+    error_msg = String(ConstString("Registry at "), Where());
+    error_msg.Append2(ConstString(" could not be verified as "), name);
+    error_msg.Append2(ConstString(" ("), tls.Why());
+    error_msg.Append2(ConstString("); check "), source);
+    error_msg += " (the authority that signed its certificate) and "
+                 "NORVREG_TLS_NAME (a name it carries)";
+  } else {
+    error_msg = String(ConstString("TLS with the registry at "), Where());
+    error_msg.Append2(ConstString(" failed ("), tls.Why());
+    error_msg += "); does it speak TLS (registryd --tls-cert)?";
+  }
+  tls.Close();
+  return -2;
 }
 
 void Registry::SetError() {
@@ -182,12 +256,16 @@ void Registry::SetError() {
     case result_exists: error_msg = "Key already exists"; break;
     case result_type_check: error_msg = "Type-check failure"; break;
     case result_access_denied: error_msg = "Access denied"; break;
+    case result_history_gone:
+      error_msg = "The registry no longer keeps the changes after that "
+                  "revision: watch afresh, with a new snapshot";
+      break;
     case result_read_only:
       error_msg = "Read-only replica: send changes to the master registry";
       break;
     case result_invalid_request: error_msg = "Invalid request"; break;
     case result_end_of_list: error_msg = "End of list"; break;
-    default: break;  // 0, 7 and unknown codes keep the previous text
+    default: break;  // 0 and unknown codes keep the previous text
   }
 }
 
@@ -197,10 +275,30 @@ int Registry::NoConnection() {
   return -1;
 }
 
-// The transfers go straight to the descriptor, each one unable to block
-// (MSG_DONTWAIT), with every wait in WaitUntil: a wait then ends at its
-// deadline also when signals keep interrupting it, and a peer that stops
-// taking bytes halfway through a request cannot hold a blocking send.
+// Moves what it can of `parts` without waiting: the count, 0 when it must
+// wait for `events` first, -1 when the connection failed. A plain
+// connection's bytes go straight to the descriptor, unable to block
+// (MSG_DONTWAIT); an encrypted one's through the non-blocking TlsSocket,
+// which takes the same bytes again after a step that had to wait.
+static ssize_t SendSome(Socket& socket, struct iovec* parts, int count,
+                        short& events) {
+  events = POLLOUT;
+  if (socket.Encrypted()) {
+    int sent = socket.RawWriteV(parts, count);
+    if (sent == 0) events = Readiness(socket);
+    return sent;
+  }
+  struct msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  ssize_t sent = sendmsg(socket.GetFD(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && MustWait(errno)) return 0;
+  return sent;
+}
+
+// Every wait is in WaitUntil: a wait then ends at its deadline also when
+// signals keep interrupting it, and a peer that stops taking bytes halfway
+// through a request cannot hold a blocking send.
 int Registry::SendLine(const StringBase& request) {
   if (socket == nullptr || socket->GetFD() < 0) return -1;
   int fd = socket->GetFD();
@@ -208,17 +306,23 @@ int Registry::SendLine(const StringBase& request) {
   struct iovec parts[2] = {
       {const_cast<unsigned char*>(request.TouChars()), request.Len()},
       {newline, 1}};
-  struct iovec* rest = parts;
   int count = 2;
+  // Over TLS the newline travels in the request's last record, not in a
+  // record of its own, which would cost a header, a MAC and a segment.
+  String line;
+  if (socket->Encrypted()) {
+    line.Append2(request, ConstString("\n"));
+    parts[0] = {const_cast<unsigned char*>(line.TouChars()), line.Len()};
+    count = 1;
+  }
+  struct iovec* rest = parts;
   long long deadline = Time::MonotonicMs() + socket->write_timeout * 1000LL;
   while (count > 0) {
-    struct msghdr message = {};
-    message.msg_iov = rest;
-    message.msg_iovlen = count;
-    ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (!MustWait(errno)) return -1;
-      int ready = WaitUntil(fd, POLLOUT, deadline);
+    short events;
+    ssize_t sent = SendSome(*socket, rest, count, events);
+    if (sent < 0) return -1;
+    if (sent == 0) {
+      int ready = WaitUntil(fd, events, deadline);
       if (ready == 0) return -2;
       if (ready < 0) return -1;
       continue;
@@ -238,7 +342,9 @@ int Registry::SendLine(const StringBase& request) {
 }
 
 int Registry::SendOnNewConnection(const StringBase& request) {
-  if (Connect() < 0) {
+  int opened = Open();
+  if (opened == -2) return -1;
+  if (opened < 0) {
     result_code = -1;
     error_msg = "Lost connection to registry";
     return -1;
@@ -317,6 +423,35 @@ int Registry::TimedOut(const char* what) {
   return -1;
 }
 
+// One read of at most READ_PIECE bytes onto the end of `received`, without
+// waiting: the count, 0 when it must wait for `events` first, -1 when the
+// connection failed, with `closed` set when it ended or was reset (the
+// daemon closed it). A plain connection is read straight from the
+// descriptor (MSG_DONTWAIT); an encrypted one through the non-blocking
+// TlsSocket.
+static ssize_t ReadSome(Socket& socket, String& received, short& events,
+                        bool& closed) {
+  received.EnsureFreeOnEnd(READ_PIECE);
+  events = POLLIN;
+  ssize_t got;
+  if (socket.Encrypted()) {
+    got = socket.RawRead(received.TailRoom(), READ_PIECE);
+    if (got == 0) events = Readiness(socket);
+    closed = got < 0 && (socket.GetError() == Socket::error_closed ||
+                         errno == ECONNRESET || errno == EPIPE);
+  } else {
+    got = recv(socket.GetFD(), received.TailRoom(), READ_PIECE, MSG_DONTWAIT);
+    if (got < 0 && MustWait(errno)) return 0;
+    closed = got == 0 || errno == ECONNRESET || errno == EPIPE;
+    if (got == 0) got = -1;
+  }
+  if (got > 0) received.Extend(static_cast<unsigned>(got));
+  return got;
+}
+
+// The reads go on until one would block, and only then wait: a TLS read
+// that would block has no decrypted bytes left inside (BufferedInData),
+// which no readiness of the descriptor would announce.
 int Registry::ReadToNewline(String& received, unsigned& scanned) {
   for (;;) {
     unsigned at = received.Find('\n', scanned);
@@ -326,16 +461,15 @@ int Registry::ReadToNewline(String& received, unsigned& scanned) {
     }
     scanned = received.Len();
     if (socket == nullptr || socket->GetFD() < 0) return -1;
-    int fd = socket->GetFD();
-    received.EnsureFreeOnEnd(READ_PIECE);
-    ssize_t got = recv(fd, received.TailRoom(), READ_PIECE, MSG_DONTWAIT);
+    short events;
+    bool closed = false;
+    ssize_t got = ReadSome(*socket, received, events, closed);
     if (got > 0) {
-      received.Extend(static_cast<unsigned>(got));
       exchange.answered = 1;
       continue;
     }
-    if (got < 0 && MustWait(errno)) {
-      int ready = WaitUntil(fd, POLLIN, exchange.deadline_ms);
+    if (got == 0) {
+      int ready = WaitUntil(socket->GetFD(), events, exchange.deadline_ms);
       if (ready == 0) {
         TimedOut("answer");
         return -2;
@@ -343,8 +477,6 @@ int Registry::ReadToNewline(String& received, unsigned& scanned) {
       if (ready < 0) return -1;
       continue;
     }
-    // The end of the connection, or a reset: the daemon closed it.
-    bool closed = got == 0 || errno == ECONNRESET || errno == EPIPE;
     if (!closed || exchange.answered) return -1;
     if (exchange.resend == resend_never) {
       result_code = -1;

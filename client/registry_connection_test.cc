@@ -151,7 +151,7 @@ TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
       {"6\n", -1, 6, "Access denied"},
       {"1\n", 0, 1, "Access denied"},  // success keeps the last text
       {"2\n", -1, 2, "Not Found"},
-      {"7\n", -1, 7, "Not Found"},     // unknown codes keep it too
+      {"42\n", -1, 42, "Not Found"},   // unknown codes keep it too
       {"oops\n", -1, 0, "Not Found"},  // no number: code 0
       {"3\n", -1, 3, "Invalid Key"},
       {"4\n", -1, 4, "Key already exists"},
@@ -180,8 +180,9 @@ TEST(SetError, MapsEveryCode) {
       {5, "Type-check failure"}, {6, "Access denied"},
       {9, "Invalid request"},  {10, "End of list"},
       {8, "Read-only replica: send changes to the master registry"},
-      {0, "previous"},         {7, "previous"},
-      {42, "previous"},
+      {7, "The registry no longer keeps the changes after that revision: "
+          "watch afresh, with a new snapshot"},
+      {0, "previous"},         {42, "previous"},
   };
   for (const auto& c : cases) {
     Registry reg;

@@ -1,6 +1,8 @@
 // Export, import and watch: the operations whose answers, or requests, are
 // lines of the export format (proto/changeline.h) rather than one line.
 
+#include <stdio.h>
+
 #include "proto/changeline.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
@@ -21,7 +23,8 @@ const unsigned SLIDE_THRESHOLD = 512;
 
 int Registry::RequestLines(const char* command, const StringBase& user,
                            const StringBase& password, const StringBase& key,
-                           String& received, String& lines) {
+                           String& received, String& lines,
+                           uint64_t* revision, const StringBase* from) {
   lines.Left(0);
   if (CheckWords({key, user}) < 0) return -1;
   if (socket == nullptr) return NoConnection();
@@ -29,11 +32,20 @@ int Registry::RequestLines(const char* command, const StringBase& user,
   request += ' ';
   AppendCredentials(request, user, password);
   request += key;
+  if (from != nullptr) request.Append2(ConstString(" "), *from);
   if (WriteReq(request, resend_safe) < 0) return -1;
   String line;
   if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
   line.Skip(2);
-  for (int n = line.ToInt(); n > 0; n--) {
+  int count = line.ToInt();
+  if (revision != nullptr) {
+    *revision = 0;
+    unsigned blank = line.Find(' ');
+    for (unsigned i = blank == StringBase::NOT_FOUND ? line.Len() : blank + 1;
+         i < line.Len() && line.Char(i) >= '0' && line.Char(i) <= '9'; i++)
+      *revision = *revision * 10 + static_cast<uint64_t>(line.Char(i) - '0');
+  }
+  for (int n = count; n > 0; n--) {
     if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
     lines.Append2(line, ConstString("\n"));
     received.MoveStart(SLIDE_THRESHOLD);
@@ -100,20 +112,45 @@ int Registry::Import(const StringBase& lines, const StringBase& user,
   return -1;
 }
 
+// The snapshot's stream tells each revision ("+"), so that the watch can
+// resume from exactly where it stopped; a daemon that tells none ignores
+// the word.
 int Registry::Watch(const StringBase& key, const StringBase& user,
                     const StringBase& password, RegWatch** watch) {
+  return OpenWatch(key, user, password, nullptr, watch);
+}
+
+int Registry::ResumeWatch(const StringBase& key, const StringBase& user,
+                          const StringBase& password, uint64_t from,
+                          RegWatch** watch) {
+  return OpenWatch(key, user, password, &from, watch);
+}
+
+int Registry::OpenWatch(const StringBase& key, const StringBase& user,
+                        const StringBase& password, const uint64_t* from,
+                        RegWatch** watch) {
   *watch = nullptr;
   Registry connection;
-  String received, lines;
+  String received, lines, word;
+  if (from != nullptr) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%llu",
+             static_cast<unsigned long long>(*from));
+    word = digits;
+  } else {
+    word = "+";
+  }
+  uint64_t revision = 0;
   // A connection that failed fails the request below, with its text.
   connection.Connect();
   if (connection.RequestLines(regcmd::watch, user, password, key, received,
-                              lines) < 0) {
+                              lines, &revision, &word) < 0) {
     result_code = connection.result_code;
     error_msg = connection.error_msg;
     return -1;
   }
   *watch = new RegWatch(connection.socket, lines, received);
   connection.socket = nullptr;
+  (*watch)->Follow(key, user, password, revision);
   return 0;
 }

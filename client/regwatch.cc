@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <stdio.h>
+
+#include "client/registry.h"
 #include "ntypes/ntime.h"
 #include "ntypes/socket.h"
 #include "proto/regproto.h"
@@ -31,7 +34,9 @@ RegWatch::RegWatch(Socket* connection, const StringBase& lines,
       snapshot(lines),
       pending(rest),
       scanned(0),
-      ended(0) {
+      ended(0),
+      revision(0),
+      resumed_at(0) {
   // From here on nothing blocks: Next waits in poll, for as long as its
   // caller allows, and reads only what is there.
   if (socket != nullptr) socket->NonBlock();
@@ -54,13 +59,40 @@ int RegWatch::End(const char* why) {
   return -1;
 }
 
+void RegWatch::Follow(const StringBase& k, const StringBase& u,
+                      const StringBase& p, uint64_t from) {
+  key = k;
+  user = u;
+  password = p;
+  revision = from;
+}
+
 int RegWatch::TakeLine(ChangeLine& event) {
-  unsigned at = pending.Find('\n', scanned);
-  if (at == StringBase::NOT_FOUND) {
-    scanned = pending.Len();
-    if (pending.Len() > LINE_LIMIT)
-      return End("Registry sent a watch line past the length of any line");
-    return 0;
+  unsigned at;
+  for (;;) {
+    at = pending.Find('\n', scanned);
+    if (at == StringBase::NOT_FOUND) {
+      scanned = pending.Len();
+      if (pending.Len() > LINE_LIMIT)
+        return End("Registry sent a watch line past the length of any line");
+      return 0;
+    }
+    // "rev N": everything of revision N has been handed out.
+    ConstString line(pending.TouChars(), at);
+    if (!line.StartsWith(ConstString("rev "))) break;
+    uint64_t n = 0;
+    for (unsigned i = 4; i < line.Len(); i++) {
+      char c = line.Char(i);
+      if (c < '0' || c > '9') {
+        End("Registry sent a watch line that is not of the format (a "
+            "revision that is no number)");
+        return -1;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    revision = n;
+    pending.StreamedChopLine(line, '\n');
+    scanned = 0;
   }
   ConstString line(pending.TouChars(), at);
   if (event.Parse(line) < 0) {
@@ -75,12 +107,54 @@ int RegWatch::TakeLine(ChangeLine& event) {
   return 1;
 }
 
+// Over TLS, a read may leave decrypted bytes inside the connection that no
+// readiness of the descriptor announces: they are taken too, so that what
+// has arrived is all in `pending`.
 int RegWatch::ReadSome() {
   if (socket == nullptr) return -1;
   unsigned before = pending.Len();
   if (socket->ReadString(pending, READ_PIECE) < 0)
     return End("Registry closed the watch connection");
+  while (socket->BufferedInData() > 0)
+    if (socket->ReadString(pending, socket->BufferedInData()) < 0)
+      return End("Registry closed the watch connection");
   return pending.Len() > before ? 1 : 0;
+}
+
+// A torn last line is dropped: its revision was not told, so it comes
+// again after the revision resumed from.
+int RegWatch::Resume() {
+  // A daemon that ends every new connection at once is not tried again
+  // and again: at most one resumption a second.
+  long long now = Time::MonotonicMs();
+  if (key.Len() == 0 || (resumed_at != 0 && now - resumed_at < 1000))
+    return -1;
+  resumed_at = now;
+  String why(error_msg);
+  pending.Left(0);
+  scanned = 0;
+  Registry reg;
+  RegWatch* fresh = nullptr;
+  if (reg.ResumeWatch(key, user, password, revision, &fresh) < 0) {
+    error_msg = why + "; resuming from revision ";
+    char digits[24];
+    snprintf(digits, sizeof digits, "%llu",
+             static_cast<unsigned long long>(revision));
+    error_msg.Append2(ConstString(digits), ConstString(" failed: "));
+    error_msg += reg.error_msg;
+    result_code = reg.result_code == result_history_gone
+                      ? result_history_gone
+                      : -1;
+    return -1;
+  }
+  socket = fresh->socket;
+  fresh->socket = nullptr;
+  pending = fresh->pending;
+  delete fresh;
+  ended = 0;
+  result_code = result_ok;
+  error_msg.Left(0);
+  return 1;
 }
 
 int RegWatch::Next(ChangeLine& event, int timeout_ms) {
@@ -94,8 +168,10 @@ int RegWatch::Next(ChangeLine& event, int timeout_ms) {
     int got = ReadSome();
     if (got < 0) {
       // Whatever came complete before the end is still handed out; a torn
-      // last line is not.
-      return TakeLine(event) == 1 ? 1 : -1;
+      // last line is not. Then the watch goes on where it stopped.
+      if (TakeLine(event) == 1) return 1;
+      if (Resume() < 0) return -1;
+      continue;
     }
     if (got > 0) continue;
     int wait = -1;
@@ -104,9 +180,11 @@ int RegWatch::Next(ChangeLine& event, int timeout_ms) {
       if (left <= 0) return 0;
       wait = static_cast<int>(left);
     }
+    // A TLS read that must send first (the protocol's own replies) waits
+    // until the socket takes bytes.
     struct pollfd watched;
     watched.fd = socket->GetFD();
-    watched.events = POLLIN;
+    watched.events = socket->WantsWrite() ? POLLOUT : POLLIN;
     watched.revents = 0;
     if (poll(&watched, 1, wait) < 0 && errno != EINTR)
       return End("Waiting for the watch connection failed");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/changeline.h"
+#include "proto/regproto.h"
 #include "client/registry.h"
 #include "client/regwatch.h"
 #include "tests/support/client_helpers.h"
@@ -99,10 +100,53 @@ TEST_F(WatchTest, ReportsTheEndOfTheConnectionApartFromQuiet) {
   norvtest::StopDaemon(pid);
   // The change made before the end is still handed out.
   EXPECT_EQ("set w!a Mg==", Next());
-  EXPECT_EQ("<ended: Registry closed the watch connection>", Next());
+  // It tried to resume, and says so.
+  const std::string ended =
+      "<ended: Registry closed the watch connection; resuming from "
+      "revision 3 failed: Lost connection to registry>";
+  EXPECT_EQ(ended, Next());
   EXPECT_TRUE(watch->Ended());
   EXPECT_EQ(-1, watch->Descriptor());
-  EXPECT_EQ("<ended: Registry closed the watch connection>", Next(0));
+  EXPECT_EQ(ended, Next(0));
+}
+
+// A watch whose connection ends resumes by itself from the revision it
+// reached, on the daemon's new connection: nothing lost, nothing twice.
+TEST_F(WatchTest, ResumesByItselfWhereItStopped) {
+  AdminAdd("w!a", "1");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  Admin(reg.Set(C("w!a"), C("2"), admin, password));
+  EXPECT_EQ("set w!a Mg==", Next());
+  uint64_t reached = watch->Revision();
+  EXPECT_GT(reached, 0u);
+  // The daemon starts again on its registry; its history begins at the
+  // revision it loaded, which is the one the watch reached.
+  norvtest::StopDaemon(pid);
+  ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
+  Admin(reg.Set(C("w!a"), C("3"), admin, password));
+  EXPECT_EQ("set w!a Mw==", Next());
+  EXPECT_FALSE(watch->Ended());
+  EXPECT_EQ(reached + 1, watch->Revision());
+  EXPECT_EQ("<none>", Next(200)) << "nothing twice";
+}
+
+// One that missed changes the daemon no longer keeps ends, saying so: its
+// owner takes a new snapshot.
+TEST_F(WatchTest, EndsWhenTheChangesItMissedAreGone) {
+  AdminAdd("w!a", "1");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  norvtest::StopDaemon(pid);
+  // Changes while nobody watches, then a start that keeps no history of
+  // them.
+  ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
+  ASSERT_EQ(0, reg.Connect());
+  Admin(reg.Set(C("w!a"), C("2"), admin, password));
+  norvtest::StopDaemon(pid);
+  ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
+  std::string ended = Next();
+  EXPECT_NE(std::string::npos, ended.find("no longer keeps the changes"))
+      << ended;
+  EXPECT_EQ(result_history_gone, watch->result_code);
 }
 
 TEST_F(WatchTest, RefusesWhatExportRefuses) {

@@ -89,9 +89,13 @@ TlsContext* TlsContext::ForServer(const char* cert_file, const char* key_file,
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // The record buffers stay with their connection (about 34 KB each):
+  // freeing and making them again at every record costs more than the
+  // memory. Read-ahead takes a request's record with one read rather than
+  // two (its header, then its body).
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
     why = String("cannot read the TLS certificate ") + cert_file + ": ";
   } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) !=
@@ -215,7 +219,9 @@ int TlsSocket::Step(TransferType kind, Call call) {
   if (blocking) SetFionbio(fd, 1);
   int result;
   for (;;) {
-    ERR_clear_error();
+    // SSL_get_error reads the queue, which must hold nothing older; it is
+    // emptied after every failure, so it is only looked at here.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
     int n = call();
     if (n > 0) {
@@ -287,8 +293,24 @@ int TlsSocket::Close() {
   return Socket::Close();
 }
 
+// Decrypted bytes, and with read-ahead the bytes of a record read and not
+// yet decrypted: no readiness will announce either. Whether such a record
+// is whole only decrypting it tells (a peek, which never waits); one only
+// begun is announced by the rest of it arriving, and counts for nothing.
 int TlsSocket::BufferedInData() {
-  return ssl != nullptr ? SSL_pending(ssl) : 0;
+  if (ssl == nullptr) return 0;
+  int decrypted = SSL_pending(ssl);
+  if (decrypted > 0 || !SSL_has_pending(ssl) || fd < 0) return decrypted;
+  if (blocking) SetFionbio(fd, 1);
+  unsigned char first;
+  ERR_clear_error();
+  if (SSL_peek(ssl, &first, 1) <= 0) {
+    // A failure or the end shows at the next read, which is made once
+    // the descriptor is readable.
+    ERR_clear_error();
+  }
+  if (blocking) SetFionbio(fd, 0);
+  return SSL_pending(ssl);
 }
 
 int TlsSocket::RawRead(unsigned char* buffer, unsigned size) {

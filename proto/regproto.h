@@ -17,7 +17,7 @@
 // Header only, so that a client needs nothing of the daemon to speak to it.
 
 // Result codes of the tree operations and of the requests. The daemon never
-// sends anything else; 7 is not used by it.
+// sends anything else.
 enum result_codes {
   result_ok = 1,               // carried out
   result_not_found = 2,        // the key, or the parent of a new key, is absent
@@ -26,6 +26,9 @@ enum result_codes {
   result_exists = 4,           // the key (or the new name) is already taken
   result_type_check = 5,       // the value does not suit the key's type
   result_access_denied = 6,    // bad credentials, or no right to change
+  // A watch cannot resume from the revision asked: the daemon no longer
+  // keeps the changes after it. Take a new snapshot (a watch without one).
+  result_history_gone = 7,
   result_read_only = 8,        // a replica, which takes no changes: they go
                                // to its master
   result_invalid_request = 9,  // unknown command or missing key: the daemon

@@ -65,11 +65,20 @@
 // an HMAC keyed by USER's password word over both nonces and the side that
 // makes it. The replica believes no line before PROOF_M is right, and the
 // master sends none before PROOF_R is.
+//
+// A link opened with "replicate" also tells the registry's revision (the
+// count of change requests the master has acknowledged): "rev " REV as the
+// first line of the dump, the revision it starts from, and after the lines
+// of each acknowledged change request the revision that request made. Once
+// the dump is complete, the replica holds every change up to the last
+// revision it was told. "slave" links get no such lines, as before.
 
 // Export, watch and import use the same lines.
 //
 // "export USER PASSWORD KEY" (the anonymous "-" "-" as for "get") answers
-// "1", a blank, the count N of lines and a newline, then N lines: the
+// "1", a blank, the count N of lines, a blank, the revision REV of the tree
+// the lines show, and a newline (a reader of the first two words reads it
+// as it read "1 N"), then N lines: the
 // node at KEY and its subtree, as the dump above lists them (every node
 // after its parent, its "access" line right after it, siblings in the order
 // of their names), the node at KEY under its own full key. "!" exports

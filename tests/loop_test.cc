@@ -353,7 +353,7 @@ TEST_F(LoopTest, UnreadAnswersAreGivenUpAndFreed) {
   lazy.SetReceiveBuffer(4096);
   ASSERT_TRUE(lazy.Connect(port));
   std::string snapshot = lazy.RequestBody("watch - - lazy");
-  ASSERT_EQ(0u, snapshot.find("1 2\n"))
+  ASSERT_EQ(0u, snapshot.find("1 2 "))
       << snapshot << ReadFile(home + "/requests.log");
   const std::string big = B64(std::string(1 << 20, 'x'));
   for (int i = 0; i < 6; i++)
@@ -376,7 +376,8 @@ TEST_F(LoopTest, WatchersDoNotShutOutOrdinaryClients) {
   for (int i = 0; i < 4; i++) {
     watchers.emplace_back(new LineClient);
     ASSERT_TRUE(watchers.back()->Connect(port));
-    EXPECT_EQ("1 1\nbranch dynamic!w\n",
+    // One line, at revision 1.
+    EXPECT_EQ("1 1 1\nbranch dynamic!w\n",
               watchers.back()->RequestBody("watch - - dynamic!w"))
         << i;
   }

@@ -18,6 +18,7 @@
 #include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/testcerts.h"
 #include "tests/support/text.h"
 
 using norvtest::ProgramResult;
@@ -52,8 +53,8 @@ class RegctlTest : public ::testing::Test {
     StartDaemon();
   }
 
-  void StartDaemon() {
-    pid = norvtest::StartDaemon(home, {"-g"});
+  void StartDaemon(const std::vector<std::string>& args = {"-g"}) {
+    pid = norvtest::StartDaemon(home, args);
     port = norvtest::WaitForPort(home, pid);
     ASSERT_GT(port, 0) << norvtest::DaemonOutput(home);
   }
@@ -313,6 +314,70 @@ TEST_F(RegctlTest, FindsTheDaemonThroughNorvreg) {
   EXPECT_NE(std::string::npos, refused.err.find("127.0.0.1:1")) << refused.err;
 }
 
+// A daemon that speaks TLS: regctl believes it with the authorities of
+// --tls-ca, else of NORVREG_TLS_CA, and with others sends it nothing and
+// says what to check. Without either it speaks plain text, and fails.
+TEST_F(RegctlTest, SpeaksTlsWithTheAuthoritiesOfTlsCaOrTheEnvironment) {
+  norvtest::TestCerts certs = norvtest::MakeTestCerts(home);
+  ASSERT_TRUE(certs.made) << certs.why;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(
+      {"-g", "--tls-cert", certs.cert, "--tls-key", certs.key}));
+  const std::string ca = "NORVREG_TLS_CA=" + certs.ca;
+  const std::string other = "NORVREG_TLS_CA=" + certs.other_ca;
+  const std::string refused =
+      "regctl: Registry at 127.0.0.1:" + std::to_string(port) +
+      " could not be verified as 127.0.0.1 (the server's certificate was "
+      "refused: ";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;
+    std::vector<std::string> said;  // parts of the standard error
+  } cases[] = {
+      {{"--tls-ca", certs.ca, "add", "text", "dynamic!t", "on"}, {}, 0, "", {}},
+      {{"get", "dynamic!t"}, {ca}, 0, "on\n", {}},
+      {{"--tls-ca", certs.other_ca, "set", "dynamic!t", "off"}, {ca}, 2, "",
+       {refused,
+        "); check --tls-ca (the authority that signed its certificate)"}},
+      {{"set", "dynamic!t", "off"}, {other}, 2, "",
+       {refused,
+        "); check NORVREG_TLS_CA (the authority that signed its "
+        "certificate)"}},
+      {{"--tls-ca", certs.ca, "get", "dynamic!t"}, {other}, 0, "on\n", {}},
+      {{"get", "dynamic!t"}, {ca, "NORVREG_TLS_NAME=localhost"}, 0, "on\n",
+       {}},
+      {{"get", "dynamic!t"}, {"NORVREG_ANSWER_TIMEOUT=5"}, 2, "",
+       {"regctl: Registry closed connection after request"}},
+  };
+  for (const auto& c : cases) {
+    std::string row = c.args[0] + " " + c.args[1] + " " +
+                      (c.env.empty() ? "" : c.env[0]);
+    ProgramResult r = Run(c.args, "", c.env);
+    EXPECT_TRUE(r.ended) << row;
+    EXPECT_EQ(c.status, r.status) << row << ": " << r.err;
+    EXPECT_EQ(c.out, r.out) << row;
+    for (const std::string& part : c.said)
+      EXPECT_NE(std::string::npos, r.err.find(part)) << row << ": " << r.err;
+  }
+
+  // A watch over TLS prints each change.
+  Registry::SetTlsAuthorities(certs.ca.c_str());
+  struct Plain {
+    ~Plain() { Registry::SetTlsAuthorities(nullptr); }
+  } plain_again;
+  EXPECT_EQ("", Out(Run({"--tls-ca", certs.ca, "-m", "add", "text",
+                         "dynamic!w!probe", "-"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect()) << norvtest::Text(reg.error_msg);
+  StartWatcher({"--tls-ca", certs.ca, "watch", "dynamic!w"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg));
+  EXPECT_EQ("", Out(Run({"--tls-ca", certs.ca, "add", "text", "dynamic!w!a",
+                         "x"})));
+  EXPECT_EQ("add text dynamic!w!a eA==", WatcherLine());
+}
+
 TEST_F(RegctlTest, RefusesBadUsageAndAsksForNoPasswordWithoutTerminal) {
   static const struct {
     std::vector<std::string> args;
@@ -338,7 +403,9 @@ TEST_F(RegctlTest, RefusesBadUsageAndAsksForNoPasswordWithoutTerminal) {
   for (const char* word :
        {"get", "set", "add", "addbr", "del", "list", "display", "rename",
         "getaccess", "setaccess", "validate", "copy", "path", "digest",
-        "export", "import", "watch", "--reconnect", "--user", "--password-file", "--makeparents", "NORVREG", "Not Found"})
+        "export", "import", "watch", "--reconnect", "--user",
+        "--password-file", "--makeparents", "--tls-ca", "NORVREG",
+        "NORVREG_TLS_CA", "NORVREG_TLS_NAME", "Not Found"})
     EXPECT_NE(std::string::npos, help.out.find(word)) << word;
 }
 
@@ -521,6 +588,37 @@ TEST_F(RegctlTest, WatchReconnectsAndPrintsWhatChangedMeanwhile) {
   EXPECT_EQ("<timeout>", WatcherLine(500));
   ASSERT_NE(-1, watcher);
   EXPECT_TRUE(norvtest::IsAlive(watcher));
+}
+
+// --from REV prints only what came after that revision (no snapshot);
+// one the daemon no longer keeps the changes after fails, saying so.
+TEST_F(RegctlTest, WatchFromARevisionPrintsOnlyWhatCameAfterIt) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!a", "1"})));
+  std::string stats = Out(Run({"stats"}));
+  size_t at = stats.find("revision ");
+  ASSERT_NE(std::string::npos, at) << stats;
+  std::string revision = stats.substr(at + 9, stats.find('\n', at) - at - 9);
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!a", "2"})));
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!a", "3"})));
+
+  StartWatcher({"watch", "dynamic!w", "--from", revision});
+  EXPECT_EQ("set dynamic!w!a Mg==", WatcherLine());
+  EXPECT_EQ("set dynamic!w!a Mw==", WatcherLine());
+  EXPECT_EQ("<timeout>", WatcherLine(300));
+
+  // The daemon starts again: what it keeps begins where it started.
+  norvtest::StopDaemon(pid);
+  StartDaemon();
+  ProgramResult gone = Run({"watch", "dynamic!w", "--from=" + revision});
+  ASSERT_TRUE(gone.ended);
+  EXPECT_NE(0, gone.status);
+  EXPECT_NE(std::string::npos, gone.err.find("no longer keeps the changes"))
+      << gone.err;
+  ProgramResult bad = Run({"watch", "dynamic!w", "--from", "soon"});
+  ASSERT_TRUE(bad.ended);
+  EXPECT_NE(std::string::npos, bad.err.find("--from takes a revision"))
+      << bad.err;
 }
 
 }  // namespace

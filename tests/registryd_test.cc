@@ -183,8 +183,9 @@ TEST_F(RegistrydTest, NoInstallationDirectoryStopsTheStartUp) {
   RunResult run = RunDaemon(home, options);
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
-  EXPECT_EQ("Cannot locate the directory where Norv applications are "
-            "installed.  Try setting $NORVHOME\n",
+  // With its severity, as every line on standard error.
+  EXPECT_EQ("<3>registryd: Cannot locate the directory where Norv "
+            "applications are installed.  Try setting $NORVHOME\n",
             run.err);
 }
 

@@ -538,7 +538,8 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
 
   LineClient watcher;
   ASSERT_TRUE(watcher.Connect(replica_port));
-  EXPECT_EQ("1 2\nbranch dynamic!feed\nadd text dynamic!feed!a " + B64("one") + "\n",
+  // Two lines, at the master's revision 2, which the replica reached.
+  EXPECT_EQ("1 2 2\nbranch dynamic!feed\nadd text dynamic!feed!a " + B64("one") + "\n",
             watcher.RequestBody("watch - - dynamic!feed"));
   ASSERT_EQ("1", to_master.Request(Admin("set dynamic!feed!a " + B64("two"))));
   ASSERT_EQ("1", to_master.Request(Admin("del dynamic!feed!a")));
@@ -556,7 +557,8 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
   ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!b", "1  text " + B64("three"), 60000));
   LineClient again;
   ASSERT_TRUE(again.Connect(replica_port));
-  EXPECT_EQ("1 2\nbranch dynamic!feed\nadd text dynamic!feed!b " + B64("three") + "\n",
+  // The revision goes on across the master's restart: 5.
+  EXPECT_EQ("1 2 5\nbranch dynamic!feed\nadd text dynamic!feed!b " + B64("three") + "\n",
             again.RequestBody("watch - - dynamic!feed"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -108,6 +109,62 @@ TEST_F(RevisionTest, TheRevisionNeverGoesBack) {
   EXPECT_EQ(22, Revision());
   ASSERT_EQ("1", Send("del - - dynamic!k2"));
   EXPECT_EQ(23, Revision());
+}
+
+// A replica is at its master's revision: after the download, after each
+// change it follows, and when started again on the registry it kept.
+TEST_F(RevisionTest, AReplicaShowsTheRevisionItApplied) {
+  const std::string digest = "QWRtaW5EaWdlc3RPZlRlcw==";
+  ASSERT_TRUE(WriteFile(home + "/etc/reg.admin", digest + "\n", 0600));
+  ASSERT_TRUE(Start({"-p"}));
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ("1", Send("add - - text dynamic!k" + std::to_string(i) + " " +
+                        B64("v")));
+
+  // Stopped by its pid also when the test fails half-way.
+  struct Replica {
+    std::string home = MakeScratchHome();
+    pid_t pid = -1;
+    int port = 0;
+    ~Replica() {
+      StopDaemon(pid);
+      RemoveTree(home);
+    }
+    long Revision() {
+      LineClient c;
+      if (port <= 0 || !c.Connect(port)) return -1;
+      std::string body = c.RequestBody("stats");
+      size_t at = body.find("\nrevision ");
+      return at == std::string::npos ? -1 : std::stol(body.substr(at + 10));
+    }
+  } replica;
+  ASSERT_TRUE(WriteFile(replica.home + "/etc/reg.admin", digest + "\n", 0600));
+  auto start_replica = [&] {
+    int wanted = 0;
+    int holder = ReservePort(&wanted);
+    ASSERT_GE(holder, 0);
+    replica.pid = StartDaemon(replica.home,
+                              {"-g", "-b" + std::to_string(wanted),
+                               "-s127.0.0.1:" + std::to_string(port)});
+    replica.port = WaitForPort(replica.home, replica.pid, 60000);
+    close(holder);
+    ASSERT_EQ(wanted, replica.port) << DaemonOutput(replica.home);
+  };
+  auto reaches = [&](long revision) {
+    for (long long end = NowMs() + 30000; NowMs() < end; SleepMs(50))
+      if (replica.Revision() == revision) return true;
+    return false;
+  };
+  start_replica();
+  EXPECT_TRUE(reaches(5)) << replica.Revision();
+  ASSERT_EQ("1", Send("set - - dynamic!k0 " + B64("w")));
+  ASSERT_EQ("1", Send("del - - dynamic!k1"));
+  EXPECT_TRUE(reaches(7)) << replica.Revision();
+
+  StopDaemon(replica.pid);
+  start_replica();
+  EXPECT_EQ(7, replica.Revision()) << "the registry it kept";
+  EXPECT_TRUE(reaches(7));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(TlsDaemonTest, LargeAnswersAndAWatchArriveWholeInOrder) {
   std::string change = watcher.ReadLine();
   EXPECT_NE(std::string::npos, change.find(B64("changed"))) << change;
   std::string all = c.RequestBody("export " + kAdmin + " big");
-  EXPECT_EQ(0u, all.find("1 " + std::to_string(count + 1) + "\n"))
+  EXPECT_EQ(0u, all.find("1 " + std::to_string(count + 1) + " 2\n"))
       << all.substr(0, 80);
   EXPECT_NE(std::string::npos, all.find(B64("value 39999")));
   // The connection serves requests after its large answers.

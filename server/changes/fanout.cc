@@ -9,6 +9,7 @@
 #include "proto/changeline.h"
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
+#include "server/changes/history.h"
 #include "server/replication/dumpwalk.h"
 #include "server/serving/connectionlimits.h"
 #include "server/serving/regconnection.h"
@@ -103,6 +104,9 @@ void ChangeFanout::Leave(Follower* f) {
   if (list.empty()) by_key.erase(found);
   count--;
   if (f->replica) replicas.erase(std::find(replicas.begin(), replicas.end(), f));
+  auto owed = std::find(marked.begin(), marked.end(), f);
+  if (owed != marked.end()) marked.erase(owed);
+  f->touched = false;
 }
 
 // The followers of key and of each of its ancestors, the root's included,
@@ -130,19 +134,67 @@ void ChangeFanout::Matching(const StringBase& key, bool subtree) {
     below.insert(below.end(), it->second.begin(), it->second.end());
 }
 
+// The history (server/changes/history.h) keeps every change, followed or
+// not, so that a watcher may resume from it later.
 void ChangeFanout::Publish(const Change& c) {
-  if (count == 0) return;
+  bool keep = history.Enabled();
+  if (count == 0 && !keep) return;
   // Nothing to say of a node that is not there.
   if (c.lines == nullptr && c.op != Change::removed && c.node == nullptr)
     return;
-  Matching(c.key, c.Subtree());
-  if (near.empty() && below.empty()) return;
+  bool deliver = false;
+  if (count > 0) {
+    Matching(c.key, c.Subtree());
+    deliver = !near.empty() || !below.empty();
+  }
+  if (!deliver && !keep) return;
   drops.clear();
   String text;
   c.Render(text, piece_bytes, [&]() {
-    Deliver(text, c.key, c.Subtree());
+    if (keep) history.Add(text);
+    if (deliver) Deliver(text, c.key, c.Subtree());
     text.Left(0);
   });
+  for (Follower* f : drops) f->conn->DropFollower();
+}
+
+void ChangeFanout::Resume(Follower* f, uint64_t revision) {
+  drops.clear();
+  history.EachAfter(revision, [&](uint64_t n, const StringBase& lines) {
+    if (f->dropping) return;
+    Filter(f, lines);
+    if (f->touched) Mark(f, n);
+  });
+  for (Follower* d : drops) d->conn->DropFollower();
+}
+
+// "rev N" behind what a watcher was sent of revision n.
+void ChangeFanout::Mark(Follower* f, uint64_t n) {
+  f->touched = false;
+  if (f->dropping) return;
+  char line[32];
+  snprintf(line, sizeof line, "rev %llu\n", static_cast<unsigned long long>(n));
+  if (!f->conn->Follow(ConstString(line), connection_limits.watch_bytes)) {
+    f->dropping = true;
+    drops.push_back(f);
+  }
+}
+
+void ChangeFanout::Revision(uint64_t n) {
+  history.Close(n);
+  if (replicas.empty() && marked.empty()) return;
+  drops.clear();
+  String line("rev ");
+  char digits[24];
+  snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+  line += digits;
+  line += '\n';
+  for (Follower* f : replicas)
+    if (f->revisions && !f->dropping) Queue(f, line);
+  // Watchers that resume are told the revision of what they were sent.
+  for (Follower* f : marked)
+    if (f->touched) Mark(f, n);
+  marked.clear();
   for (Follower* f : drops) f->conn->DropFollower();
 }
 
@@ -198,6 +250,10 @@ void ChangeFanout::Filter(Follower* f, const StringBase& text) {
 
 void ChangeFanout::Queue(Follower* f, const StringBase& lines) {
   if (lines.Len() == 0) return;
+  if (f->revisions && !f->replica && !f->touched) {
+    f->touched = true;
+    marked.push_back(f);
+  }
   unsigned long bound = f->replica ? connection_limits.replica_bytes
                                    : connection_limits.watch_bytes;
   if (!f->conn->Follow(lines, bound)) {

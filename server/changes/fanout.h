@@ -25,6 +25,12 @@ struct Follower {
   bool admin = false;     // shown users' digests (every replica is)
   bool present = true;    // the followed node exists, as far as it was told
   bool dropping = false;  // past its queue's bound; leaves after this change
+  // Told each revision, "rev N" after the lines of its changes (a replica
+  // that asked with "replicate"; see ChangeFanout::Revision).
+  bool revisions = false;
+  // A watcher told revisions was sent lines of the request now being
+  // carried out, and is owed its "rev N".
+  bool touched = false;
   // A replica's name in the stats: the port it listens on for clients, as
   // it said when it asked (proto/slaveproto.h), or 0 when it named none (or
   // one that another replica of its address holds); then its ordinal, the
@@ -83,6 +89,16 @@ class ChangeFanout {
   // however large the subtree.
   void Publish(const Change& c);
   static const unsigned long piece_bytes = 1ul << 20;
+  // The request whose changes were just published made the registry's
+  // revision n: every follower that is told revisions gets "rev N" behind
+  // them, and knows from then on that it holds all of revision n (or will,
+  // once its dump is complete).
+  void Revision(uint64_t n);
+  // Sends a watcher that resumes from `revision` every change the history
+  // holds after it (server/changes/history.h), each revision's lines as
+  // it would have been sent them, followed by "rev N".
+  // Requires: history.Covers(revision); f joined and told revisions.
+  void Resume(Follower* f, uint64_t revision);
 
   // Replicas' dumps (server/replication/dumpwalk.h), rendered a piece at a
   // time by the loop. Whether some replica's dump has a piece to render
@@ -106,6 +122,7 @@ class ChangeFanout {
   void Deliver(const StringBase& text, const StringBase& key, bool subtree);
   void Filter(Follower* f, const StringBase& text);
   void Queue(Follower* f, const StringBase& lines);
+  void Mark(Follower* f, uint64_t n);
 
   std::map<std::string, std::vector<Follower*>, std::less<>> by_key;
   std::vector<Follower*> replicas;  // in the order they joined
@@ -113,6 +130,8 @@ class ChangeFanout {
   size_t turn = 0;  // the replica whose dump goes on next
   // Kept from change to change, so that a change allocates nothing here.
   std::vector<Follower*> near, below, drops;
+  // Watchers told revisions that were sent lines of the current request.
+  std::vector<Follower*> marked;
   String filtered;
 };
 

@@ -23,6 +23,7 @@
 #include "server/daemon/daemonlog.h"
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
+#include "server/changes/history.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -36,6 +37,20 @@ namespace {
 
 // Every line that stops the daemon says so in its severity, which the
 // journal shows as the line's priority.
+// Every line registryd writes on standard error carries its severity,
+// also that of a failure raised below the daemon (FATAL, from the store,
+// the installation directory, an assertion), which the journal would
+// otherwise log as information.
+[[noreturn]] void FatalLine(const char* text) {
+  Boolean marked = text[0] == '<' && text[1] >= '0' && text[1] <= '7' &&
+                   text[2] == '>';
+  String line = marked ? String(text)
+                       : DaemonLine(severity_error, ConstString(text));
+  fputs(line.Chars(), stderr);
+  fputc('\n', stderr);
+  exit(1);
+}
+
 void Fatal(const String& message) {
   FATAL(DaemonLine(severity_error, message).Chars(), nullptr, 0);
 }
@@ -302,6 +317,7 @@ int main(int argc, char** argv) {
   // naming the file; SIGXFSZ would kill it without a word. Ignored, it
   // stays ignored across the restarts, which execute this program again.
   signal(SIGXFSZ, SIG_IGN);
+  SetFatal(FatalLine);
   ServerOptions options;
   String error;
   switch (ReadServerOptions(argc, argv, options, error)) {
@@ -323,6 +339,7 @@ int main(int argc, char** argv) {
   no_access_control = options.open;
   connection_limits = options.limits;
   DaemonSaveArguments(argv, options.foreground);
+  history.SetBound(options.history_mb << 20);
   // Files that cannot be read stop the start before anything else, also
   // that of a replica, which listens only once it has a tree.
   restart_options = &options;
@@ -349,6 +366,7 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
+  history.Start(store->registry.Revision());
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);
   // The handlers come before the pid file: whoever reads the pid file may

@@ -12,7 +12,7 @@ const char* const registryd_usage =
     "                 [-w MB] [-W N] [-K BYTES] [-D LEVELS] [-R BYTES]\n"
     "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
     "                 [--tls-cert FILE --tls-key FILE] [--tls-ca FILE]\n"
-    "                 [--http ADDR:PORT]\n"
+    "                 [--history MB] [--http ADDR:PORT]\n"
     "       registryd -h | --help | -V | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -70,6 +70,9 @@ const char* const registryd_usage =
     "                middle: take the changes before the damage and lose\n"
     "                those after it (a copy of the journal is kept); without\n"
     "                it such a start is refused, naming the file and byte\n"
+    "  --history MB  keep the changes of about that many MB (64; 0: none) in\n"
+    "                memory, so that a watch resumes from a revision\n"
+    "                (watch USER PASSWORD KEY REV) without a new snapshot\n"
     "  --tls-cert FILE, --tls-key FILE\n"
     "                speak TLS only on the port, with the certificate chain\n"
     "                (PEM, the daemon's own first) and private key of these\n"
@@ -195,6 +198,15 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         error = "Invalid name server (--resolver IP[:PORT])";
         return options_invalid;
       }
+      continue;
+    }
+    if (LongOption("--history", argc, argv, i, value)) {
+      long mb = ReadNumber(value, 0, 65536);
+      if (mb < 0) {
+        error = "Invalid history bound in MB (--history)";
+        return options_invalid;
+      }
+      options.history_mb = static_cast<unsigned long>(mb);
       continue;
     }
     if (LongOption("--http", argc, argv, i, value)) {

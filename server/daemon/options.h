@@ -32,6 +32,9 @@ struct ServerOptions {
   // --tls-cert and --tls-key (both or neither): the port speaks TLS with
   // this certificate chain and key. --tls-ca, for a replica: the
   // authorities that the master's certificate must chain to.
+  // --history MB: the recent changes kept for watches that resume
+  // (server/changes/history.h); 0 keeps none.
+  unsigned long history_mb = 64;
   String tls_cert;
   String tls_key;
   String tls_ca;

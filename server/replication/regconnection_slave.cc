@@ -11,6 +11,8 @@
 // whether its line must follow (server/replication/dumpwalk.h), so no
 // change is lost or applied twice however long the dump takes.
 
+#include <stdio.h>
+
 #include "proto/regproto.h"
 #include "proto/slaveproto.h"
 #include "server/serving/admission.h"
@@ -71,18 +73,27 @@ void RegConnection::Slave() {
     result = result_invalid_request;
     return;
   }
-  JoinReplicas();
+  JoinReplicas(0);
 }
 
 // The first piece goes out at the end of this pass (ContinueDumps); the
 // walk has passed nothing yet, so no update line is queued before it.
-void RegConnection::JoinReplicas(int listening_port) {
+void RegConnection::JoinReplicas(Boolean revisions, int listening_port) {
   follow = new Follower;
   follow->conn = this;
   follow->replica = follow->admin = true;
+  follow->revisions = revisions;
   follow->listening_port = listening_port;
   follow->dump = new DumpWalk;
   fanout.Join(follow);
+  // The revision the dump starts from; each one after it follows the
+  // lines of its changes.
+  if (revisions) {
+    char line[32];
+    snprintf(line, sizeof line, "rev %llu\n",
+             static_cast<unsigned long long>(Served()->Revision()));
+    stream.Append(ConstString(line));
+  }
   DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
                                  " joined, after a download of the registry");
 }
@@ -217,7 +228,7 @@ void RegConnection::TakeProof() {
             "\n");
     int listening_port = c->listening_port;
     delete c;
-    JoinReplicas(listening_port);
+    JoinReplicas(1, listening_port);
     return;
   }
   guess_throttle.Failed(sock->address, c->user, "user " + c->user,

@@ -24,6 +24,7 @@
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 #include "proto/replicaproof.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
@@ -211,6 +212,8 @@ void Replicator::ServeKept() {
     return;
   }
   download.SetRoot(kept);
+  download.SetKeptRevision(settler.Revision());
+  history.Start(settler.Revision());
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -380,6 +383,10 @@ void Replicator::PutDownloadInPlace() {
   Replace(store);
   stream->Retarget(served);
   stream->Forward(ForwardLine);
+  // The history of this tree starts with the download: its watchers
+  // watch afresh (replaced), and resume within it.
+  history.Start(served.Revision());
+  stream->ForwardRevisions([](uint64_t n) { fanout.Revision(n); });
   state = following;
   said = 0;
   step_ms = first_pause_ms;
@@ -431,7 +438,9 @@ void Replicator::LinkEnded(const char* why) {
     return;
   }
   // Every line applied is in the journal, which stays for the next start;
-  // the next download covers it. The tree goes on being served as it is.
+  // the next download covers it. The tree goes on being served as it is,
+  // at the revision it reached.
+  served.SetKeptRevision(store->Revision());
   served.SetStore(nullptr);
   store->CloseJournal();
   delete store;

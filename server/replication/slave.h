@@ -197,6 +197,9 @@ class SlaveStream {
   // From now on Apply hands every update line it applied (after the dump,
   // without its newline) to `next`; null stops that.
   void Forward(void (*next)(const StringBase& line)) { forward = next; }
+  // ... and every revision the master tells after them ("rev N") to
+  // `next`.
+  void ForwardRevisions(void (*next)(uint64_t revision)) { revised = next; }
 
  private:
   const RegTree* tree;
@@ -207,6 +210,7 @@ class SlaveStream {
   Boolean refused;
   String refusal;
   void (*forward)(const StringBase& line);
+  void (*revised)(uint64_t revision);
   // While the master's proof is awaited: the user, his word and this
   // side's nonce.
   Boolean challenged;

@@ -147,6 +147,8 @@ void PersistentSlaveData::FinishLoad() {
   if (!written.id.Known()) written.id = RegistryId::Make();
   uint64_t last = LastSegment(path);
   if (last > written.covered) written.covered = last;
+  // The master's revision that the download reached (SlaveStream).
+  written.revision = revision;
   if (db->Insert(ConstString(database_mark_key), DatabaseMarkRecord(written),
                  1) < 0 ||
       db->Sync() < 0)

@@ -125,7 +125,7 @@ int SlaveApplyLine(const RegTree& tree, const StringBase& line,
 
 SlaveStream::SlaveStream(const RegTree& target)
     : tree(&target), scanned(0), dumpdone(0), started(0), refused(0),
-      forward(nullptr), challenged(0) {
+      forward(nullptr), revised(nullptr), challenged(0) {
   refusal = "Master registry refused replication: list this host's "
             "address in the value ";
   refusal += reg_allow_slaves_key;
@@ -204,6 +204,24 @@ int SlaveStream::Apply(String& error) {
       continue;
     }
     started = 1;
+    // "rev N": the master's revision, whose changes are all applied (or, in
+    // a dump, will be once it is complete). No line of the tree: it goes to
+    // the store, and not on to this daemon's followers.
+    if (line.StartsWith(ConstString("rev "))) {
+      uint64_t n = 0;
+      for (unsigned i = 4; i < line.Len(); i++) {
+        char c = line.Char(i);
+        if (c < '0' || c > '9' || n > UINT64_MAX / 10) {
+          error = "A revision line from the master registry is malformed";
+          return -1;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (tree->Store() != nullptr && n > tree->Store()->Revision())
+        tree->Store()->SetRevision(n);
+      if (dumpdone && revised != nullptr) revised(n);
+      continue;
+    }
     // The line points into input, which nothing appends to until Apply
     // returns.
     if (SlaveApplyLine(*tree, line, error) < 0) return -1;

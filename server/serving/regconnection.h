@@ -186,9 +186,10 @@ class RegConnection : public IOWorker, public RegInterpreter {
   struct Challenge;
   void Replicate();
   void TakeProof();
-  // Makes the connection a replica's, named by the port it serves on (0:
-  // none named; server/changes/fanout.h).
-  void JoinReplicas(int listening_port = 0);
+  // Makes the connection a replica's. With `revisions`, the replica is
+  // told each revision ("rev N"); it is named in the stats by the port it
+  // serves on (0: none named; server/changes/fanout.h).
+  void JoinReplicas(Boolean revisions, int listening_port = 0);
   void DestroyChallenge();
   // Answers 6 and ends the link, logging why.
   void RefuseReplica(const char* why);
@@ -208,6 +209,9 @@ class RegConnection : public IOWorker, public RegInterpreter {
   // answer responded (and, `watching`, the watch begun), 1 when a child is
   // to render it (render_due), or -1 with the result set.
   int RespondExport(Boolean& admin, Boolean watching);
+  // The answer of "watch" with a revision to resume from.
+  int ResumeWatch(const StringBase& top, Boolean admin,
+                  const StringBase& from);
   // Makes the connection a follower of the subtree at top (empty: the
   // root).
   void JoinWatchers(const StringBase& top, Boolean admin);
@@ -275,6 +279,7 @@ class RegConnection : public IOWorker, public RegInterpreter {
   std::string render_key;
   Boolean render_admin;
   Boolean render_watch;
+  Boolean render_told;  // the watch's stream tells revisions
   // ... or, for the other large answers ("display", "list"), what renders
   // them whole, with the key of the request; null for an export.
   AnswerChild::WholeAnswer render_whole;

@@ -78,7 +78,8 @@ RegConnection::RegConnection()
     : RegInterpreter(this), sock(nullptr), draining(0), drain_began(0),
       writing(0), reading(0), dropped(0), follow(nullptr), import(nullptr),
       challenge(nullptr),
-      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_told(0),
+      render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(0), drained_at(0), conn_prev(nullptr),
       conn_next(nullptr), answer_prev(nullptr), answer_next(nullptr),
@@ -88,7 +89,8 @@ RegConnection::RegConnection(Socket* socket)
     : RegInterpreter(this), sock(socket), draining(0), drain_began(0),
       writing(0), reading(1), dropped(0), follow(nullptr), import(nullptr),
       challenge(nullptr),
-      render_due(0), render_admin(0), render_watch(0), render_whole(nullptr),
+      render_due(0), render_admin(0), render_watch(0), render_told(0),
+      render_whole(nullptr),
       render(nullptr), render_waiting(0), lines_arrived(0),
       last_active(Now()), drained_at(0), conn_prev(nullptr),
       conn_next(conns_first), answer_prev(nullptr), answer_next(nullptr),
@@ -276,19 +278,22 @@ void RegConnection::Read() {
   RegLogPeer peer(sock->address);
   unsigned before = input.Len();
   const unsigned chunk = import != nullptr ? import_read_chunk : read_chunk;
-  // A TLS read takes one record (16 KB at most) at a time: the socket is
-  // read on until the chunk is in or nothing more has come, and what a
-  // record held beyond the chunk is taken too, since no readiness of the
-  // descriptor would announce it.
+  // A TLS read takes one record (16 KB at most) at a time: what the
+  // connection has read ahead or decrypted beyond it is taken too, up to
+  // the chunk and past it as far as a record goes, since no readiness of
+  // the descriptor would announce it. What is still on its way is the
+  // next readiness's.
   for (;;) {
     unsigned had = input.Len(), got = had - before;
-    unsigned want = got < chunk ? chunk - got : sock->BufferedInData();
+    unsigned want = got < chunk ? chunk - got : 0;
+    int buffered = sock->BufferedInData();
+    if (got > 0 && buffered == 0) break;
+    if (want < static_cast<unsigned>(buffered)) want = buffered;
     if (sock->ReadString(input, static_cast<int>(want)) < 0) {
       Close();
       return;
     }
     if (!sock->Encrypted() || input.Len() == had) break;
-    if (input.Len() - before >= chunk && sock->BufferedInData() == 0) break;
   }
   if (input.Len() == before) {
     // A TLS handshake that must send before it reads on.

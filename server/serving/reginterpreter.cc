@@ -16,6 +16,7 @@
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 
 int no_access_control = 0;
 
@@ -177,7 +178,10 @@ int RegInterpreter::Do() {
   } else if (command != nullptr) {
     (this->*command->handler)();
     // Every acknowledged change request is one revision more.
-    if (result == result_ok && (needs & refused_by_replica)) Served()->Advance();
+    if (result == result_ok && (needs & refused_by_replica)) {
+      Served()->Advance();
+      fanout.Revision(Served()->Revision());
+    }
   } else {
     result = result_invalid_request;
   }
@@ -621,7 +625,7 @@ String RegInterpreter::StatsAnswer(Boolean replicas) {
 // Finds the node only when somebody follows: most changes have nobody to
 // tell.
 void RegInterpreter::Publish(Change::Op op, const StringBase& k) {
-  if (fanout.Empty()) return;
+  if (fanout.Empty() && !history.Enabled()) return;
   const Node* n = op == Change::removed ? nullptr : Tree()->Find(k);
   fanout.Publish(Change{op, ConstString(k), n, nullptr});
 }

@@ -62,11 +62,18 @@ class RegTree {
     NodeStore* s = store;
     store = other.store;
     other.store = s;
+    uint64_t k = kept_revision;
+    kept_revision = other.kept_revision;
+    other.kept_revision = k;
   }
 
-  // The revision of the tree's registry (NodeStore::Revision); 0 without a
-  // store.
-  uint64_t Revision() const { return store != nullptr ? store->Revision() : 0; }
+  // The revision of the tree's registry (NodeStore::Revision); without a
+  // store, the one it was last given (SetKeptRevision): a replica between
+  // two connections serves its tree at the revision it had reached.
+  uint64_t Revision() const {
+    return store != nullptr ? store->Revision() : kept_revision;
+  }
+  void SetKeptRevision(uint64_t n) { kept_revision = n; }
   // One more change request acknowledged: the next revision.
   // Requires: a store (ASSERT "node").
   void Advance() const {
@@ -105,6 +112,7 @@ class RegTree {
   Node* root;
   NodeStore* store;
   TreeLimits limits;
+  uint64_t kept_revision = 0;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "server/daemon/reglog.h"
 #include "server/serving/connectionlimits.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 #include "server/serving/regconnection.h"
 #include "server/watch/watchkeys.h"
 
@@ -168,7 +169,7 @@ int EachImportLine(const std::vector<std::string>& chunks, Each each) {
 
 // Hands the change at key to the fan-out, with the node as it now is.
 void PublishAt(Node* root, Change::Op op, const StringBase& key) {
-  if (fanout.Empty()) return;
+  if (fanout.Empty() && !history.Enabled()) return;
   const Node* n = op == Change::removed ? nullptr : root->Find(key);
   fanout.Publish(Change{op, ConstString(key), n, nullptr});
 }
@@ -360,5 +361,6 @@ void RegConnection::FinishImport() {
   DropImport();
   // One request, one revision, however many lines it held.
   Served()->Advance();
+  fanout.Revision(Served()->Revision());
   RespondOk();
 }

@@ -34,6 +34,7 @@
 #include "server/daemon/regstats.h"
 #include "server/watch/watchkeys.h"
 #include "server/changes/fanout.h"
+#include "server/changes/history.h"
 
 namespace {
 
@@ -66,6 +67,16 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     return -1;
   }
   ConstString top = n == Tree() ? ConstString() : ConstString(key);
+  // "watch USER PASSWORD KEY +": a snapshot whose stream tells each
+  // revision, as a resumed watch's does, so that its client can resume
+  // from exactly where it stopped. Any other word: the revision to resume
+  // from.
+  ConstString from;
+  Boolean told = 0;
+  if (watching && line.ChopWord(from, 0) == 0) {
+    if (!(from == ConstString("+"))) return ResumeWatch(top, admin, from);
+    told = 1;
+  }
   unsigned long lines = 0, bytes = 0;  // the lines are counted again below
   int measured = ExportRender::Measure(
       n, top, admin, sock != nullptr ? inline_nodes : ~0ul, lines,
@@ -78,6 +89,7 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
     render_key.assign(top.ToChars(), top.Len());
     render_admin = admin;
     render_watch = watching;
+    render_told = told;
     render_whole = nullptr;
     output.Left(0);
     QueueAnswer();
@@ -104,7 +116,40 @@ int RegConnection::RespondExport(Boolean& admin, Boolean watching) {
   // count alone.
   if (REG_LOGGING()) REG_LOG("resp: " + head);
   if (sock != nullptr) QueueAnswer();
-  if (watching) JoinWatchers(top, admin);
+  if (watching) {
+    JoinWatchers(top, admin);
+    follow->revisions = told;
+  }
+  return 0;
+}
+
+// "watch USER PASSWORD KEY REV": no snapshot, "1 0 REV", then every change
+// within the subtree after REV that the history holds, each revision's
+// lines followed by "rev N", then the live stream, told the same way. A
+// REV that the history no longer covers (or that the registry has not
+// reached) is answered result_history_gone: the client takes a new
+// snapshot.
+int RegConnection::ResumeWatch(const StringBase& top, Boolean admin,
+                               const StringBase& from) {
+  uint64_t revision = 0;
+  for (unsigned i = 0; i < from.Len(); i++) {
+    char c = from.Char(i);
+    if (c < '0' || c > '9' || revision > UINT64_MAX / 10 || i >= 19) {
+      result = result_invalid_request;
+      return -1;
+    }
+    revision = revision * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!history.Covers(revision) || revision > Served()->Revision()) {
+    result = result_history_gone;
+    return -1;
+  }
+  String head = ExportRender::Head(0, revision);
+  Respond(head);
+  if (REG_LOGGING()) REG_LOG("resp: " + head);
+  JoinWatchers(top, admin);
+  follow->revisions = true;
+  fanout.Resume(follow, revision);
   return 0;
 }
 
@@ -185,7 +230,10 @@ void RegConnection::StartRender() {
     dropped = 1;
     return;
   }
-  if (render_watch && render_whole == nullptr) JoinWatchers(k, render_admin);
+  if (render_watch && render_whole == nullptr) {
+    JoinWatchers(k, render_admin);
+    follow->revisions = render_told;
+  }
 }
 
 void RegConnection::AnswerDone(void* connection, int outcome,

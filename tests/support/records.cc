@@ -8,8 +8,10 @@
 namespace norvtest {
 namespace {
 
+// The revision record of a batch is no record of the tree.
 int Overlay(void* context, const StringBase& key, const StringBase* record) {
   auto& out = *static_cast<std::map<std::string, std::string>*>(context);
+  if (key == ConstString(journal_revision_key)) return 0;
   if (record)
     out[Text(key)] = Text(*record);
   else

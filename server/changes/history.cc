@@ -1,0 +1,37 @@
+#include "server/changes/history.h"
+
+ChangeHistory history;
+
+void ChangeHistory::SetBound(unsigned long b) {
+  bound = b;
+  if (bound == 0) Start(last);
+}
+
+void ChangeHistory::Start(uint64_t revision) {
+  entries.clear();
+  pending.clear();
+  bytes = 0;
+  since = last = revision;
+}
+
+void ChangeHistory::Add(const StringBase& lines) {
+  if (!Enabled()) return;
+  pending.append(lines.ToChars(), lines.Len());
+}
+
+void ChangeHistory::Close(uint64_t revision) {
+  last = revision;
+  if (!Enabled()) return;
+  if (!pending.empty()) {
+    bytes += pending.size();
+    entries.push_back(Entry{revision, std::string()});
+    entries.back().lines.swap(pending);
+  }
+  // The oldest go first; once one has gone, a watch can resume only from
+  // its revision on.
+  while (bytes > bound && !entries.empty()) {
+    bytes -= entries.front().lines.size();
+    since = entries.front().revision;
+    entries.pop_front();
+  }
+}
