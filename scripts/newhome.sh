@@ -40,5 +40,5 @@ fi
 chmod 0755 "$home" && chmod 0644 "$home/.ninfo" ||
   echo "$0: $home is not open to every user: only its owner and root find the daemon" >&2
 if [ ! -f "$home/etc/reg.data" ] && [ ! -f "$home/etc/reg.dist" ]; then
-  printf 'conf!reg!allow!IP - = 1 MTI3Lg==\n' > "$home/etc/reg.dist"
+  (umask 077 && printf 'conf!reg!allow!IP - = 1 MTI3Lg==\n' > "$home/etc/reg.dist")
 fi
