@@ -2,7 +2,9 @@
 # Installs, on a Debian machine, the packages that building and testing need,
 # and only those that dpkg does not already report as installed.
 set -e
-needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl"
+# dpkg-dev: dpkg-shlibdeps, with which make deb (and install_test) names
+# the library packages the programs need.
+needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl dpkg-dev"
 missing=""
 for p in $needed; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

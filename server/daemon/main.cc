@@ -187,11 +187,16 @@ void ReplicaReady() {
   int port = options.port;
   if (port > 0) {
     ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
-    String info = InstallDir::Find(1).Info();
+    InstallDir dir = InstallDir::Find(1);
     IPAddr host =
         options.address == IPADDR_ANY ? LOCALHOST : options.address;
-    if (RegData::CreateConfigFile(info, host, port) < 0)
-      Fatal("Unable to create " + info);
+    int written = RegData::CreateConfigFile(dir, host, port);
+    if (written < 0) Fatal("Unable to create " + dir.Info());
+    if (written == 1)
+      DaemonSay(severity_warning,
+                "warning: cannot write " + dir.PublicInfo() +
+                    ": only the users who may read " + dir.Info() +
+                    " find the replica");
   }
   WritePidFile();
   String started("serving reads of a replica on ");
