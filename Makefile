@@ -20,17 +20,22 @@
 #            preparation of an installation directory (scripts/newhome.sh)
 #            into $(PREFIX)/lib/norv, the manual pages, the bash completion
 #            of regctl, the systemd units registryd (the master, NORVHOME
-#            $(NORVHOME), port $(PORT)) and registryd-replica (REPLICAHOME
-#            $(REPLICAHOME), port $(REPLICAPORT)), the logrotate snippet of
-#            the request log, and
-#            the installation directory, whose new registry admits this
+#            $(NORVHOME), port $(PORT), its request log in $(LOGDIR)) and
+#            registryd-replica (REPLICAHOME $(REPLICAHOME), port
+#            $(REPLICAPORT)), the logrotate snippet of the request log, and
+#            the installation directories, whose new registry admits this
 #            machine only; all below $(DESTDIR) when that is set. Run as
 #            root without DESTDIR, it also makes the system user $(USERNAME)
 #            that owns the installation directories and runs the services.
 #            `make install-files` does the same without building first.
+# make uninstall removes what make install installed, with the same
+#            variables; the installation directories, which hold the
+#            registries, and the user stay.
 # make deb   builds the Debian package norv-registry (scripts/makedeb.sh):
-#            the same files under /usr, /opt/norv and /lib/systemd/system;
-#            installed, its registryd service serves on port $(PORT).
+#            the same files under /usr and /lib/systemd/system, registries
+#            in /var/lib/norv and /var/lib/norv-replica, the request log in
+#            /var/log/norv; installed, its registryd service serves on port
+#            $(PORT).
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= 2
@@ -42,6 +47,8 @@ MANDIR     ?= $(PREFIX)/share/man
 COMPLETIONDIR ?= $(PREFIX)/share/bash-completion/completions
 LOGROTATEDIR  ?= /etc/logrotate.d
 REPLICAHOME ?= $(NORVHOME)-replica
+# The master's request log.
+LOGDIR     ?= $(NORVHOME)/log
 # The services' fixed ports, documented in registryd(8) and the README:
 # the master's, and the one its replica serves reads on.
 PORT       ?= 7950
@@ -54,7 +61,7 @@ UNITS      := registryd registryd-replica
 TLS        ?= 0
 
 .PHONY: all deps configure build test-configure test-build test unit run \
-        clean bench fuzz stress install install-files deb
+        clean bench fuzz stress install install-files uninstall deb
 
 all: build
 
@@ -104,6 +111,7 @@ install: build install-files
 
 SUBST := -e 's|@BINDIR@|$(PREFIX)/bin|g' -e 's|@LIBDIR@|$(PREFIX)/lib/norv|g' \
   -e 's|@NORVHOME@|$(NORVHOME)|g' -e 's|@REPLICAHOME@|$(REPLICAHOME)|g' \
+  -e 's|@LOGDIR@|$(LOGDIR)|g' \
   -e 's|@USER@|$(USERNAME)|g' -e 's|@PORT@|$(PORT)|g' \
   -e 's|@REPLICAPORT@|$(REPLICAPORT)|g' -e 's|@MASTERDEFAULT@|$(MASTER)|g'
 
@@ -124,15 +132,43 @@ install-files:
 	done
 	sed $(SUBST) scripts/registryd.logrotate.in \
 	  > $(DESTDIR)$(LOGROTATEDIR)/registryd
+	chmod 0644 $(DESTDIR)$(LOGROTATEDIR)/registryd \
+	  $(addprefix $(DESTDIR)$(UNITDIR)/,$(addsuffix .service,$(UNITS)))
 	@if [ -z "$(NOHOME)" ]; then \
-	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(NORVHOME) && \
+	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(NORVHOME) \
+	    $(DESTDIR)$(LOGDIR) && \
 	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh $(DESTDIR)$(REPLICAHOME); \
 	fi
 	@if [ -z "$(DESTDIR)" ] && [ -z "$(NOHOME)" ] && [ "$$(id -u)" = 0 ]; then \
 	  id -u $(USERNAME) >/dev/null 2>&1 || useradd --system --user-group \
 	    --home-dir $(NORVHOME) --shell /usr/sbin/nologin $(USERNAME); \
-	  chown -R $(USERNAME): $(NORVHOME) $(REPLICAHOME); \
+	  chown -R $(USERNAME): $(NORVHOME) $(REPLICAHOME) $(LOGDIR); \
 	fi
+
+# The files of install-files, and $(PREFIX)/lib/norv once empty. The
+# installation directories hold registries and are never removed here; nor
+# is the user, who may still own them. A unit still enabled or running
+# would be left without its file, so that is refused first.
+uninstall:
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
+	  for unit in $(UNITS); do \
+	    if systemctl -q is-enabled $$unit 2>/dev/null || \
+	       systemctl -q is-active $$unit 2>/dev/null; then \
+	      echo "$$unit is enabled or running: systemctl disable --now $(UNITS) first" >&2; \
+	      exit 1; \
+	    fi; \
+	  done; \
+	fi
+	rm -f $(addprefix $(DESTDIR)$(PREFIX)/bin/,$(PROGRAMS)) \
+	  $(DESTDIR)$(PREFIX)/lib/norv/newhome.sh \
+	  $(DESTDIR)$(MANDIR)/man1/regctl.1 $(DESTDIR)$(MANDIR)/man1/n1upgrade.1 \
+	  $(DESTDIR)$(MANDIR)/man8/registryd.8 \
+	  $(DESTDIR)$(COMPLETIONDIR)/regctl \
+	  $(addprefix $(DESTDIR)$(UNITDIR)/,$(addsuffix .service,$(UNITS))) \
+	  $(DESTDIR)$(LOGROTATEDIR)/registryd
+	rmdir $(DESTDIR)$(PREFIX)/lib/norv 2>/dev/null || true
+	@echo "Kept: $(DESTDIR)$(NORVHOME), $(DESTDIR)$(REPLICAHOME) and $(DESTDIR)$(LOGDIR)."
+	@if [ -z "$(DESTDIR)" ]; then echo "then: systemctl daemon-reload"; fi
 
 deb: build
 	@./scripts/makedeb.sh $(BUILD) .

@@ -36,9 +36,9 @@ const char* const USAGE =
     "\n"
     "Talks to the registry daemon. The daemon is found as every client finds\n"
     "it: from NORVREG (\"address:port\") when that is set, otherwise from the\n"
-    "connection file etc/reg.info of the installation directory ($NORVHOME,\n"
-    "or the first of $HOME/norv, /usr/local/norv, /opt/norv, /norv that holds\n"
-    "a valid .ninfo marker).\n"
+    "connection file reg.info of the installation directory (or its\n"
+    "etc/reg.info: $NORVHOME, or the first of $HOME/norv, /usr/local/norv,\n"
+    "/opt/norv, /var/lib/norv, /norv that holds a valid .ninfo marker).\n"
     "\n"
     "A daemon started with registryd --tls-cert speaks TLS alone: regctl\n"
     "speaks it with the authorities of --tls-ca, else of NORVREG_TLS_CA, and\n"
@@ -147,7 +147,8 @@ bool ConnectTo(Registry& reg) {
       Registry::GetHome(0).Len() == 0) {
     fprintf(stderr,
             "regctl: no installation directory found (none of $HOME/norv, "
-            "/usr/local/norv, /opt/norv, /norv holds a .ninfo marker): set "
+            "/usr/local/norv, /opt/norv, /var/lib/norv, /norv holds a .ninfo "
+            "marker): set "
             "NORVHOME to the installation directory, or NORVREG to the "
             "daemon's address:port\n");
     return false;

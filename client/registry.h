@@ -39,9 +39,10 @@ class Registry {
   // When NORVHOME is set, also to the empty text, it alone decides: its
   // value exactly as it stands when valid, otherwise the empty text, and
   // `fatal` has no effect. Else the candidates are $HOME/norv (when HOME is
-  // set), /usr/local/norv, /opt/norv and /norv. Without a valid one the
-  // answer is the empty text, or, with `fatal` 1, FATAL with a message that
-  // asks for NORVHOME ("Hippo's ate the fatal!" should FATAL return).
+  // set), /usr/local/norv, /opt/norv, /var/lib/norv and /norv. Without a
+  // valid one the answer is the empty text, or, with `fatal` 1, FATAL with
+  // a message that asks for NORVHOME ("Hippo's ate the fatal!" should FATAL
+  // return).
   // Nothing is cached: every call reads the environment and the markers
   // again.
   static String GetHome(Boolean fatal);
@@ -85,12 +86,14 @@ class Registry {
   // --- The daemon's address and the connection ---------------------------
 
   // Sets host and port from NORVREG ("address:port"; without ":" the port
-  // is 0) or, when that is unset, from <home>/etc/reg.info, whose "host" and
-  // "port" lines (names in any case, blanks round names and values) set
-  // them; other lines are ignored and missing ones leave them as they were.
-  // 0, or -1 when the connection file cannot be opened, also when NORVHOME
-  // names no installation; result_code and error_msg are not touched. When
-  // the search for an installation directory finds none, that is fatal.
+  // is 0) or, when that is unset, from the connection file: <home>/reg.info,
+  // which every user may read, or where that cannot be opened
+  // <home>/etc/reg.info. Its "host" and "port" lines (names in any case,
+  // blanks round names and values) set them; other lines are ignored and
+  // missing ones leave them as they were. 0, or -1 when neither file can
+  // be opened, also when NORVHOME names no installation; result_code and
+  // error_msg are not touched. When the search for an installation
+  // directory finds none, that is fatal.
   static int ReadConfigFile();
 
   // The address that Connect would use, read first (ReadConfigFile) while

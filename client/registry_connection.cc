@@ -14,6 +14,7 @@
 
 #include "client/registry.h"
 #include "ntypes/diskfile.h"
+#include "ntypes/installdir.h"
 #include "ntypes/ntime.h"
 #include "ntypes/pwhash.h"
 #include "ntypes/socket.h"
@@ -119,10 +120,14 @@ int Registry::ReadConfigFile() {
   // An unusable NORVHOME yields no directory; the connection file is then
   // not to be looked for at the root of the file system.
   if (home.Len() == 0) return -1;
-  String path(home, ConstString("/etc/reg.info"));
+  // The public file first, which any user may read; then the copy inside
+  // etc/, all that a daemon of an earlier release writes, for its owner.
+  InstallDir dir(home);
   DiskFile file;
   String text;
-  if (file.Open(path, DiskFile::mode_read) < 0) return -1;
+  if (file.Open(dir.PublicInfo(), DiskFile::mode_read) < 0 &&
+      file.Open(dir.Info(), DiskFile::mode_read) < 0)
+    return -1;
   file.ReadString(text);
 
   ConstString rest(text), line;

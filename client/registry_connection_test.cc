@@ -75,6 +75,38 @@ TEST_F(ConnectionFileTest, ReadsHostAndPortLines) {
   }
 }
 
+// The public file beside the marker is read first; a daemon of an earlier
+// release writes only the one in etc/, which is read when there is no
+// public one.
+TEST_F(ConnectionFileTest, ReadsThePublicFileFirstAndTheOneInEtcWithout) {
+  static const struct {
+    const char* public_file;  // nullptr: none
+    const char* etc_file;
+    int port;
+  } cases[] = {
+      {"host=127.0.0.1\nport=4242\n", nullptr, 4242},
+      {nullptr, "host=127.0.0.1\nport=4343\n", 4343},
+      {"host=127.0.0.1\nport=4242\n", "host=127.0.0.1\nport=4343\n", 4242},
+  };
+  ScopedEnv norvhome("NORVHOME", home.c_str());
+  ScopedEnv norvreg("NORVREG", nullptr);
+  for (const auto& c : cases) {
+    ForgetAddress();
+    unlink((home + "/reg.info").c_str());
+    unlink((home + "/etc/reg.info").c_str());
+    if (c.public_file != nullptr) {
+      ASSERT_TRUE(norvtest::WriteFile(home + "/reg.info", c.public_file));
+    }
+    if (c.etc_file != nullptr) {
+      ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.info", c.etc_file));
+    }
+    IPAddr host;
+    int port = -1;
+    EXPECT_EQ(0, Registry::GetRegistry(host, port)) << c.port;
+    EXPECT_EQ(c.port, port);
+  }
+}
+
 TEST_F(ConnectionFileTest, MissingFileOrHomeFailsWithoutText) {
   ScopedEnv norvreg("NORVREG", nullptr);
   Registry reg;

@@ -52,7 +52,8 @@ class HomeTest : public ::testing::Test {
   }
 
   static bool AnyFixedCandidateExists() {
-    for (const char* dir : {"/usr/local/norv", "/opt/norv", "/norv"})
+    for (const char* dir :
+         {"/usr/local/norv", "/opt/norv", "/var/lib/norv", "/norv"})
       if (access(dir, F_OK) == 0) return true;
     return false;
   }

@@ -46,7 +46,8 @@ InstallDir InstallDir::Find(Boolean fatal) {
     String candidate(ConstString(home), ConstString("/norv"));
     if (IsHome(candidate)) return InstallDir(candidate);
   }
-  static const char* const fixed[] = {"/usr/local/norv", "/opt/norv", "/norv"};
+  static const char* const fixed[] = {"/usr/local/norv", "/opt/norv",
+                                      "/var/lib/norv", "/norv"};
   for (const char* candidate : fixed)
     if (IsHome(ConstString(candidate))) return InstallDir(ConstString(candidate));
   if (fatal == 1)

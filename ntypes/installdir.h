@@ -4,8 +4,14 @@
 // The installation directory of Norv applications ("home"): the directory
 // whose ".ninfo" marker begins with "Norv Info file.  Do NOT delete.\n",
 // and the files of the registry below its etc/. Programs find it by
-// NORVHOME, else $HOME/norv, else /usr/local/norv, /opt/norv and /norv, in
-// that order; NORVHOME, when set, is the only place looked at.
+// NORVHOME, else $HOME/norv, else /usr/local/norv, /opt/norv, /var/lib/norv
+// (where the Debian package keeps a new registry) and /norv, in that order;
+// NORVHOME, when set, is the only place looked at.
+//
+// The directory itself, its marker and the public connection file
+// reg.info are for every local user to read: that is how the clients of
+// all the applications find the daemon. etc/ (the database, the journal,
+// the administrator's file) and log/ are the owner's alone.
 //
 // Every program that names a file of the registry takes its path from
 // here, so that no two of them can spell one differently.
@@ -34,6 +40,11 @@ class InstallDir {
   // The directory itself: empty when Find found none.
   const String& dir() const { return home; }
   Boolean found() const { return home.Len() > 0; }
+
+  // The connection file that every local user may read: <home>/reg.info,
+  // beside the marker. Info() holds the same lines inside the private etc/
+  // for the clients that look only there.
+  String PublicInfo() const { return Path("/reg.info"); }
 
   // The registry's files below <home>/etc/.
   String Data() const { return Path("/etc/reg.data"); }       // the database

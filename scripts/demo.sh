@@ -81,7 +81,7 @@ while [ "$(cat "$home/etc/reg.pid" 2>/dev/null)" != "$pid" ]; do
   tries=$((tries + 1))
   sleep 0.1
 done
-port=$(sed -n 's/^port=//p' "$home/etc/reg.info")
+port=$(sed -n 's/^port=//p' "$home/reg.info")
 
 if [ -n "$tls_options" ]; then
   export NORVREG_TLS_CA="$tls/ca.pem"
@@ -89,7 +89,7 @@ if [ -n "$tls_options" ]; then
 
 registryd is serving TLS only (pid $pid).
   Installation directory: $home
-  Connection file:        $home/etc/reg.info (host=127.0.0.1, port=$port)
+  Connection file:        $home/reg.info (host=127.0.0.1, port=$port)
   Certificate:            $tls/server.pem, for 127.0.0.1 and localhost
   Authority:              $tls/ca.pem
 
@@ -108,7 +108,7 @@ cat <<EOF
 
 registryd is serving (pid $pid).
   Installation directory: $home
-  Connection file:        $home/etc/reg.info (host=127.0.0.1, port=$port)
+  Connection file:        $home/reg.info (host=127.0.0.1, port=$port)
 
 From a second terminal, talk to it with bash (one request per connection):
   exec 3<>/dev/tcp/127.0.0.1/$port; printf 'get conf!paths!norvhome\n' >&3; head -1 <&3; exec 3<&-

@@ -2,9 +2,11 @@
 # Installs, on a Debian machine, the packages that building and testing need,
 # and only those that dpkg does not already report as installed.
 set -e
-# python3-prometheus-client: the Prometheus text parser that the tests read
-# /metrics and regctl stats --prometheus with.
-needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl python3-prometheus-client"
+# dpkg-dev: dpkg-shlibdeps, with which make deb (and install_test) names
+# the library packages the programs need. python3-prometheus-client: the
+# Prometheus text parser that the tests read /metrics and regctl stats
+# --prometheus with.
+needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl dpkg-dev python3-prometheus-client"
 missing=""
 for p in $needed; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -303,8 +303,9 @@ TEST_F(RegctlTest, KeysThatWouldSmuggleWordsAreUsageErrors) {
 
 TEST_F(RegctlTest, FindsTheDaemonThroughNorvreg) {
   StartDaemon();
-  // NORVREG wins over a connection file that names a port nobody serves.
-  ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.info",
+  // NORVREG wins over a connection file that names a port nobody serves
+  // (the public one, which clients read first).
+  ASSERT_TRUE(norvtest::WriteFile(home + "/reg.info",
                                   "host=127.0.0.1\nport=1\n"));
   EXPECT_EQ("branch conf\nbranch dynamic\n",
             Out(Run({"list", "!"}, "",
@@ -453,7 +454,8 @@ TEST_F(RegctlTest, ReportsItsVersionAndAMissingInstallationAsAFailure) {
   EXPECT_EQ(0, version.status);
   EXPECT_EQ("regctl (Norv Registry) 3.2\n", version.out);
 
-  for (const char* dir : {"/usr/local/norv", "/opt/norv", "/norv"})
+  for (const char* dir :
+       {"/usr/local/norv", "/opt/norv", "/var/lib/norv", "/norv"})
     if (access((std::string(dir) + "/.ninfo").c_str(), F_OK) == 0)
       GTEST_SKIP() << "this machine has an installation at " << dir;
   // Status 1 would read as "key not found" to a script.

@@ -165,6 +165,19 @@ TEST_F(RevisionTest, AReplicaShowsTheRevisionItApplied) {
   start_replica();
   EXPECT_EQ(7, replica.Revision()) << "the registry it kept";
   EXPECT_TRUE(reaches(7));
+
+  // Promoted: the replica's registry started as a master goes on from
+  // its master's revision.
+  StopDaemon(replica.pid);
+  ASSERT_TRUE(Stop());
+  replica.pid = StartDaemon(replica.home, {"-g", "-p"});
+  replica.port = WaitForPort(replica.home, replica.pid);
+  ASSERT_GT(replica.port, 0) << DaemonOutput(replica.home);
+  EXPECT_EQ(7, replica.Revision());
+  LineClient promoted;
+  ASSERT_TRUE(promoted.Connect(replica.port));
+  ASSERT_EQ("1", promoted.Request("del - - dynamic!k2"));
+  EXPECT_EQ(8, replica.Revision());
 }
 
 }  // namespace

@@ -216,7 +216,13 @@ void ListenHttpOrDie(const ServerOptions& options, Admission& lists) {
   DaemonAddTimer(http);
   IPAddr host = options.http_address == IPADDR_ANY ? LOCALHOST
                                                     : options.http_address;
-  if (RegData::CreateConfigFile(file, host, port) < 0)
+  // In the form of the connection file, put in place whole.
+  String text("host=");
+  text += host.GetLong();
+  text += "\nport=";
+  text.AppendInt(port, 0, ' ');
+  text += "\n";
+  if (WriteFileDurably(file, text, 0644) < 0)
     Fatal("Unable to create " + file);
   String said("metrics on http://");
   said += host.GetLong();
@@ -239,11 +245,16 @@ void ReplicaReady() {
   int port = options.port;
   if (port > 0) {
     ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
-    String info = InstallDir::Find(1).Info();
+    InstallDir dir = InstallDir::Find(1);
     IPAddr host =
         options.address == IPADDR_ANY ? LOCALHOST : options.address;
-    if (RegData::CreateConfigFile(info, host, port) < 0)
-      Fatal("Unable to create " + info);
+    int written = RegData::CreateConfigFile(dir, host, port);
+    if (written < 0) Fatal("Unable to create " + dir.Info());
+    if (written == 1)
+      DaemonSay(severity_warning,
+                "warning: cannot write " + dir.PublicInfo() +
+                    ": only the users who may read " + dir.Info() +
+                    " find the replica");
   }
   ListenHttpOrDie(options, replicator->Lists());
   WritePidFile();

@@ -108,12 +108,18 @@ void RegData::Init(int port, IPAddr host) {
   registry.Add(ConstString(reg_open_branch), Node::branch, Node::text);
   admission.GetAccessControl(registry.Root());
 
-  String info = dir.Info();
-  if (CreateConfigFile(info, host, port) < 0) {
+  int written = CreateConfigFile(dir, host, port);
+  if (written < 0) {
     String message("Unable to create ");
-    message.Append1(info);
+    message.Append1(dir.Info());
     FATAL(message.Chars(), nullptr, 0);
   }
+  // The daemon serves on: its owner and root still find it through etc/.
+  if (written == 1)
+    fprintf(stderr,
+            "registryd: warning: cannot write %s (%s): only the users who "
+            "may read %s find the daemon\n",
+            dir.PublicInfo().Chars(), strerror(errno), dir.Info().Chars());
 }
 
 // The files a start may find beside the database that no start needs: a
@@ -607,14 +613,29 @@ void RegData::CheckParent(const StringBase& path) {
 }
 
 // Put in place whole, so that a client starting as the daemon rewrites it
-// never reads a file without the port.
-int RegData::CreateConfigFile(const String& path, IPAddr host, int port) {
+// never reads a file without the port. The service runs with umask 077, so
+// the public file gets its mode before it takes its name: a client of
+// another user must never find a reg.info that it may not read.
+int RegData::CreateConfigFile(const InstallDir& dir, IPAddr host, int port) {
   String text("host=");
   text += host.GetLong();
   text += "\nport=";
   text.AppendInt(port, 0, ' ');
   text += "\n";
-  return WriteFileDurably(path, text, 0644);
+  if (WriteFileDurably(dir.Info(), text, 0644) < 0) return -1;
+  String public_info = dir.PublicInfo();
+  String staged = public_info + ".tmp";
+  if (WriteFileDurably(staged, text, 0644) == 0 &&
+      chmod(staged.Chars(), 0644) == 0 &&
+      DurableRename(staged, public_info) == 0)
+    return 0;
+  int reason = errno;
+  unlink(staged.Chars());
+  // Clients read the public file first: one left by an earlier start would
+  // send them to its port.
+  unlink(public_info.Chars());
+  errno = reason;
+  return 1;
 }
 
 void RegData::SaveNode(const StringBase& key, const StringBase& record) {

@@ -2,6 +2,7 @@
 #define SERVER_REGDATA_H
 
 #include "ntypes/boolean.h"
+#include "ntypes/installdir.h"
 #include "ntypes/ipaddr.h"
 #include "ntypes/string.h"
 #include "server/serving/admission.h"
@@ -15,7 +16,8 @@
 // and the bounds, so that every change made through it is written through
 // SaveNode and DeleteNode before the change returns. It also creates the
 // keys that every registry must have, writes the connection file
-// <home>/etc/reg.info through which local clients find the daemon, and
+// <home>/reg.info (and its copy <home>/etc/reg.info) through which local
+// clients find the daemon, and
 // owns the daemon's admission (server/serving/admission.h), which reads its
 // lists from this tree.
 //
@@ -94,8 +96,16 @@ class RegData : public JournaledStore {
   // database can be neither read, nor rebuilt, nor created.
   int Load(const String& path, String& error);
 
-  // Writes the connection file: "host=<host>\nport=<port>\n". 0 or -1.
-  static int CreateConfigFile(const String& path, IPAddr host, int port);
+  // Writes the connection file, "host=<host>\nport=<port>\n", in the two
+  // places where clients look, each put in place whole: dir.Info() inside
+  // the private etc/ (0644 less the umask), where clients of earlier
+  // releases look, and the public dir.PublicInfo(), mode 0644 whatever the
+  // umask, from which the clients of every local user read it. Returns 0
+  // when both are written; -1 with errno when the one in etc/ cannot be
+  // (the public one is then left as it was); 1 when only the one in etc/
+  // is: the installation directory refused the public one, errno says why,
+  // and an older public file is removed where that is allowed.
+  static int CreateConfigFile(const InstallDir& dir, IPAddr host, int port);
 
   // --- The tree -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -144,6 +145,7 @@ TEST_F(RegDataTest, FirstStartCreatesRequiredKeysAndConnectionFile) {
   ASSERT_EQ(0, Start());
   EXPECT_EQ("text " + home, Get("conf!paths!norvhome"));
   EXPECT_EQ("host=127.0.0.1\nport=4321\n", ReadFile(home + "/etc/reg.info"));
+  EXPECT_EQ("host=127.0.0.1\nport=4321\n", ReadFile(home + "/reg.info"));
   std::map<std::string, std::string> expected = {
       {"dynamic", "+ = "},
       {"conf", "+ = "},
@@ -152,6 +154,43 @@ TEST_F(RegDataTest, FirstStartCreatesRequiredKeysAndConnectionFile) {
       {"conf!paths!norvhome", "- = 1 " + B64(home)},
   };
   EXPECT_EQ(expected, Records());
+}
+
+int Mode(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Under the service's umask 077 the public file is readable by every user
+// all the same; its copy in etc/ follows the umask like every file there.
+TEST_F(RegDataTest, ConnectionFileIsPublicBesideTheMarkerAndCopiedIntoEtc) {
+  const std::string text = "host=127.0.0.1\nport=4321\n";
+  const InstallDir dir(Cs(home));
+  mode_t saved = umask(077);
+  int rc = RegData::CreateConfigFile(dir, LOCALHOST, 4321);
+  umask(saved);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(text, ReadFile(home + "/reg.info"));
+  EXPECT_EQ(0644, Mode(home + "/reg.info"));
+  EXPECT_EQ(text, ReadFile(home + "/etc/reg.info"));
+  EXPECT_EQ(0600, Mode(home + "/etc/reg.info"));
+  EXPECT_EQ(-1, Mode(home + "/reg.info.tmp"));
+
+  // A directory in the public file's place takes no rename: the daemon
+  // still has the copy in etc/, and the staged file goes.
+  ASSERT_EQ(0, unlink((home + "/reg.info").c_str()));
+  ASSERT_EQ(0, mkdir((home + "/reg.info").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(home + "/reg.info/x", ""));
+  EXPECT_EQ(1, RegData::CreateConfigFile(dir, LOCALHOST, 4322));
+  EXPECT_EQ("host=127.0.0.1\nport=4322\n", ReadFile(home + "/etc/reg.info"));
+  EXPECT_EQ(-1, Mode(home + "/reg.info.tmp"));
+
+  // Without etc/ there is nothing to start on, and the public file is not
+  // touched before the private one is written.
+  norvtest::RemoveTree(home + "/reg.info");
+  norvtest::RemoveTree(home + "/etc");
+  EXPECT_EQ(-1, RegData::CreateConfigFile(dir, LOCALHOST, 4323));
+  EXPECT_EQ(-1, Mode(home + "/reg.info"));
 }
 
 TEST_F(RegDataTest, LoadBuildsTheTreeFromRecordsInAnyOrder) {
