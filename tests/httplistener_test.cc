@@ -70,10 +70,12 @@ TEST_F(HttpListenerTest, ARefusedAddressGetsNothing) {
   ASSERT_EQ("1", Send("addbr admin x conf!reg!allow"));
   ASSERT_EQ("1", Send("add admin x text conf!reg!allow!IP " + B64("10.9.")));
   // The lists are read again when older than a couple of seconds; the
-  // registry port refuses first, as both ask the same lists.
+  // registry port refuses first, as both ask the same lists. Each probe
+  // that is answered leaves its port waiting out TIME_WAIT on 127.0.0.2,
+  // where a daemon bound to every address could not take it: a few only.
   LineClient probe;
   for (long long deadline = NowMs() + 30000; NowMs() < deadline;
-       SleepMs(100)) {
+       SleepMs(500)) {
     ASSERT_TRUE(probe.Connect(port, "127.0.0.2"));
     if (probe.Request("ping", 2000) == LineClient::kClosed) break;
   }
