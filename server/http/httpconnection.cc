@@ -58,6 +58,7 @@ void HttpConnection::Answer(unsigned head) {
     answer.status = 400;
     answer.body = "not an HTTP/1.x request\n";
   } else {
+    request.local = sock->address.Octet(0) == 127;
     AnswerHttpRequest(request, answer);
     body = request.method != "HEAD";
   }

@@ -24,6 +24,8 @@ struct HttpRequest {
   String method;  // "GET", "HEAD", ...: upper-case letters
   String path;    // the target up to its "?", beginning with "/"
   String query;   // the target after its "?"; empty without one
+  // The client comes from this machine (a loopback address).
+  Boolean local = 0;
 };
 
 // The length of the request head at the front of `input`, its empty line

@@ -11,8 +11,13 @@ namespace {
 // The longest lag bound taken: nine digits, some thirty years.
 const unsigned lag_digits = 9;
 
-void Metrics(HttpAnswer& answer) {
-  String stats = RegInterpreter::StatsAnswer(1 /* replicas */);
+// Where each replica connects from is the administrator's to know, as
+// "stats" shows it: HTTP carries no credentials, so its lines go only to
+// a scraper on this machine, whose users can read the kernel's table of
+// connections anyway. Others get every count, the number of replicas
+// among them.
+void Metrics(const HttpRequest& request, HttpAnswer& answer) {
+  String stats = RegInterpreter::StatsAnswer(request.local);
   ConstString lines(stats), head;
   lines.ChopLine(head);  // "1 N"
   answer.type = prometheus_content_type;
@@ -74,7 +79,7 @@ void AnswerHttpRequest(const HttpRequest& request, HttpAnswer& answer) {
     answer.status = 405;
     answer.body = "only GET and HEAD\n";
   } else if (request.path == "/metrics") {
-    Metrics(answer);
+    Metrics(request, answer);
   } else if (request.path == "/health") {
     HealthPage(request, answer);
   } else {

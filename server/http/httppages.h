@@ -3,9 +3,10 @@
 
 // What the daemon's HTTP listener answers (httplistener.h):
 //
-//   GET /metrics   the stats of "stats" as the administrator sees them, a
-//                  line for each replica among them, in the Prometheus text
-//                  format (proto/prometheustext.h): 200.
+//   GET /metrics   the stats of "stats" in the Prometheus text format
+//                  (proto/prometheustext.h): 200. A line for each replica,
+//                  named by its address, as the administrator sees them,
+//                  only for a client on this machine.
 //   GET /health    200 and "ok" while the daemon is fit to serve its
 //                  clients, else 503 and a line that says why (Health).
 //                  /health?max_lag_seconds=N bounds a replica's lag by N
