@@ -191,12 +191,15 @@ TEST_F(ChangeStreamTest, NamesTheStreamCannotCarryAreRefused) {
   for (const auto& r : refused)
     EXPECT_EQ("3", Admin(r.command, r.rest)) << r.command << " " << r.rest;
   // Names made of every other byte pass, and a change after them still
-  // reaches every copy.
-  ASSERT_EQ("1", Admin("setaccess", "dynamic!q bob, carol  eve#1 \xe9t\xe9"));
+  // reaches every copy. Commas after a name all separate it from the next,
+  // so no name ends in one, and every copy reads the names alike.
+  ASSERT_EQ("1", Admin("setaccess",
+                       "dynamic!q bob, carol  eve#1 \xe9t\xe9 dave,, ,,"));
   ASSERT_EQ("1", Admin("rename", "topval #t\xffv'"));
   ASSERT_EQ("1", Admin("addbr", "dynamic!q!after"));
   ExpectSameTrees();
-  EXPECT_EQ("bob carol eve#1 \xe9t\xe9", watched.nodes["dynamic!q"].access);
+  EXPECT_EQ("bob carol eve#1 \xe9t\xe9 dave",
+            watched.nodes["dynamic!q"].access);
 }
 
 // The seed of a random run: NORV_TEST_SEED when it is set, so that a run
