@@ -4,6 +4,8 @@
 // takes, the replica and the watcher's applied stream must end with the
 // master's tree, and whatever a stream cannot carry the master refuses.
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,12 +191,29 @@ TEST_F(ChangeStreamTest, NamesTheStreamCannotCarryAreRefused) {
   for (const auto& r : refused)
     EXPECT_EQ("3", Admin(r.command, r.rest)) << r.command << " " << r.rest;
   // Names made of every other byte pass, and a change after them still
-  // reaches every copy.
-  ASSERT_EQ("1", Admin("setaccess", "dynamic!q bob, carol  eve#1 \xe9t\xe9"));
+  // reaches every copy. Commas after a name all separate it from the next,
+  // so no name ends in one, and every copy reads the names alike.
+  ASSERT_EQ("1", Admin("setaccess",
+                       "dynamic!q bob, carol  eve#1 \xe9t\xe9 dave,, ,,"));
   ASSERT_EQ("1", Admin("rename", "topval #t\xffv'"));
   ASSERT_EQ("1", Admin("addbr", "dynamic!q!after"));
   ExpectSameTrees();
-  EXPECT_EQ("bob carol eve#1 \xe9t\xe9", watched.nodes["dynamic!q"].access);
+  EXPECT_EQ("bob carol eve#1 \xe9t\xe9 dave",
+            watched.nodes["dynamic!q"].access);
+}
+
+// The seed of a random run: NORV_TEST_SEED when it is set, so that a run
+// that failed can be repeated, or else the clock, so that each run tries
+// other changes. The test prints it either way.
+unsigned RandomSeed() {
+  const char* given = getenv("NORV_TEST_SEED");
+  if (given != nullptr && *given != '\0')
+    return static_cast<unsigned>(strtoul(given, nullptr, 10));
+  return static_cast<unsigned>(NowMs());
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // A random run of every kind of change, on names built from every byte a
@@ -202,8 +221,10 @@ TEST_F(ChangeStreamTest, NamesTheStreamCannotCarryAreRefused) {
 // master's tree.
 TEST_F(ChangeStreamTest, RandomChangesLeaveEveryCopyTheSame) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  unsigned seed = static_cast<unsigned>(NowMs());
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const unsigned seed = RandomSeed();
+  printf("seed %u (NORV_TEST_SEED=%u repeats this run)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + "; NORV_TEST_SEED=" +
+               std::to_string(seed) + " repeats this run");
   std::mt19937 random(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   // Every byte above the blank but the key separator and the double quote.
@@ -242,7 +263,7 @@ TEST_F(ChangeStreamTest, RandomChangesLeaveEveryCopyTheSame) {
                                  }),
                   keys->end());
   };
-  for (int step = 0; step < 400; step++) {
+  auto change = [&]() {
     std::string parent = branches[pick(branches.size())];
     switch (pick(7)) {
       case 0: {
@@ -285,13 +306,31 @@ TEST_F(ChangeStreamTest, RandomChangesLeaveEveryCopyTheSame) {
         break;
       }
     }
+  };
+  // A tree worth comparing has more than 100 lines, and 400 steps do not
+  // promise one: a delete takes a whole subtree with it, and a renamed
+  // subtree is no longer grown by later steps, so some seeds end below.
+  // Those runs go on, drawing from the same generator, until the master's
+  // tree is large enough. Additions are three steps in seven and deletions
+  // one in 21, so a few dozen more steps suffice; a master that refuses
+  // every addition would never get there, and the bound fails it instead.
+  const int steps = 400;
+  const size_t least_lines = 100;
+  int step = 0;
+  for (; step < steps; step++) change();
+  for (;;) {
+    std::string lines = ExportAll(to_master);
+    ASSERT_EQ(std::string::npos, lines.find("<answer>")) << lines;
+    if (Lines(lines) > least_lines) break;
+    ASSERT_LT(step++, 10 * steps)
+        << "the master's tree stays at or below " << least_lines << " lines";
+    change();
   }
   std::string tree;
   ExpectSameTrees(&tree);
-  // The run made a tree worth comparing: values, branches and lists.
+  // Values, branches and lists are among what was compared.
   for (const char* kind : {"\nadd ", "\nbranch dynamic!", "\naccess "})
     EXPECT_NE(std::string::npos, tree.find(kind)) << kind;
-  EXPECT_GT(std::count(tree.begin(), tree.end(), '\n'), 100);
 }
 
 }  // namespace

@@ -310,10 +310,14 @@ int Node::SetAccess(const RegTree& tree, const StringBase& key,
       access->Empty();
     }
     // Names are separated by blanks and never quoted (requests refuse a
-    // double quote in a list), as the change stream carries them.
+    // double quote in a list), as the change stream carries them. Every
+    // comma that ends a word goes: a name kept with one at its end ("x,"
+    // from "x,,") would lose it when its record, a dump or the stream is
+    // read back, and a replica or the next start would hold "x".
     ConstString rest(names), word;
     while (rest.ChopWord(word, 0 /* quotes */) == 0) {
-      if (word.EndsWith(',')) word.Set(word.TouChars(), word.Len() - 1, 0);
+      while (word.EndsWith(','))
+        word.Set(word.TouChars(), word.Len() - 1, 0);
       if (word.Len() > 0) access->Insert(String(word));
     }
   }

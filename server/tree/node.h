@@ -142,9 +142,11 @@ class Node {
   // result_invalid_key for a branch (also the root).
   int Get(const StringBase& key, StringBase& data, types& type);
 
-  // Replaces the access list at key by the words of `names` (quotes
-  // honoured; one trailing comma of a word dropped; empty words skipped;
-  // each word put in front) and stores the record. Empty `names` removes the
+  // Replaces the access list at key by the words of `names` (split at
+  // blanks, never quoted; the commas that end a word dropped, every one, so
+  // that no name ends in a comma and the names read back the same from the
+  // record, a dump and the change stream; empty words skipped; each word
+  // put in front) and stores the record. Empty `names` removes the
   // list. Branches and values alike. Answers result_ok, or result_not_found
   // when absent.
   int SetAccess(const RegTree& tree, const StringBase& key,

@@ -207,7 +207,8 @@ TEST_F(TreeTest, AccessListsReadNewestFirstAndAreStoredInTheRecord) {
       {"a b c", "c b a"},
       {"ops, web", "web ops"},
       {"a,b", "a,b"},
-      {"x,,", "x,"},
+      {"x,,", "x"},
+      {",, y,,,", "y"},
       // Names are split at blanks alone: a quote is a byte of a name.
       {"\"two words\" z", "z words\" \"two"},
       {" , , ", ""},

@@ -299,13 +299,22 @@ int ListenOnSomePort(int* port) {
   return fd;
 }
 
+// The wildcard address, not the loopback one: a daemon binds 0.0.0.0, and
+// that bind fails on a port that a socket on any address holds. A hold on
+// 127.0.0.1 alone would not keep the port from 127.0.0.2, where a
+// LineClient that connects from there binds to port 0: the kernel may give
+// it the held port, or a TIME_WAIT of an earlier such connection may sit
+// on it when it is picked, and the daemon then finds it in use. The
+// wildcard overlaps every address, so the pick of port 0 skips a port that
+// any socket holds, a TIME_WAIT among them, and a bind to port 0 on any
+// address passes the held port by.
 int HoldPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -126,20 +126,22 @@ RunResult RunDaemon(const std::string& home, const DaemonOptions& options,
 // it) and the port in *port, or -1.
 int ListenOnSomePort(int* port);
 
-// A loopback port that the kernel picked, kept from everyone else until a
-// daemon of the test listens on it. A port that a test merely closes again
-// is free for any bind to port 0 on the machine (other tests' daemons among
-// them) until its own daemon binds it; this one stays bound, without
-// listening and with SO_REUSEADDR, so connections to it are refused, no
-// bind to port 0 picks it, and a daemon (which binds with SO_REUSEADDR)
-// still takes it. Returns the descriptor, to close once the daemon listens
-// or the test is done, and the port in *port; or -1.
+// A port that the kernel picked, free on every address, kept from everyone
+// else until a daemon of the test listens on it. A port that a test merely
+// closes again is free for any bind to port 0 on the machine (other tests'
+// daemons among them) until its own daemon binds it; this one stays bound
+// to the wildcard address, without listening and with SO_REUSEADDR, so
+// connections to it are refused, no bind to port 0 on any address picks
+// it, and a daemon (which binds with SO_REUSEADDR, to any address) still
+// takes it. Returns the descriptor, to close once the daemon listens or the
+// test is done, and the port in *port; or -1.
 int ReservePort(int* port);
 
 // The same for a port that a daemon of the test has just given up (stopped
 // or killed) and is to take again: kept from every bind to port 0 between
 // its end and its restart. Returns the descriptor, to close once the
-// daemon listens again, or -1 (someone listens on the port).
+// daemon listens again, or -1 (another socket holds the port: a listener,
+// or one without SO_REUSEADDR, on any address).
 int HoldPort(int port);
 
 }  // namespace norvtest
