@@ -313,15 +313,21 @@ int TlsSocket::BufferedInData() {
   return SSL_pending(ssl);
 }
 
-int TlsSocket::RawRead(unsigned char* buffer, unsigned size) {
-  if (context == nullptr) return Socket::RawRead(buffer, size);
+// One SSL_read or SSL_write of at most 1 GB; a transfer that moved bytes
+// has completed the handshake.
+template <typename Call>
+int TlsSocket::Transfer(TransferType kind, unsigned size, Call call) {
   if (size == 0) return fd < 0 ? -1 : 0;
-  int n = Step(transfer_read, [&] {
-    return SSL_read(ssl, buffer, static_cast<int>(size > 1u << 30 ? 1u << 30
-                                                                   : size));
-  });
+  int bounded = static_cast<int>(size > 1u << 30 ? 1u << 30 : size);
+  int n = Step(kind, [&] { return call(bounded); });
   if (n > 0) shaken = 1;
   return n;
+}
+
+int TlsSocket::RawRead(unsigned char* buffer, unsigned size) {
+  if (context == nullptr) return Socket::RawRead(buffer, size);
+  return Transfer(transfer_read, size,
+                  [&](int n) { return SSL_read(ssl, buffer, n); });
 }
 
 int TlsSocket::RawReadV(const iovec* vector, int count) {
@@ -335,13 +341,8 @@ int TlsSocket::RawReadV(const iovec* vector, int count) {
 
 int TlsSocket::RawWrite(const unsigned char* data, unsigned size) {
   if (context == nullptr) return Socket::RawWrite(data, size);
-  if (size == 0) return fd < 0 ? -1 : 0;
-  int n = Step(transfer_write, [&] {
-    return SSL_write(ssl, data, static_cast<int>(size > 1u << 30 ? 1u << 30
-                                                                  : size));
-  });
-  if (n > 0) shaken = 1;
-  return n;
+  return Transfer(transfer_write, size,
+                  [&](int n) { return SSL_write(ssl, data, n); });
 }
 
 // One buffer after the other: a write that must wait answers what went

@@ -99,6 +99,8 @@ class TlsSocket : public Socket {
   // Runs one OpenSSL call until it succeeds or, non-blocking, must wait.
   template <typename Call>
   int Step(TransferType kind, Call call);
+  template <typename Call>
+  int Transfer(TransferType kind, unsigned size, Call call);
   void Failed(int code);
 
   TlsContext* context;

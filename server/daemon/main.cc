@@ -152,6 +152,18 @@ int RestartCheck(String& why) {
   return 0;
 }
 
+// "Couldn't bind to <what> port P (reason)", and the process that listens
+// on it when that can be told.
+String BindFailure(const char* what, int port, int reason) {
+  String message("Couldn't bind to ");
+  message.AppendChars2(what, " port ");
+  message.AppendInt(port, 0, ' ');
+  message.AppendChars3(" (", nerror(reason), ")");
+  String holder = PortHolder(port);
+  if (holder.Len() > 0) message += ": " + holder + " listens on it";
+  return message;
+}
+
 RegServer* ListenOrDie(int& port, const ServerOptions& options) {
   RegServer* server = new RegServer;
   server->SetTls(ServerTlsOrDie(options));
@@ -160,15 +172,8 @@ RegServer* ListenOrDie(int& port, const ServerOptions& options) {
     close(kept);
     kept = -1;
   }
-  if (kept < 0 && server->Listen(port, options.address) < 0) {
-    int reason = errno;
-    String message("Couldn't bind to registry port ");
-    message.AppendInt(port, 0, ' ');
-    message.AppendChars3(" (", nerror(reason), ")");
-    String holder = PortHolder(port);
-    if (holder.Len() > 0) message += ": " + holder + " listens on it";
-    Fatal(message);
-  }
+  if (kept < 0 && server->Listen(port, options.address) < 0)
+    Fatal(BindFailure("registry", port, errno));
   DaemonKeepListener(server->GetFD());
   // The options checked the text already.
   if (options.resolver.Len() > 0)
@@ -200,15 +205,7 @@ void ListenHttpOrDie(const ServerOptions& options, Admission& lists) {
     port = 0;
     listened = http->Listen(port, options.http_address);
   }
-  if (listened < 0) {
-    int reason = errno;
-    String message("Couldn't bind to HTTP port ");
-    message.AppendInt(port, 0, ' ');
-    message.AppendChars3(" (", nerror(reason), ")");
-    String holder = PortHolder(port);
-    if (holder.Len() > 0) message += ": " + holder + " listens on it";
-    Fatal(message + "; check --http");
-  }
+  if (listened < 0) Fatal(BindFailure("HTTP", port, errno) + "; check --http");
   KeepPortForRestart(port, RESTART_HTTP_PORT);
   http->SetAdmission(&lists);
   if (options.resolver.Len() > 0) http->SetNameServer(options.resolver.Chars());
