@@ -112,6 +112,18 @@ TEST_F(WatchResumeTest, ARevisionNoLongerKeptIsAnsweredSeven) {
   ASSERT_EQ(2u, line.size());
   EXPECT_EQ(0u, line[0].find("add text dynamic!app!k4 "));
   EXPECT_EQ("rev 6", line[1]);
+
+  // One change larger than the bound is kept by nobody: the history
+  // starts after it.
+  const std::string huge = B64(std::string(1200 << 10, 'h'));
+  ASSERT_EQ("1", Send("set - - dynamic!app!k0 " + huge));          // 7
+  for (const Case& c : {Case{"6", "7"}, Case{"7", "1 0 7"}}) {
+    LineClient w;
+    ASSERT_TRUE(w.Connect(port));
+    EXPECT_EQ(c.answer, w.Request(std::string("watch - - dynamic!app ") +
+                                  c.from))
+        << c.from;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class ChangeHistory {
   uint64_t last = 0;
   unsigned long bytes = 0;
   unsigned long bound = 0;
+  Boolean overflowed = 0;  // the request now carried out passed the bound
 };
 
 extern ChangeHistory history;
