@@ -67,6 +67,11 @@ const Known known[] = {
      "the epoch; 0 while connected."},
     {"replica_connect_failures", true,
      "Attempts to reach the master that failed."},
+    {"replica_downloads", true,
+     "Links to the master that took a whole download of the registry."},
+    {"replica_resumes", true,
+     "Links to the master resumed from the last revision applied, without "
+     "a download."},
     {"replica_lag_seconds", false,
      "Seconds this replica's copy may be behind its master: 0 while it "
      "follows, else the time since it lost the master."},

@@ -72,6 +72,29 @@
 // of each acknowledged change request the revision that request made. Once
 // the dump is complete, the replica holds every change up to the last
 // revision it was told. "slave" links get no such lines, as before.
+//
+// A replica that held the master's tree when its link ended resumes
+// instead of downloading again. It asks with "resume LINEAGE REV" after
+// its nonce (and its port, if it names one):
+//
+//   replica: "replicate " USER " " NONCE_R [" " PORT] " resume " LINEAGE
+//            " " REV
+//
+// LINEAGE is the lineage the master told it last (32 hexadecimal digits,
+// see server/changes/lineage.h), or "-" when it holds none; REV is the
+// revision it applied whole. After the proofs, the master that knows of
+// resuming first names its own lineage, "history " LINEAGE, and then
+// either
+//   "resume " REV   and then, with no dump and no empty line, every
+//                   change after REV as the update lines and "rev N" lines
+//                   of the stream, then the live stream; when REV is of a
+//                   lineage it continues, it has its changes after REV, and
+//                   they fit well within the replica's queue; or
+//   "rev N", the dump, ... as for any "replicate" link, otherwise.
+// A master of an earlier release ignores the words and sends the dump, and
+// the replica then downloads as before. A replica applies lines as they
+// come; one whose link ends with part of a revision applied asks with "-"
+// next time, since no master sends part of a revision again.
 
 // Export, watch and import use the same lines.
 //

@@ -299,7 +299,9 @@ class ReplicationTest : public ::testing::Test {
     std::string request = line();
     const std::string asked = "replicate admin ";
     if (request.compare(0, asked.size(), asked) != 0) return false;
-    String replica_nonce(request.substr(asked.size()).c_str());
+    // The nonce is the first word after the user; a replica may say more.
+    std::string words = request.substr(asked.size());
+    String replica_nonce(words.substr(0, words.find(' ')).c_str());
     String nonce = ReplicaProof::Nonce();
     String digest(kAdminDigest);
     String proof = ReplicaProof::Make(digest, ReplicaProof::master,

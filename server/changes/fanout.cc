@@ -168,6 +168,33 @@ void ChangeFanout::Resume(Follower* f, uint64_t revision) {
   for (Follower* d : drops) d->conn->DropFollower();
 }
 
+// A replica takes every line, as it would have when they were made.
+void ChangeFanout::ResumeReplica(Follower* f, uint64_t revision) {
+  drops.clear();
+  uint64_t told = revision;
+  char line[32];
+  auto tell = [&](uint64_t n) {
+    snprintf(line, sizeof line, "rev %llu\n",
+             static_cast<unsigned long long>(n));
+    Queue(f, ConstString(line));
+    told = n;
+  };
+  history.EachAfter(revision, [&](uint64_t n, const StringBase& lines) {
+    Queue(f, lines);
+    tell(n);
+  });
+  if (history.Last() > told) tell(history.Last());
+  for (Follower* d : drops) d->conn->DropFollower();
+}
+
+unsigned long ChangeFanout::MissedBytes(uint64_t revision) const {
+  unsigned long sum = 0;
+  history.EachAfter(revision, [&](uint64_t, const StringBase& lines) {
+    sum += lines.Len() + 32;
+  });
+  return sum;
+}
+
 // "rev N" behind what a watcher was sent of revision n.
 void ChangeFanout::Mark(Follower* f, uint64_t n) {
   f->touched = false;

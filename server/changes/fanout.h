@@ -100,6 +100,15 @@ class ChangeFanout {
   // Requires: history.Covers(revision); f joined and told revisions.
   void Resume(Follower* f, uint64_t revision);
 
+  // Queues for a replica that resumes from `revision` every change the
+  // history holds after it, each revision's lines followed by "rev N", and
+  // the last revision in any case: it then holds what the master holds.
+  // Requires: history.Covers(revision); f joined, a replica without a
+  // dump.
+  void ResumeReplica(Follower* f, uint64_t revision);
+  // The bytes of the lines the history holds after `revision`.
+  unsigned long MissedBytes(uint64_t revision) const;
+
   // Replicas' dumps (server/replication/dumpwalk.h), rendered a piece at a
   // time by the loop. Whether some replica's dump has a piece to render
   // now: its queue runs low.

@@ -24,6 +24,7 @@
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
 #include "server/changes/history.h"
+#include "server/changes/lineage.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -375,6 +376,9 @@ int main(int argc, char** argv) {
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
   history.Start(store->registry.Revision());
+  // Replicas of an earlier run download: nothing vouches for what they
+  // hold (server/changes/lineage.h).
+  lineage.Begin();
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);
   // The handlers come before the pid file: whoever reads the pid file may

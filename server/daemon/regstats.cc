@@ -158,6 +158,8 @@ String RegStats::Render(const Node* root, uint64_t revision,
                         : static_cast<unsigned long long>(
                               link.disconnected_since));
     Line(body, lines, "replica_connect_failures", link.connect_failures);
+    Line(body, lines, "replica_downloads", link.downloads);
+    Line(body, lines, "replica_resumes", link.resumes);
     Line(body, lines, "replica_lag_seconds",
          static_cast<unsigned long long>(
              link.Lag(static_cast<long long>(time(nullptr)))));

@@ -54,6 +54,9 @@ struct RegStats {
     long long last_applied = 0;            // when the last one was applied
     long long disconnected_since = 0;      // while not connected
     unsigned long long connect_failures = 0;  // attempts that failed
+    // Links that took a whole download, and links resumed without one.
+    unsigned long long downloads = 0;
+    unsigned long long resumes = 0;
 
     // Seconds the replica's copy may be behind its master at `now`
     // (seconds since the epoch): 0 while connected, since it then applies
@@ -86,7 +89,9 @@ struct RegStats {
   // replica_lines_applied, replica_last_applied and
   // replica_disconnected_since (seconds since the epoch; 0 for never, and
   // for the second while connected), replica_connect_failures, the
-  // attempts to reach the master that failed since the start, and
+  // attempts to reach the master that failed since the start,
+  // replica_downloads and replica_resumes, the links since the start that
+  // took a whole download and that resumed without one, and
   // replica_lag_seconds (ReplicaLink::Lag).
   // `watchers` is the count of connections that watch a subtree, on the
   // line "watchers" after the replicas', followed by large_answers_running

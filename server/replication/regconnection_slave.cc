@@ -25,6 +25,8 @@
 #include "server/daemon/reglog.h"
 #include "server/serving/guessthrottle.h"
 #include "proto/replicaproof.h"
+#include "server/changes/history.h"
+#include "server/changes/lineage.h"
 
 // Why a peer may not replicate, or null when it may. Whoever holds the
 // dump holds every user's digest, which is as good as every password: the
@@ -76,22 +78,60 @@ void RegConnection::Slave() {
   JoinReplicas(0);
 }
 
+// Where a replica asked to resume from: the lineage it was told and the
+// revision it applied (server/changes/lineage.h).
+struct RegConnection::ResumePoint {
+  RegistryId lineage;  // unknown: the replica holds nothing of a lineage
+  uint64_t revision = 0;
+};
+
+// A replica resumes only from a revision that is surely this daemon's,
+// whose changes after it the history still holds whole, and that fit well
+// within its queue: one that would be dropped for its backlog would come
+// back and ask the same again.
+static Boolean MayResume(const RegistryId& told, uint64_t revision,
+                         uint64_t served) {
+  return lineage.Shares(told, revision) && history.Covers(revision) &&
+         revision <= served &&
+         fanout.MissedBytes(revision) <= connection_limits.replica_bytes / 2;
+}
+
 // The first piece goes out at the end of this pass (ContinueDumps); the
-// walk has passed nothing yet, so no update line is queued before it.
-void RegConnection::JoinReplicas(Boolean revisions, int listening_port) {
+// walk has passed nothing yet, so no update line is queued before it. A
+// replica that resumes gets no dump: the changes it lacks are queued at
+// once, before any later change can be.
+void RegConnection::JoinReplicas(Boolean revisions, int listening_port,
+                                 const ResumePoint* resume) {
+  uint64_t served = Served()->Revision();
+  Boolean resumed = resume != nullptr &&
+                    MayResume(resume->lineage, resume->revision, served);
   follow = new Follower;
   follow->conn = this;
   follow->replica = follow->admin = true;
   follow->revisions = revisions;
   follow->listening_port = listening_port;
-  follow->dump = new DumpWalk;
+  if (!resumed) follow->dump = new DumpWalk;
   fanout.Join(follow);
+  char line[64];
+  if (resume != nullptr)
+    stream.Append("history " + lineage.Id().Hex() + "\n");
+  if (resumed) {
+    snprintf(line, sizeof line, "resume %llu\n",
+             static_cast<unsigned long long>(resume->revision));
+    stream.Append(ConstString(line));
+    fanout.ResumeReplica(follow, resume->revision);
+    snprintf(line, sizeof line, "%llu",
+             static_cast<unsigned long long>(resume->revision));
+    DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
+                                   " joined, resuming after revision " +
+                                   line + " without a download");
+    return;
+  }
   // The revision the dump starts from; each one after it follows the
   // lines of its changes.
   if (revisions) {
-    char line[32];
     snprintf(line, sizeof line, "rev %llu\n",
-             static_cast<unsigned long long>(Served()->Revision()));
+             static_cast<unsigned long long>(served));
     stream.Append(ConstString(line));
   }
   DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
@@ -106,6 +146,8 @@ struct RegConnection::Challenge {
   String replica_nonce;
   String master_nonce;
   int listening_port = 0;  // the replica's, when it named one
+  Boolean resume_asked = 0;
+  ResumePoint resume;
 };
 
 namespace {
@@ -122,16 +164,42 @@ Boolean NamedReplicator(Node* root, const StringBase& user) {
   return 0;
 }
 
-// The port that a replica may name after its nonce, the one it serves
-// clients on; 0 for none. A word that is no port is no reason to refuse
-// the replica: it only goes unnamed.
-int ListeningPort(ConstString& rest) {
+// A decimal number of at most 20 digits that fits 64 bits.
+Boolean ReadRevision(const StringBase& word, uint64_t& n) {
+  if (word.Len() == 0 || word.Len() > 20) return 0;
+  n = 0;
+  for (unsigned i = 0; i < word.Len(); i++) {
+    char c = word.Char(i);
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9' || n > (UINT64_MAX - digit) / 10) return 0;
+    n = n * 10 + digit;
+  }
+  return 1;
+}
+
+// What a replica may say after its nonce (proto/slaveproto.h): the port it
+// serves clients on, and "resume LINEAGE REV". A word that is neither is
+// no reason to refuse the replica: a port that is no port goes unnamed,
+// and a resume that cannot be read is a download.
+void ReplicaWords(ConstString& rest, int& port, Boolean& resume_asked,
+                  RegistryId& from_lineage, uint64_t& from_revision) {
   ConstString word;
-  if (rest.ChopWord(word, 1 /* quotes */) != 0 || word.Len() > 5 ||
-      !word.ValidCardinal())
-    return 0;
-  int port = word.ToInt();
-  return port <= 65535 ? port : 0;
+  while (rest.ChopWord(word, 1 /* quotes */) == 0) {
+    if (word == ConstString("resume")) {
+      ConstString id, revision;
+      resume_asked = 1;
+      if (rest.ChopWord(id, 1) != 0 || rest.ChopWord(revision, 1) != 0 ||
+          from_lineage.FromHex(id) != 0 ||
+          !ReadRevision(revision, from_revision)) {
+        from_lineage = RegistryId();
+        from_revision = 0;
+      }
+      continue;
+    }
+    if (port == 0 && word.Len() <= 5 && word.ValidCardinal() &&
+        word.ToInt() <= 65535)
+      port = word.ToInt();
+  }
 }
 
 }  // namespace
@@ -196,7 +264,8 @@ void RegConnection::Replicate() {
   challenge->replica_nonce = nonce;
   challenge->master_nonce = ReplicaProof::Nonce();
   ConstString rest(line);
-  challenge->listening_port = ListeningPort(rest);
+  ReplicaWords(rest, challenge->listening_port, challenge->resume_asked,
+               challenge->resume.lineage, challenge->resume.revision);
   if (challenge->master_nonce.Len() == 0) {
     delete challenge;
     challenge = nullptr;
@@ -227,8 +296,10 @@ void RegConnection::TakeProof() {
     REG_LOG("slave: " + sock->address.GetLong() + " proved to be " + c->user +
             "\n");
     int listening_port = c->listening_port;
+    ResumePoint from = c->resume;
+    Boolean asked = c->resume_asked;
     delete c;
-    JoinReplicas(1, listening_port);
+    JoinReplicas(1, listening_port, asked ? &from : nullptr);
     return;
   }
   guess_throttle.Failed(sock->address, c->user, "user " + c->user,

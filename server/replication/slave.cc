@@ -72,7 +72,9 @@ static void Say(const char* text) {
 // but unusable. A replica that serves clients names the port it serves
 // them on after its nonce, by which the master names it in its stats.
 static String ReplicationRequest(const String& home, SlaveStream& stream,
-                                 int listening_port) {
+                                 int listening_port,
+                                 const RegistryId& lineage,
+                                 uint64_t revision) {
   String path = InstallDir(home).Admin();
   String user, digest, error;
   int found = RegData::ReadAdminFile(path, user, digest, error);
@@ -104,7 +106,16 @@ static String ReplicationRequest(const String& home, SlaveStream& stream,
       request += ' ';
       request.AppendInt(listening_port, 0, ' ');
     }
+    // Where to resume from; "-" when this replica holds nothing to resume.
+    // Asked in any case, so that the master names its lineage.
+    char from[32];
+    snprintf(from, sizeof from, " %llu",
+             static_cast<unsigned long long>(revision));
+    request += " resume ";
+    request += lineage.Known() ? lineage.Hex() : String("-");
+    request += from;
     stream.ExpectChallenge(user, digest, nonce);
+    stream.ExpectLineage();
     refusal += " to this host as " + user + ": either " + path +
                " does not hold that user's password digest on the master "
                "(write it with regctl -o " + path + " digest";
@@ -164,7 +175,8 @@ Replicator::Replicator(IPAddr where, int at, const TreeLimits& limits,
       link(nullptr), state(waiting),
       served(nullptr, nullptr, limits), store(nullptr), stream(nullptr),
       download(nullptr, nullptr, limits), loaded(nullptr), first(1),
-      step_ms(first_pause_ms), said(0), due_ms(0), listening_port(0) {}
+      step_ms(first_pause_ms), said(0), due_ms(0), listening_port(0),
+      resumable(0) {}
 
 Replicator::~Replicator() { Stop(); }
 
@@ -303,7 +315,10 @@ void Replicator::SendRequest() {
   download.SetRoot(new Node(ConstString(""), Node::branch, Node::text));
   delete stream;
   stream = new SlaveStream(download);
-  String request = ReplicationRequest(home, *stream, listening_port);
+  String request = ReplicationRequest(
+      home, *stream, listening_port,
+      resumable && served.Root() != nullptr ? lineage : RegistryId(),
+      served.Revision());
   // A few dozen bytes into an empty socket buffer go whole.
   if (link.Write(request) != static_cast<int>(request.Len())) {
     FreeTree(download.Root());
@@ -365,7 +380,10 @@ void Replicator::Apply() {
       stream->Reply().Left(0);
     }
     if (!stream->DumpDone()) return;
-    PutDownloadInPlace();
+    if (stream->Resumed())
+      ResumeInPlace();
+    else
+      PutDownloadInPlace();
   }
   if (state != following) return;
   if (stream->Apply(error) < 0) {
@@ -381,22 +399,72 @@ void Replicator::PutDownloadInPlace() {
   store = loaded;
   loaded = nullptr;
   Replace(store);
-  stream->Retarget(served);
-  stream->Forward(ForwardLine);
   // The history of this tree starts with the download: its watchers
   // watch afresh (replaced), and resume within it.
   history.Start(served.Revision());
+  regstats.link.downloads++;
+  Following();
+  Say("Registry download completed, awaiting updates in background\n");
+  FirstServed();
+}
+
+// The served tree stays, and so do its watchers and its history: the
+// changes that come are the ones it lacks, in order.
+void Replicator::ResumeInPlace() {
+  if (stream->ResumedFrom() != served.Revision()) {
+    resumable = 0;
+    LinkEnded("the master resumed from another revision than asked");
+    return;
+  }
+  loaded->Discard();
+  delete loaded;
+  loaded = nullptr;
+  download.SetStore(nullptr);
+  FreeTree(download.Root());
+  download.SetRoot(nullptr);
+  String error;
+  store = new PersistentSlaveData;
+  if (store->Reopen(served.Root(), served.Revision(), error) < 0) {
+    delete store;
+    store = nullptr;
+    lineage = RegistryId();  // so the link that ends is not resumed
+    state = following;       // nothing to throw away: the served tree stays
+    String why("the registry database cannot take updates (" + error +
+               "), so the next link downloads");
+    Say(("Warning: " + why + "\n").Chars());
+    LinkEnded(why.Chars());
+    return;
+  }
+  served.SetStore(store);
+  regstats.link.resumes++;
+  Following();
+  char line[96];
+  snprintf(line, sizeof line,
+           "Resumed from revision %llu without a download, awaiting updates "
+           "in background\n",
+           static_cast<unsigned long long>(stream->ResumedFrom()));
+  Say(line);
+  FirstServed();
+}
+
+void Replicator::Following() {
+  stream->Retarget(served);
+  stream->Forward(ForwardLine);
   stream->ForwardRevisions([](uint64_t n) { fanout.Revision(n); });
+  lineage = stream->Lineage();
   state = following;
   said = 0;
   step_ms = first_pause_ms;
   regstats.link.connected = 1;
   regstats.link.disconnected_since = 0;
-  Say("Registry download completed, awaiting updates in background\n");
-  if (first) {
-    first = 0;
-    if (ready != nullptr) ready();
-  }
+}
+
+// Said before the process detaches (ready), so that the starting command's
+// output tells it.
+void Replicator::FirstServed() {
+  if (!first) return;
+  first = 0;
+  if (ready != nullptr) ready();
 }
 
 void Replicator::Replace(PersistentSlaveData* with) {
@@ -438,13 +506,16 @@ void Replicator::LinkEnded(const char* why) {
     return;
   }
   // Every line applied is in the journal, which stays for the next start;
-  // the next download covers it. The tree goes on being served as it is,
-  // at the revision it reached.
-  served.SetKeptRevision(store->Revision());
-  served.SetStore(nullptr);
-  store->CloseJournal();
-  delete store;
-  store = nullptr;
+  // the next link resumes from it, or downloads. The tree goes on being
+  // served as it is, at the revision it reached.
+  resumable = stream->Whole() && lineage.Known();
+  if (store != nullptr) {
+    served.SetKeptRevision(store->Revision());
+    served.SetStore(nullptr);
+    store->CloseJournal();
+    delete store;
+    store = nullptr;
+  }
   regstats.link.connected = 0;
   regstats.link.disconnected_since = static_cast<long long>(time(nullptr));
   Say("Warning: Background read failure from master registry: the "

@@ -88,6 +88,13 @@ class PersistentSlaveData : public JournaledStore {
   // complete; the registry database is left as it was.
   void Discard();
 
+  // Opens the registry database, which holds `root` with the journal
+  // segments beside it, for the updates of a link that resumes at
+  // `revision`: the journal is read as a start reads it (its changes are
+  // in `root` already) and the next segment opened. Returns 0, or -1 with
+  // the reason in `error`, nothing opened.
+  int Reopen(Node* root, uint64_t revision, String& error);
+
   // Reads the registry that an earlier run left, database and journal, into
   // `root`, an empty branch, with the tree's bulk load; nothing is written.
   // Answers the count of records, 0 when there is no registry database, or
@@ -188,6 +195,23 @@ class SlaveStream {
   String& Reply() { return reply; }
   static const int not_the_master = -2;
 
+  // The replicator asked to resume ("resume" after its nonce): the first
+  // line after the proofs may name the master's lineage ("history ID"),
+  // and the next may say that no dump follows ("resume REV"). A master that
+  // knows nothing of resuming sends neither, and the dump comes as ever.
+  void ExpectLineage() { awaiting_lineage = 1; }
+  // The lineage the master named; unknown when it named none.
+  const RegistryId& Lineage() const { return told_lineage; }
+  // Whether the master resumes the link from Resumed(), the revision the
+  // replicator asked from: then DumpDone() is set with nothing of a dump,
+  // and Apply stopped right after that line, as at the end of a dump.
+  Boolean Resumed() const { return resumed; }
+  uint64_t ResumedFrom() const { return resumed_from; }
+  // Whether the lines applied end with a whole revision: no update line
+  // was applied since the last "rev N". A link that ends otherwise leaves
+  // part of a revision applied, which no resume may send again.
+  Boolean Whole() const { return whole; }
+
   // Whether the dump's empty line has been applied.
   Boolean DumpDone() const { return dumpdone; }
 
@@ -217,6 +241,13 @@ class SlaveStream {
   String challenge_user, challenge_word, challenge_nonce;
   String reply;
   int TakeChallenge(const StringBase& line, String& error);
+  // Resuming: a "history" line may come, then a "resume" line may.
+  Boolean awaiting_lineage = 0;
+  Boolean awaiting_resume = 0;
+  Boolean resumed = 0;
+  uint64_t resumed_from = 0;
+  Boolean whole = 1;
+  RegistryId told_lineage;
 };
 
 // The replicator, one per replica process, as the task of the daemon's loop
@@ -232,6 +263,12 @@ class SlaveStream {
 // the starting command of a detaching replica without a registry database
 // of its own thus waits for that first download, however long the master
 // takes to appear.
+//
+// A link that ends after whole revisions is resumed: the next request
+// names the master's lineage and the revision applied, and a master that
+// still holds the changes after it sends only those (proto/slaveproto.h),
+// into the served tree and its own database. Otherwise, and always at the
+// replica's own start, it downloads.
 //
 // It owns the served tree object (Served): the daemon's connections are
 // pointed at it (RegConnection::SetTree) at Start, and each download that
@@ -308,6 +345,13 @@ class Replicator : public IOWorker, public LoopTask {
   void SendRequest();
   void Apply();
   void PutDownloadInPlace();
+  // The master resumed the link: the served tree takes the updates again,
+  // without a download.
+  void ResumeInPlace();
+  // The link follows now (a download in place, or resumed).
+  void Following();
+  // The first tree is served: `ready`, once.
+  void FirstServed();
   // With `why`, a download is thrown away for that reason, said as it is.
   void LinkEnded(const char* why = nullptr);
   void AttemptFailed(const String& why);
@@ -344,6 +388,12 @@ class Replicator : public IOWorker, public LoopTask {
   // waiting: the next attempt; connecting and handshaking: give up
   long long due_ms;
   int listening_port;  // named to the master; 0 for none
+  // The master's lineage that the served tree holds revisions of
+  // (server/changes/lineage.h), unknown until a link told one, and whether
+  // the served tree ends with a whole revision of it: then the next link
+  // asks to resume from the served revision.
+  RegistryId lineage;
+  Boolean resumable;
 };
 
 #endif

@@ -166,6 +166,23 @@ void PersistentSlaveData::FinishLoad() {
   if (StartJournalAfter(written, error) < 0) FATAL(error.Chars(), nullptr, 0);
 }
 
+int PersistentSlaveData::Reopen(Node* root, uint64_t at, String& error) {
+  FindPaths();
+  DatabaseMark on_disk = KeptMark(path);
+  Pending pending;
+  String notes;
+  if (ReadJournal(1, on_disk, 0, pending, notes, error) < 0) return -1;
+  tree = root;
+  if (StartJournal(0, error) < 0) {
+    tree = nullptr;
+    return -1;
+  }
+  // The journal holds every revision the tree was given; the tree's word
+  // is the one that counts.
+  if (at > revision) SetRevision(at);
+  return 0;
+}
+
 void PersistentSlaveData::Discard() {
   delete db;
   db = nullptr;

@@ -172,6 +172,18 @@ Boolean SlaveStream::LineWaiting() {
   return input.Len() > line_limit;
 }
 
+// The decimal number that fills `line` from `at` on; -1 for anything else.
+static int ReadNumber(const StringBase& line, unsigned at, uint64_t& n) {
+  n = 0;
+  if (line.Len() <= at) return -1;
+  for (unsigned i = at; i < line.Len(); i++) {
+    char c = line.Char(i);
+    if (c < '0' || c > '9' || n > UINT64_MAX / 10) return -1;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return 0;
+}
+
 int SlaveStream::Apply(String& error) {
   ConstString line;
   while (LineWaiting()) {
@@ -203,28 +215,54 @@ int SlaveStream::Apply(String& error) {
       if (TakeChallenge(line, error) < 0) return not_the_master;
       continue;
     }
+    if (awaiting_lineage) {
+      awaiting_lineage = 0;
+      if (line.StartsWith(ConstString("history "))) {
+        ConstString id(line.TouChars() + 8, line.Len() - 8);
+        if (told_lineage.FromHex(id) != 0) {
+          error = "A lineage line from the master registry is malformed";
+          return -1;
+        }
+        awaiting_resume = 1;
+        continue;
+      }
+    }
+    if (awaiting_resume) {
+      awaiting_resume = 0;
+      if (line.StartsWith(ConstString("resume "))) {
+        if (ReadNumber(line, 7, resumed_from) < 0) {
+          error = "A resume line from the master registry is malformed";
+          return -1;
+        }
+        // No dump: what follows are the updates after that revision, to
+        // the tree the replicator serves.
+        started = 1;
+        resumed = 1;
+        dumpdone = 1;
+        whole = 1;
+        return 0;
+      }
+    }
     started = 1;
     // "rev N": the master's revision, whose changes are all applied (or, in
     // a dump, will be once it is complete). No line of the tree: it goes to
     // the store, and not on to this daemon's followers.
     if (line.StartsWith(ConstString("rev "))) {
       uint64_t n = 0;
-      for (unsigned i = 4; i < line.Len(); i++) {
-        char c = line.Char(i);
-        if (c < '0' || c > '9' || n > UINT64_MAX / 10) {
-          error = "A revision line from the master registry is malformed";
-          return -1;
-        }
-        n = n * 10 + static_cast<uint64_t>(c - '0');
+      if (ReadNumber(line, 4, n) < 0) {
+        error = "A revision line from the master registry is malformed";
+        return -1;
       }
       if (tree->Store() != nullptr && n > tree->Store()->Revision())
         tree->Store()->SetRevision(n);
+      if (dumpdone) whole = 1;
       if (dumpdone && revised != nullptr) revised(n);
       continue;
     }
     // The line points into input, which nothing appends to until Apply
     // returns.
     if (SlaveApplyLine(*tree, line, error) < 0) return -1;
+    if (dumpdone) whole = 0;
     if (dumpdone && forward != nullptr) forward(line);
   }
   return 0;

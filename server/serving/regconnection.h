@@ -188,8 +188,12 @@ class RegConnection : public IOWorker, public RegInterpreter {
   void TakeProof();
   // Makes the connection a replica's. With `revisions`, the replica is
   // told each revision ("rev N"); it is named in the stats by the port it
-  // serves on (0: none named; server/changes/fanout.h).
-  void JoinReplicas(Boolean revisions, int listening_port = 0);
+  // serves on (0: none named; server/changes/fanout.h). `resume`, when
+  // not null, is where the replica asked to resume from: it is told the
+  // lineage first, then either only the changes it lacks or a download.
+  struct ResumePoint;
+  void JoinReplicas(Boolean revisions, int listening_port = 0,
+                    const ResumePoint* resume = nullptr);
   void DestroyChallenge();
   // Answers 6 and ends the link, logging why.
   void RefuseReplica(const char* why);
