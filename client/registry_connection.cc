@@ -270,6 +270,12 @@ void Registry::SetError() {
       break;
     case result_invalid_request: error_msg = "Invalid request"; break;
     case result_end_of_list: error_msg = "End of list"; break;
+    case result_not_replicated:
+      error_msg = "Carried out on the master, but not confirmed in time by "
+                  "the replicas it waits for (registryd -S): the change "
+                  "would be lost with the master's machine now; check the "
+                  "replicas, then set it again if it must survive that";
+      break;
     default: break;  // 0 and unknown codes keep the previous text
   }
 }

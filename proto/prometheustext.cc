@@ -34,6 +34,9 @@ const Known known[] = {
     {"clients_connected", false,
      "Client connections open now, replicas and watchers among them."},
     {"replicas", false, "Replicas that follow this daemon's changes."},
+    {"sync_timeouts", true,
+     "Changes answered 11: not confirmed in time by the replicas that -S "
+     "waits for."},
     {"replica_queued_bytes", false,
      "Bytes waiting to be sent to each replica, by the replica's listening "
      "address (or its address and an ordinal when it names no port)."},

@@ -37,6 +37,12 @@ enum result_codes {
   // last entry, numbered with the others so that one result code covers
   // both.
   result_end_of_list = 10,
+  // A change carried out and durable on the master, but not confirmed
+  // within the time allowed by as many replicas as the master waits for
+  // (registryd -S N): the loss of the master's machine now could lose it.
+  // Never "1": whoever needs the change to survive that loss retries or
+  // checks once the replicas are back.
+  result_not_replicated = 11,
 };
 
 // Command words, compared exactly and case-sensitively.

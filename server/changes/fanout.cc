@@ -187,6 +187,13 @@ void ChangeFanout::ResumeReplica(Follower* f, uint64_t revision) {
   for (Follower* d : drops) d->conn->DropFollower();
 }
 
+size_t ChangeFanout::ReplicasHolding(uint64_t revision) const {
+  size_t n = 0;
+  for (const Follower* f : replicas)
+    if (f->confirms && f->confirmed >= revision) n++;
+  return n;
+}
+
 unsigned long ChangeFanout::MissedBytes(uint64_t revision) const {
   unsigned long sum = 0;
   history.EachAfter(revision, [&](uint64_t, const StringBase& lines) {

@@ -28,6 +28,10 @@ struct Follower {
   // Told each revision, "rev N" after the lines of its changes (a replica
   // that asked with "replicate"; see ChangeFanout::Revision).
   bool revisions = false;
+  // A replica that confirms the revisions its journal holds ("ack REV"),
+  // and the highest it confirmed (server/replication/syncwait.h).
+  bool confirms = false;
+  uint64_t confirmed = 0;
   // A watcher told revisions was sent lines of the request now being
   // carried out, and is owed its "rev N".
   bool touched = false;
@@ -106,6 +110,8 @@ class ChangeFanout {
   // Requires: history.Covers(revision); f joined, a replica without a
   // dump.
   void ResumeReplica(Follower* f, uint64_t revision);
+  // How many replicas confirmed that their journals hold `revision`.
+  size_t ReplicasHolding(uint64_t revision) const;
   // The bytes of the lines the history holds after `revision`.
   unsigned long MissedBytes(uint64_t revision) const;
 

@@ -25,6 +25,7 @@
 #include "server/daemon/options.h"
 #include "server/changes/history.h"
 #include "server/changes/lineage.h"
+#include "server/replication/syncwait.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -379,6 +380,7 @@ int main(int argc, char** argv) {
   // Replicas of an earlier run download: nothing vouches for what they
   // hold (server/changes/lineage.h).
   lineage.Begin();
+  sync_waits.Configure(options.sync_replicas, options.sync_timeout_ms);
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);
   // The handlers come before the pid file: whoever reads the pid file may

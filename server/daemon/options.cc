@@ -13,6 +13,7 @@ const char* const registryd_usage =
     "                 [--resolver IP[:PORT]] [--accept-journal-loss]\n"
     "                 [--tls-cert FILE --tls-key FILE] [--tls-ca FILE]\n"
     "                 [--history MB] [--http ADDR:PORT]\n"
+    "                 [-S N [--sync-timeout MS]]\n"
     "       registryd -h | --help | -V | --version\n"
     "\n"
     "The registry daemon: keeps the tree of configuration keys of the\n"
@@ -74,6 +75,12 @@ const char* const registryd_usage =
     "  --history MB  keep the changes of about that many MB (64; 0: none) in\n"
     "                memory, so that a watch resumes from a revision\n"
     "                (watch USER PASSWORD KEY REV) without a new snapshot\n"
+    "  -S N          answer a change only once N replicas confirm that their\n"
+    "                journals hold it; one that fewer confirm within\n"
+    "                --sync-timeout is answered 11 (applied here, not yet on\n"
+    "                N replicas); reads never wait (0, the default: none)\n"
+    "  --sync-timeout MS\n"
+    "                how long a change waits for the replicas of -S (1000)\n"
     "  --tls-cert FILE, --tls-key FILE\n"
     "                speak TLS only on the port, with the certificate chain\n"
     "                (PEM, the daemon's own first) and private key of these\n"
@@ -210,6 +217,16 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       options.history_mb = static_cast<unsigned long>(mb);
       continue;
     }
+    if (LongOption("--sync-timeout", argc, argv, i, value)) {
+      long ms = ReadNumber(value, 1, 3600000);
+      if (ms < 0) {
+        error = "Invalid time a change waits for the replicas, in "
+                "milliseconds (--sync-timeout)";
+        return options_invalid;
+      }
+      options.sync_timeout_ms = static_cast<unsigned>(ms);
+      continue;
+    }
     if (LongOption("--http", argc, argv, i, value)) {
       if (ReadHttp(value, options) < 0) {
         error = "Invalid HTTP address (--http ADDR:PORT)";
@@ -288,6 +305,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
       case 'W':
       case 'K':
       case 'D':
+      case 'S':
       case 'R': {
         static const struct {
           char letter;
@@ -304,6 +322,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
             {'K', 1, 2147483647, "Invalid longest key (-K)"},
             {'D', 1, 2147483647, "Invalid most levels of a key (-D)"},
             {'R', 1, 2147483647, "Invalid largest answer (-R)"},
+            {'S', 0, 1000, "Invalid count of replicas a change waits for (-S)"},
         };
         char letter = arg[1];
         long n = -1;
@@ -329,6 +348,7 @@ options_result ReadServerOptions(int argc, char** argv, ServerOptions& options,
         if (letter == 'K') options.max_key = static_cast<unsigned>(value);
         if (letter == 'D') options.max_depth = static_cast<unsigned>(value);
         if (letter == 'R') options.max_render = static_cast<unsigned>(value);
+        if (letter == 'S') options.sync_replicas = static_cast<unsigned>(value);
         break;
       }
       default:

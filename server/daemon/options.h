@@ -35,6 +35,10 @@ struct ServerOptions {
   // --history MB: the recent changes kept for watches that resume
   // (server/changes/history.h); 0 keeps none.
   unsigned long history_mb = 64;
+  // -S N: a change is answered once N replicas confirm it, or with
+  // result_not_replicated after --sync-timeout MS (server/replication/syncwait.h).
+  unsigned sync_replicas = 0;
+  unsigned sync_timeout_ms = 1000;
   String tls_cert;
   String tls_key;
   String tls_ca;

@@ -112,6 +112,7 @@ String RegStats::Render(const Node* root, uint64_t revision,
   Line(body, lines, "replicas", static_cast<unsigned long long>(replicas));
   body += per_replica;
   lines += per_replica_lines;
+  Line(body, lines, "sync_timeouts", sync_timeouts);
   Line(body, lines, "watchers", static_cast<unsigned long long>(watchers));
   Line(body, lines, "large_answers_running", large_answers_running);
   Line(body, lines, "large_answers_waiting", large_answers_waiting);

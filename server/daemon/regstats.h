@@ -39,6 +39,9 @@ struct RegStats {
   // place, failed, under way now, the seconds the last one took, and the
   // journal bytes that the database does not cover yet.
   unsigned long long snapshots = 0;
+  // Changes answered result_not_replicated: not confirmed by the replicas
+  // that -S waits for within the bound (server/replication/syncwait.h).
+  unsigned long long sync_timeouts = 0;
   unsigned long long snapshot_failures = 0;
   Boolean snapshot_running = 0;
   double snapshot_last_seconds = 0;
@@ -93,8 +96,10 @@ struct RegStats {
   // replica_downloads and replica_resumes, the links since the start that
   // took a whole download and that resumed without one, and
   // replica_lag_seconds (ReplicaLink::Lag).
+  // After the replicas' lines comes sync_timeouts, the changes that the
+  // replicas -S waits for did not confirm in time.
   // `watchers` is the count of connections that watch a subtree, on the
-  // line "watchers" after the replicas', followed by large_answers_running
+  // line "watchers" after that, followed by large_answers_running
   // and large_answers_waiting. After database_file_bytes come
   // journal_bytes, snapshots, snapshot_failures, snapshot_running and
   // snapshot_last_seconds.

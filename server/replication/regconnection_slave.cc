@@ -27,6 +27,7 @@
 #include "proto/replicaproof.h"
 #include "server/changes/history.h"
 #include "server/changes/lineage.h"
+#include "server/replication/syncwait.h"
 
 // Why a peer may not replicate, or null when it may. Whoever holds the
 // dump holds every user's digest, which is as good as every password: the
@@ -111,6 +112,9 @@ void RegConnection::JoinReplicas(Boolean revisions, int listening_port,
   follow->revisions = revisions;
   follow->listening_port = listening_port;
   if (!resumed) follow->dump = new DumpWalk;
+  // A replica that asks to resume knows of confirmations; the lineage line
+  // tells it that this master takes them.
+  follow->confirms = resume != nullptr;
   fanout.Join(follow);
   char line[64];
   if (resume != nullptr)
@@ -307,6 +311,28 @@ void RegConnection::TakeProof() {
   delete c;
   RefuseReplica("a wrong proof");
   RespondCode();
+}
+
+// "ack REV": the replica's journal holds every change up to REV. Anything
+// else on the link is no request a replica makes, and ends it.
+void RegConnection::TakeConfirmation() {
+  ConstString rest(line), word, number;
+  uint64_t n = 0;
+  if (rest.ChopWord(word, 0) != 0 || word != ConstString("ack") ||
+      rest.ChopWord(number, 0) != 0 || !ReadRevision(number, n)) {
+    REG_LOG("slave: " + sock->address.GetLong() +
+            " sent a line that is no confirmation; the link ends\n");
+    LeaveFollowers();
+    stream.Clear();
+    dropped = 1;
+    hangup = 1;
+    QueueAnswer();
+    return;
+  }
+  if (n > follow->confirmed) {
+    follow->confirmed = n;
+    sync_waits.Confirmed();
+  }
 }
 
 Boolean RegConnection::Follow(const StringBase& lines, unsigned long bound) {

@@ -452,6 +452,8 @@ void Replicator::Following() {
   stream->Forward(ForwardLine);
   stream->ForwardRevisions([](uint64_t n) { fanout.Revision(n); });
   lineage = stream->Lineage();
+  confirmed = 0;
+  unconfirmed.Left(0);
   state = following;
   said = 0;
   step_ms = first_pause_ms;
@@ -563,8 +565,27 @@ void Replicator::Pause() {
   due_ms = Time::MonotonicMs() + ms;
 }
 
+// The revision the journal holds once the pass's changes are committed
+// goes to a master that takes confirmations ("ack REV"): one that waits
+// for replicas (-S) answers the change once enough confirmed it.
 void Replicator::Commit() {
-  if (store != nullptr) store->CommitChanges();
+  if (store == nullptr) return;
+  store->CommitChanges();
+  if (state != following || !stream->Lineage().Known()) return;
+  // Only the latest counts; a line under way goes whole first.
+  if (unconfirmed.Len() == 0 && store->Revision() > confirmed) {
+    confirmed = store->Revision();
+    char line[32];
+    snprintf(line, sizeof line, "ack %llu\n",
+             static_cast<unsigned long long>(confirmed));
+    unconfirmed = line;
+  }
+  if (unconfirmed.Len() == 0) return;
+  // A few bytes on a link that carries nothing else this way: the socket
+  // takes them whole but when the master reads nothing, and a failed link
+  // shows on its read side.
+  int sent = link.Write(unconfirmed);
+  if (sent > 0) unconfirmed.Skip(static_cast<unsigned>(sent));
 }
 
 void Replicator::WriteChanges() {

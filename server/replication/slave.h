@@ -394,6 +394,10 @@ class Replicator : public IOWorker, public LoopTask {
   // asks to resume from the served revision.
   RegistryId lineage;
   Boolean resumable;
+  // The revision last confirmed to the master, and the part of its line
+  // ("ack REV") the link has not taken yet.
+  uint64_t confirmed = 0;
+  String unconfirmed;
 };
 
 #endif

@@ -159,6 +159,12 @@ class RegConnection : public IOWorker, public RegInterpreter {
   void AnswerWaiting();
   Boolean RenderAside(Node* n, AnswerChild::WholeAnswer render);
 
+  // The change whose answer waits for the replicas (sync_waits,
+  // server/replication/syncwait.h) is confirmed by enough of them, or the
+  // bound passed without (then its answer is result_not_replicated): the
+  // answer leaves, and the connection takes its next request.
+  void Replicated(Boolean confirmed);
+
   // Closes every connection that has been idle for
   // connection_limits.idle_seconds at `now` (Time::MonotonicSeconds); none
   // when that is 0.
@@ -270,6 +276,11 @@ class RegConnection : public IOWorker, public RegInterpreter {
   Boolean writing;   // registered with mx for write readiness
   Boolean reading;   // registered with mx for read readiness
   Boolean dropped;   // to be closed by SendAnswers, sending nothing more
+  // The answer of a change waits for the replicas to confirm it: nothing
+  // is sent or read meanwhile.
+  Boolean sync_waiting;
+  // A replica's confirmation, "ack REV" (proto/slaveproto.h).
+  void TakeConfirmation();
   // While the connection replicates or watches, owned; else null. A
   // replica's dump in progress is the follower's.
   Follower* follow;

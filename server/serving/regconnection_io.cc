@@ -22,6 +22,7 @@
 #include "server/changes/fanout.h"
 #include "server/daemon/reglog.h"
 #include "server/daemon/regstats.h"
+#include "server/replication/syncwait.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void RegConnection::NextRender() {
 
 RegConnection::RegConnection()
     : RegInterpreter(this), sock(nullptr), draining(0), drain_began(0),
-      writing(0), reading(0), dropped(0), follow(nullptr), import(nullptr),
+      writing(0), reading(0), dropped(0), sync_waiting(0), follow(nullptr), import(nullptr),
       challenge(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_told(0),
       render_whole(nullptr),
@@ -87,7 +88,7 @@ RegConnection::RegConnection()
 
 RegConnection::RegConnection(Socket* socket)
     : RegInterpreter(this), sock(socket), draining(0), drain_began(0),
-      writing(0), reading(1), dropped(0), follow(nullptr), import(nullptr),
+      writing(0), reading(1), dropped(0), sync_waiting(0), follow(nullptr), import(nullptr),
       challenge(nullptr),
       render_due(0), render_admin(0), render_watch(0), render_told(0),
       render_whole(nullptr),
@@ -119,6 +120,7 @@ RegConnection::~RegConnection() {
   DestroyChallenge();
   LeaveAnswers();
   if (held) held_checks.Forget(this);
+  if (sync_waiting) sync_waits.Forget(this);
   if (!sock) return;
   if (conn_prev != nullptr)
     conn_prev->conn_next = conn_next;
@@ -180,6 +182,7 @@ void RegConnection::AnswerWaiting() {
 Boolean RegConnection::OnlyReadsWaiting() {
   if (follow != nullptr || import != nullptr || render_due ||
       render != nullptr || hangup || dropped || draining || held ||
+      sync_waiting ||
       turn_taken || challenge != nullptr)
     return 0;
   const unsigned char* p = input.TouChars();
@@ -378,7 +381,8 @@ void RegConnection::TakeArrived() {
 // answer is out: the lines behind it wait in `input`, and ResumeReading
 // takes them then.
 int RegConnection::TakeLines() {
-  while (!hangup && !render_due && render == nullptr && !held) {
+  while (!hangup && !render_due && render == nullptr && !held &&
+         !sync_waiting) {
     if (turn_taken) {
       line = parked;  // its turn has come
       ReleaseBuffer(parked);
@@ -392,6 +396,10 @@ int RegConnection::TakeLines() {
         TakeProof();
         continue;
       }
+      if (follow != nullptr && follow->confirms) {
+        TakeConfirmation();
+        continue;
+      }
       // Only while some user's checks take turns can a request be held,
       // and only then is its line kept to be made again.
       if (guess_throttle.Slowed()) parked = line;
@@ -399,6 +407,7 @@ int RegConnection::TakeLines() {
       break;
     }
     superseded = memchr(input.TouChars(), '\n', input.Len()) != nullptr;
+    uint64_t before = Served()->Revision();
     int done = Do();
     if (done < 0) {
       Close();
@@ -409,8 +418,38 @@ int RegConnection::TakeLines() {
       break;
     }
     if (parked.Len() > 0) ReleaseBuffer(parked);
+    // An acknowledged change: its answer waits for the replicas, and so
+    // does every request behind it on this connection.
+    if (sync_waits.Required() > 0 && follow == nullptr &&
+        Served()->Revision() > before) {
+      sync_waiting = 1;
+      if (reading) {
+        mx->Register(sock->GetFD(), IOMultiplexer::event_read, nullptr);
+        reading = 0;
+      }
+      sync_waits.Hold(this, Served()->Revision());
+      break;
+    }
   }
   return 0;
+}
+
+void RegConnection::Replicated(Boolean confirmed) {
+  sync_waiting = 0;
+  // The answer is the code alone, the last line of what waits.
+  if (!confirmed && output.EndsWith(ConstString("1\n")) &&
+      (output.Len() == 2 || output.Char(output.Len() - 3) == '\n')) {
+    output.Drop(2);
+    output.AppendInt(result_not_replicated, 0, ' ');
+    output += '\n';
+  }
+  QueueAnswer();
+  if (!hangup && !reading) {
+    mx->Register(sock->GetFD(), IOMultiplexer::event_read, this);
+    reading = 1;
+  }
+  // The lines that came meanwhile are taken in this pass or the next.
+  LinesArrived();
 }
 
 // The connections whose request waits for its check's turn, and the
@@ -498,6 +537,7 @@ void RegConnection::SendOutput() {
     Close();
     return;
   }
+  if (sync_waiting) return;
   // A child writes to the socket now; what waits here follows its answer.
   // An encrypted connection sends the child's answer itself, and only
   // that until the answer is out.
