@@ -400,9 +400,12 @@ class Registry {
 
   // The lines of `key` and everything below it ("!" for the whole tree)
   // into `lines`. `lines` is emptied first and, on failure, holds what
-  // arrived before it.
+  // arrived before it. With `revision`, also the revision of the tree the
+  // lines show (0 from a daemon that tells none), from which a watch
+  // resumes to follow on from the export with nothing lost or repeated.
   int Export(const StringBase& key, const StringBase& user,
-             const StringBase& password, String& lines);
+             const StringBase& password, String& lines,
+             uint64_t* revision = nullptr);
 
   // Loads lines of the export format (the last may lack its "\n") as the
   // administrator: the daemon checks every line before it applies any, and

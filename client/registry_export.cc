@@ -54,9 +54,11 @@ int Registry::RequestLines(const char* command, const StringBase& user,
 }
 
 int Registry::Export(const StringBase& key, const StringBase& user,
-                     const StringBase& password, String& lines) {
+                     const StringBase& password, String& lines,
+                     uint64_t* revision) {
   String received;
-  return RequestLines(regcmd::exportcmd, user, password, key, received, lines);
+  return RequestLines(regcmd::exportcmd, user, password, key, received, lines,
+                      revision);
 }
 
 int Registry::Import(const StringBase& lines, const StringBase& user,
