@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, AdmissionFollowsTheListsInTheTree) {
 
   EXPECT_EQ("1", Send("addbr admin x conf!reg!allow"));
   EXPECT_EQ("1", Send("add admin x text conf!reg!allow!IP " + B64("10.9.")));
-  sleep(3);  // the lists are read again when older than 2 seconds
+  // In force for the next connection, with no wait.
   LineClient refused;
   ASSERT_TRUE(refused.Connect(port, "127.0.0.2"));
   EXPECT_EQ("6 refused-address 127.0.0.2", refused.Request("validate - -"));
@@ -155,7 +155,6 @@ TEST_F(ConnectionTest, AdmissionFollowsTheListsInTheTree) {
   EXPECT_EQ("1", from2.Request("validate - -")) << "admitted earlier, stays";
 
   EXPECT_EQ("1", Send("set admin x conf!reg!allow!IP " + B64("10.9., 127.0.0.")));
-  sleep(3);
   LineClient admitted;
   ASSERT_TRUE(admitted.Connect(port, "127.0.0.2"));
   EXPECT_EQ("1", admitted.Request("validate - -"));
