@@ -103,7 +103,10 @@ TEST_F(WatchTest, ReportsTheEndOfTheConnectionApartFromQuiet) {
   // It tried to resume, and says so.
   const std::string ended =
       "<ended: Registry closed the watch connection; resuming from "
-      "revision 3 failed: Lost connection to registry>";
+      "revision 3 failed: Lost the connection to the registry at "
+      "127.0.0.1:" +
+      std::to_string(port) +
+      ", and cannot connect again: is registryd running?>";
   EXPECT_EQ(ended, Next());
   EXPECT_TRUE(watch->Ended());
   EXPECT_EQ(-1, watch->Descriptor());

@@ -273,7 +273,13 @@ TEST_F(RegctlTest, AdministersTheRegistryEndToEnd) {
         std::vector<std::string>{"set", "app!web!port", "1"}}) {
     ProgramResult denied = Admin(args);
     EXPECT_EQ(2, denied.status) << args[0];
-    EXPECT_EQ("regctl: Access denied\n", denied.err) << args[0];
+    EXPECT_EQ(args[0] == "validate"
+                  ? "regctl: Access denied: wrong user name or password\n"
+                  : "regctl: Access denied: wrong user name or password, or "
+                    "no right to this key (see its access list, and those "
+                    "above it)\n",
+              denied.err)
+        << args[0];
   }
   EXPECT_EQ("81\n", Out(Run({"get", "app!web!port"})));
 
@@ -525,7 +531,7 @@ TEST_F(RegctlTest, SpeaksTlsWithTheAuthoritiesOfTlsCaOrTheEnvironment) {
       {{"get", "dynamic!t"}, {ca, "NORVREG_TLS_NAME=localhost"}, 0, "on\n",
        {}},
       {{"get", "dynamic!t"}, {"NORVREG_ANSWER_TIMEOUT=5"}, 2, "",
-       {"regctl: Registry closed connection after request"}},
+       {"closed the connection before answering: is registryd running?"}},
   };
   for (const auto& c : cases) {
     std::string row = c.args[0] + " " + c.args[1] + " " +
@@ -693,7 +699,8 @@ TEST_F(RegctlTest, ExportImportsIntoANewRegistryLineForLine) {
   EXPECT_EQ(1, Run({"get", "x"}, "", second).status);
   ProgramResult anonymous_import = Run({"import"}, "branch x\n", second);
   EXPECT_EQ(2, anonymous_import.status);
-  EXPECT_EQ("regctl: Access denied\n", anonymous_import.err);
+  EXPECT_EQ(0u, anonymous_import.err.find("regctl: Access denied: "))
+      << anonymous_import.err;
 }
 
 TEST_F(RegctlTest, WatchPrintsEachChangeAndEndsWithTheConnection) {

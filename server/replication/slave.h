@@ -176,7 +176,9 @@ class SlaveStream {
   // not_the_master, see ExpectChallenge). A
   // master that refused to replicate answers "6" in place of the dump,
   // which fails here with the refusal message: by default one naming the
-  // value to set on the master. A replica answers "8", which fails with a
+  // value to set on the master. A master that turned the connection away
+  // says "6 refused-WORD ..." (proto/regproto.h), which fails as a refusal
+  // with a message that quotes it. A replica answers "8", which fails with a
   // message saying that -s must name the master.
   int Apply(String& error);
 

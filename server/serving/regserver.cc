@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ntypes/fatal.h"
+#include "proto/regproto.h"
 #include "ntypes/ntime.h"
 #include "server/serving/admission.h"
 #include "server/serving/connectionlimits.h"
@@ -20,6 +21,23 @@ int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // Connections the kernel may hold complete before the loop accepts them:
 // the loop accepts one per readiness, so a burst of clients waits here.
 const int listen_backlog = 128;
+
+// Sends the line of a refusal (proto/regproto.h) on a connection about to
+// be closed. It never waits: the send buffer of a connection just accepted
+// has room for one line, and a line that does not fit is not sent. What
+// the client sent already is read away first, up to a bound: closing over
+// unread bytes resets the connection, and a reset may overtake the line on
+// its way and discard it.
+void TellRefusal(int fd, const StringBase& why) {
+  char sink[4096];
+  for (int i = 0; i < 16; i++)
+    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  String line("6 ");
+  line += why;
+  line += '\n';
+  ssize_t sent = send(fd, line.Chars(), line.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;  // a client that is gone already needs no reason
+}
 
 }  // namespace
 
@@ -47,7 +65,13 @@ void RegServer::Read() {
   }
   unsigned now = Time::MonotonicSeconds();
   if (!Room(client->address, now)) {
-    delete client;
+    String why(connection_census.LastRefusal() ==
+                       ConnectionCensus::refused_total
+                   ? regrefusal::total
+                   : regrefusal::per_address);
+    why += ' ';
+    why.AppendInt(static_cast<int>(connection_census.LastLimit()), 0, ' ');
+    Refuse(client, why);
     return;
   }
   int verdict =
@@ -68,11 +92,18 @@ void RegServer::Decide(Socket* client, int verdict) {
     DaemonSay(severity_warning,
               "refused a connection from " + client->address.GetLong() +
                   ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
-    delete client;
+    String why(regrefusal::address);
+    why.Append2(ConstString(" "), client->address.GetLong());
+    Refuse(client, why);
     return;
   }
   if (tls != nullptr) client = TlsSocket::Wrap(client, tls);
   Serve(client);
+}
+
+void RegServer::Refuse(Socket* client, const StringBase& why) {
+  if (tls == nullptr) TellRefusal(client->GetFD(), why);
+  delete client;
 }
 
 Boolean RegServer::Room(IPAddr peer, unsigned now) {
@@ -93,7 +124,7 @@ void RegServer::Hold(Socket* client, unsigned now) {
   Boolean busy = errno == EAGAIN;
   held.pop_back();
   connection_census.Closed(address);
-  delete client;
+  Refuse(client, ConstString(regrefusal::lookup));
   if (busy_logged == now) {
     busy_unsaid++;
     return;
@@ -143,6 +174,9 @@ void RegServer::ShedConnection() {
   }
   close(spare);
   int fd = accept(listener.GetFD(), nullptr, nullptr);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    if (tls == nullptr) TellRefusal(fd, ConstString(regrefusal::descriptors));
+    close(fd);
+  }
   spare = OpenSpare();
 }

@@ -17,7 +17,8 @@ class Admission;
 // guess_throttle refuses for now may not, nor one past the limits on
 // connections of server/serving/connectionlimits.h), and either hands
 // the socket to a new RegConnection (which registers itself and owns it from
-// then on) or closes it at once, saying nothing to the peer.
+// then on) or closes it at once, after one line that tells the peer why
+// (the refusals of proto/regproto.h; none over TLS).
 //
 // When only the peer's host name can tell (conf!reg!allow!DNS, an address
 // that no prefix admits and whose name the admission has not cached), the
@@ -38,7 +39,8 @@ class Admission;
 // socket would stay readable and the loop would spin on it. The worker
 // therefore holds one spare descriptor: on EMFILE or ENFILE it lets go of
 // the spare, accepts the waiting connection, closes it at once and takes the
-// spare back. The client sees its connection closed, the daemon stays idle,
+// spare back. The client sees its connection closed (after the line
+// "6 refused-descriptors"), the daemon stays idle,
 // and established connections go on as before.
 class RegServer : public IOWorker,
                   public LoopTimer,
@@ -98,6 +100,10 @@ class RegServer : public IOWorker,
   // admitted, taking its socket (here: a new RegConnection).
   virtual Boolean Room(IPAddr peer, unsigned now);
   virtual void Serve(Socket* client);
+  // Closes a client that is not to be served, taking its socket: here
+  // after the line "6 WHY" (proto/regproto.h) on a plain connection.
+  // `why` is the refusal's word and what follows it.
+  virtual void Refuse(Socket* client, const StringBase& why);
   // Sockets that wait for their lookups now.
   size_t Waiting() const { return held.size(); }
 
