@@ -172,6 +172,9 @@ TEST_F(ConnectionTest, AnEndlessLineIsCutOff) {
   EXPECT_EQ("1", Send("validate - -"));
 }
 
+// A daemon whose limit on open files holds few connections serves as many
+// as fit and turns the next away at once (the accept that runs out of
+// descriptors is server/serving/regserver_test.cc's).
 TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
   DaemonOptions options;
   options.max_descriptors = 32;
