@@ -172,9 +172,14 @@ TEST_F(ConnectionTest, AnEndlessLineIsCutOff) {
   EXPECT_EQ("1", Send("validate - -"));
 }
 
+// A daemon whose limit on open files holds few connections serves as many
+// as fit and turns the next away at once (the accept that runs out of
+// descriptors is server/serving/regserver_test.cc's).
 TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
   DaemonOptions options;
-  options.max_descriptors = 32;
+  // Room for 12 connections (server/daemon/fdlimit.h), the fixture's
+  // client among them.
+  options.max_descriptors = 80;
   ASSERT_TRUE(Start({}, options));
   // Fill the daemon's descriptor table with clients that it admits.
   std::vector<std::unique_ptr<LineClient>> held;

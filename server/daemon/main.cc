@@ -21,6 +21,7 @@
 #include "server/serving/connectionlimits.h"
 #include "proto/version.h"
 #include "server/daemon/daemonlog.h"
+#include "server/daemon/fdlimit.h"
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
 #include "server/changes/history.h"
@@ -31,6 +32,7 @@
 #include "server/store/regdata.h"
 #include "server/serving/regserver.h"
 #include "server/daemon/regstats.h"
+#include "server/daemon/servicenotify.h"
 #include "server/http/httplistener.h"
 #include "server/replication/slave.h"
 #include "ntypes/portholder.h"
@@ -266,10 +268,39 @@ void ReplicaReady() {
   started.AppendInt(static_cast<int>(getpid()), 0, ' ');
   started += ", version " NORV_VERSION;
   DaemonSay(severity_notice, started);
+  ServiceNotify("READY=1");
   if (!options.foreground) {
     ProcessDetach2();
     ReopenStandardDescriptors();
   }
+}
+
+// The descriptors that -c needs (server/daemon/fdlimit.h): the soft limit
+// on open files raised to them, or, when the hard limit holds fewer, the
+// connection limit lowered to what it holds, with a warning. Before the
+// multiplexer, whose tables are as large as the limit; again at each
+// restart, which finds the raised limit.
+void FitConnectionsToDescriptors(const ServerOptions& options) {
+  DescriptorPlan plan;
+  Boolean tls = options.tls_cert.Len() > 0;
+  int done = RaiseDescriptorLimit(connection_limits.max_connections, tls, plan);
+  if (done < 0 && !plan.Lowered()) {
+    DaemonSay(severity_warning,
+              "warning: cannot read or raise the limit on open files "
+              "(RLIMIT_NOFILE): " + String(nerror(errno)));
+    return;
+  }
+  if (plan.Raised()) {
+    char said[160];
+    snprintf(said, sizeof said,
+             "raised the limit on open files from %lu to %lu, for %lu "
+             "client connections",
+             plan.soft_before, plan.soft, plan.connections);
+    DaemonSay(severity_info, ConstString(said));
+  }
+  if (!plan.Lowered()) return;
+  DaemonSay(severity_warning, LoweredConnectionsWarning(plan));
+  connection_limits.max_connections = plan.connections;
 }
 
 // The bounds of the served tree, from the options; the defaults for those
@@ -350,6 +381,7 @@ int main(int argc, char** argv) {
   connection_limits = options.limits;
   DaemonSaveArguments(argv, options.foreground);
   history.SetBound(options.history_mb << 20);
+  FitConnectionsToDescriptors(options);
   // Files that cannot be read stop the start before anything else, also
   // that of a replica, which listens only once it has a tree.
   restart_options = &options;
@@ -399,6 +431,7 @@ int main(int argc, char** argv) {
   started.AppendInt(static_cast<int>(getpid()), 0, ' ');
   started += ", version " NORV_VERSION;
   DaemonSay(severity_notice, started);
+  ServiceNotify("READY=1");
   if (!options.foreground) {
     ProcessDetach2();
     ReopenStandardDescriptors();

@@ -20,6 +20,7 @@
 #include "ntypes/process.h"
 #include "server/serving/connectionlimits.h"
 #include "server/daemon/daemonlog.h"
+#include "server/daemon/servicenotify.h"
 #include "server/serving/guessthrottle.h"
 #include "server/serving/regconnection.h"
 #include "server/store/journaledstore.h"
@@ -135,6 +136,7 @@ void RemovePidFileAndStore(LoopWork& work, Boolean restarting) {
 
 void Terminate(LoopWork& work) {
   DaemonSay(severity_notice, ConstString("stopping on a terminate signal"));
+  ServiceNotify("STOPPING=1");
   RemovePidFileAndStore(work, 0);
   exit(0);
 }
@@ -159,6 +161,9 @@ void Restart(LoopWork& work) {
   CloseDescriptorsFrom3();
   HandOnListener();
   if (restart_in_place && exec_path[0] != 0) {
+    // The same pid serves on: the service manager waits for the new
+    // program's READY=1.
+    ServiceNotify("RELOADING=1");
     fflush(stdout);
     fflush(stderr);
     // Caught signals return to their defaults at the exec; the new start

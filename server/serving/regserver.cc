@@ -43,7 +43,8 @@ void TellRefusal(int fd, const StringBase& why) {
 
 RegServer::RegServer()
     : listener(Socket::proto_tcp, -1), spare(OpenSpare()), admission(nullptr),
-      tls(nullptr), resolver(mx, this), busy_logged(0), busy_unsaid(0) {}
+      tls(nullptr), resolver(mx, this), busy_logged(0), busy_unsaid(0),
+      resting_until(0), shed_logged(0), shed_unsaid(0) {}
 
 RegServer::~RegServer() {
   if (spare >= 0) close(spare);
@@ -59,11 +60,13 @@ int RegServer::Listen(int& port, IPAddr address) {
 
 void RegServer::Read() {
   Socket* client = listener.Accept(nullptr);
+  unsigned now = Time::MonotonicSeconds();
   if (!client) {
-    if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
+    int reason = errno;
+    if (listener.GetError() == Socket::error_no_descriptor)
+      ShedConnection(reason, now);
     return;
   }
-  unsigned now = Time::MonotonicSeconds();
   if (!Room(client->address, now)) {
     String why(connection_census.LastRefusal() ==
                        ConnectionCensus::refused_total
@@ -167,16 +170,55 @@ void RegServer::Resolved(IPAddr address, const String& name,
   }
 }
 
-void RegServer::ShedConnection() {
-  if (spare < 0) {
-    spare = OpenSpare();
-    return;
-  }
-  close(spare);
-  int fd = accept(listener.GetFD(), nullptr, nullptr);
-  if (fd >= 0) {
-    if (tls == nullptr) TellRefusal(fd, ConstString(regrefusal::descriptors));
-    close(fd);
+void RegServer::ShedConnection(int reason, unsigned now) {
+  Boolean shed = 0;
+  if (spare >= 0) {
+    close(spare);
+    int fd = accept(listener.GetFD(), nullptr, nullptr);
+    if (fd >= 0) {
+      if (tls == nullptr) TellRefusal(fd, ConstString(regrefusal::descriptors));
+      close(fd);
+      shed = 1;
+    }
   }
   spare = OpenSpare();
+  if (!shed && spare < 0 && resting_until == 0) {
+    mx->Register(listener.GetFD(), IOMultiplexer::event_read, nullptr);
+    resting_until = Time::MonotonicMs() + pause_ms;
+  }
+  if (shed_logged == now) {
+    shed_unsaid += shed;
+    return;
+  }
+  String note(shed ? "turned away a new connection at once"
+                   : "cannot take new connections for now");
+  note += reason == ENFILE
+              ? ": the system's table of open files is full"
+              : ": out of descriptors, all of the limit on open files "
+                "(RLIMIT_NOFILE) in use";
+  if (shed_unsaid > 0) {
+    note += ", and ";
+    note.AppendInt(static_cast<int>(shed_unsaid), 0, ' ');
+    note += " more turned away since the last line";
+  }
+  note += "; the clients already connected are served on. Raise "
+          "LimitNOFILE= in the service's unit (ulimit -n), or lower -c";
+  DaemonSay(severity_warning, note);
+  shed_logged = now;
+  shed_unsaid = 0;
+}
+
+int RegServer::NextDeadline() {
+  int next = resolver.NextTimeout();
+  if (resting_until == 0) return next;
+  long long left = resting_until - Time::MonotonicMs();
+  int rest = left > 0 ? static_cast<int>(left) : 0;
+  return next < 0 || rest < next ? rest : next;
+}
+
+void RegServer::Expire() {
+  resolver.ProcessTimeouts();
+  if (resting_until == 0 || Time::MonotonicMs() < resting_until) return;
+  resting_until = 0;
+  mx->Register(listener.GetFD(), IOMultiplexer::event_read, this);
 }
