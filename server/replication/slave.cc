@@ -566,12 +566,15 @@ void Replicator::Pause() {
 }
 
 // The revision the journal holds once the pass's changes are committed
-// goes to a master that takes confirmations ("ack REV"): one that waits
-// for replicas (-S) answers the change once enough confirmed it.
+// goes to a master that asked for confirmations ("ack REV"): one that waits
+// for replicas (-S) answers the change once enough confirmed it. Only such
+// a master is sent any: a master that is not reading what the link brings
+// would close it with bytes unread, a reset that could throw away the end
+// of its stream before this side read it.
 void Replicator::Commit() {
   if (store == nullptr) return;
   store->CommitChanges();
-  if (state != following || !stream->Lineage().Known()) return;
+  if (state != following || !stream->Confirms()) return;
   // Only the latest counts; a line under way goes whole first.
   if (unconfirmed.Len() == 0 && store->Revision() > confirmed) {
     confirmed = store->Revision();

@@ -228,7 +228,10 @@ int SlaveStream::Apply(String& error) {
     if (awaiting_lineage) {
       awaiting_lineage = 0;
       if (line.StartsWith(ConstString("history "))) {
-        ConstString id(line.TouChars() + 8, line.Len() - 8);
+        ConstString rest(line.TouChars() + 8, line.Len() - 8), id, word;
+        rest.ChopWord(id, 0);
+        // "acks": the master waits for confirmations (its -S).
+        confirm = rest.ChopWord(word, 0) == 0 && word == ConstString("acks");
         if (told_lineage.FromHex(id) != 0) {
           error = "A lineage line from the master registry is malformed";
           return -1;
