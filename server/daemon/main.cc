@@ -24,6 +24,7 @@
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
 #include "server/changes/history.h"
+#include "server/changes/historyfile.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -374,7 +375,9 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
-  history.Start(store->registry.Revision());
+  // The changes a clean stop kept, when they end where the registry loaded.
+  TakeKeptHistory(InstallDir::Find(1), store->mark.id,
+                  store->registry.Revision());
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);
   // The handlers come before the pid file: whoever reads the pid file may

@@ -25,6 +25,7 @@
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
 #include "server/changes/history.h"
+#include "server/changes/historyfile.h"
 #include "proto/replicaproof.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
@@ -213,7 +214,8 @@ void Replicator::ServeKept() {
   }
   download.SetRoot(kept);
   download.SetKeptRevision(settler.Revision());
-  history.Start(settler.Revision());
+  TakeKeptHistory(InstallDir(settler.Home()), settler.mark.id,
+                  settler.Revision());
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -515,6 +517,10 @@ void Replicator::Stop() {
   // A clean stop leaves the database alone as the registry.
   served.SetStore(nullptr);
   download.SetStore(nullptr);
+  if (store != nullptr) {
+    store->StopJournal();
+    KeepHistory(InstallDir(store->Home()), store->mark.id, store->Revision());
+  }
   delete store;
   store = nullptr;
 }
