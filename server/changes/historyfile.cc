@@ -138,9 +138,12 @@ int ReadInto(int fd, uint64_t size, const RegistryId& id, uint64_t revision,
       return -1;
     }
     uint64_t n = Get64(entry), len = Get64(entry + 8);
-    if (n <= previous || n > last || len > in.Left() || len > UINT_MAX) {
-      why = "it is damaged (an entry out of order or of a length it does "
-            "not hold)";
+    if (n <= previous || n > last) {
+      why = "it is damaged (its revisions are out of order)";
+      return -1;
+    }
+    if (len > in.Left() || len > UINT_MAX) {
+      why = "it is cut short or damaged (an entry runs past its end)";
       return -1;
     }
     lines.resize(static_cast<size_t>(len));
