@@ -148,8 +148,10 @@ static void FreeTree(Node* root) {
 
 // Each update line applied to the served tree goes on to this daemon's
 // own fan-out, as a master's changes go to its, and is counted for "stats".
+// The fan-out keeps it in the history also while nobody follows: a watcher
+// that resumes later must find it there.
 static void ForwardLine(const StringBase& line) {
-  if (!fanout.Empty()) {
+  if (!fanout.Empty() || history.Enabled()) {
     String text(line);
     text += '\n';
     Change change{};
