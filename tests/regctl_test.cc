@@ -792,7 +792,9 @@ TEST_F(RegctlTest, WatchFromARevisionPrintsOnlyWhatCameAfterIt) {
   EXPECT_EQ("set dynamic!w!a Mw==", WatcherLine());
   EXPECT_EQ("<timeout>", WatcherLine(300));
 
-  // The daemon starts again: what it keeps begins where it started.
+  // The daemon is killed and starts again: what it keeps begins where it
+  // started (a clean stop would have kept the changes for it).
+  ASSERT_EQ(0, kill(pid, SIGKILL));
   norvtest::StopDaemon(pid);
   StartDaemon();
   ProgramResult gone = Run({"watch", "dynamic!w", "--from=" + revision});

@@ -27,6 +27,7 @@
 #include "server/changes/history.h"
 #include "server/changes/lineage.h"
 #include "server/replication/syncwait.h"
+#include "server/changes/historyfile.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
@@ -408,10 +409,16 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
-  history.Start(store->registry.Revision());
-  // Replicas of an earlier run download: nothing vouches for what they
-  // hold (server/changes/lineage.h).
-  lineage.Begin();
+  // The changes a clean stop kept, when they end where the registry
+  // loaded; the lineage they carry vouches for replicas of that run
+  // (server/changes/lineage.h). Replicas of any other earlier run
+  // download: nothing vouches for what they hold.
+  RegistryId kept_lineage;
+  if (TakeKeptHistory(InstallDir::Find(1), store->mark.id,
+                      store->registry.Revision(), kept_lineage) == 1)
+    lineage.Continue(kept_lineage, store->registry.Revision());
+  else
+    lineage.Begin();
   sync_waits.Configure(options.sync_replicas, options.sync_timeout_ms);
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);

@@ -26,6 +26,8 @@
 #include "server/store/journaledstore.h"
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
+#include "server/changes/historyfile.h"
+#include "server/changes/lineage.h"
 #include "server/daemon/reglog.h"
 
 IOMultiplexer* mx = nullptr;
@@ -128,8 +130,13 @@ void RemovePidFileAndStore(LoopWork& work, Boolean restarting) {
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
   CloseSockets(restarting);
   if (work.task != nullptr) work.task->Stop();
-  // A clean stop leaves the database alone as the registry.
-  if (work.store != nullptr) work.store->StopJournal();
+  // A clean stop leaves the database alone as the registry, and beside it
+  // the changes that led there, for the watchers of the next start.
+  if (work.store != nullptr) {
+    work.store->StopJournal();
+    KeepHistory(InstallDir::Find(0), work.store->mark.id,
+                work.store->Revision(), lineage.Id());
+  }
   delete work.store;
   work.store = nullptr;
 }
