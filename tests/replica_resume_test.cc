@@ -226,7 +226,9 @@ TEST_F(ReplicaResumeTest, RestartsResumeAndKillsDownload) {
     ASSERT_TRUE(Start({"-p"}));
     relay.Retarget(port);
     relay.Cut();
-    Change(2);
+    // The second time nothing changes after the start: a resume with
+    // nothing to send is sent all the same.
+    if (round == 1) Change(2);
     ASSERT_TRUE(replica.Reaches(Revision())) << DaemonOutput(replica.home);
     EXPECT_EQ(std::to_string(round), replica.Stat("replica_resumes"))
         << DaemonOutput(home) << DaemonOutput(replica.home);

@@ -125,6 +125,9 @@ void RegConnection::JoinReplicas(Boolean revisions, int listening_port,
              static_cast<unsigned long long>(resume->revision));
     stream.Append(ConstString(line));
     fanout.ResumeReplica(follow, resume->revision);
+    // Sent at the end of this pass, also when nothing was missed: no
+    // change may come for a long while to send it along.
+    QueueAnswer();
     snprintf(line, sizeof line, "%llu",
              static_cast<unsigned long long>(resume->revision));
     DaemonSay(severity_notice, "replica " + sock->address.GetLong() +
