@@ -188,9 +188,10 @@ TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
     held.emplace_back(new LineClient);
     ASSERT_TRUE(held.back()->Connect(port));
     std::string answer = held.back()->Request("validate - -", 5000);
-    // The spare descriptor says why before it closes; with no spare left
-    // the connection only closes.
-    if (answer == "6 refused-descriptors" || answer == LineClient::kClosed)
+    // Turned away by the limit on connections that the descriptors allow
+    // ("6 refused-total N"), or by the spare descriptor, which says why
+    // before it closes; with no spare left the connection only closes.
+    if (answer.rfind("6 refused-", 0) == 0 || answer == LineClient::kClosed)
       turned_away = true;
     else
       ASSERT_EQ("1", answer) << i;

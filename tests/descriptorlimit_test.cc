@@ -104,7 +104,7 @@ TEST_F(DescriptorLimitTest, ALowHardLimitLowersTheConnectionLimit) {
   }
   LineClient past;
   ASSERT_TRUE(past.Connect(port));
-  EXPECT_EQ(LineClient::kClosed, past.Request("validate - -"));
+  EXPECT_EQ("6 refused-total 20", past.Request("validate - -"));
   EXPECT_EQ("1", held.front()->Request("validate - -"));
   // A place that comes free is taken again.
   held.pop_back();

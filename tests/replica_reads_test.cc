@@ -120,6 +120,16 @@ class ReplicaReadsTest : public ::testing::Test {
     return status;
   }
 
+  // A master that ends without a clean stop keeps no history: its next
+  // start vouches for nothing its replicas hold, and they download.
+  void KillMaster() {
+    to_master.Close();
+    ASSERT_EQ(0, kill(master, SIGKILL));
+    ASSERT_TRUE(norvtest::WaitForExit(master, 30000, nullptr));
+    master = -1;
+    master_hold = norvtest::HoldPort(master_port);
+  }
+
   // A replica in the foreground that serves on a port of its own once its
   // first download is in place.
   void StartReplica() {
@@ -519,8 +529,7 @@ TEST_F(ReplicaReadsTest, ReadersAreServedTheWholeOldTreeUntilTheNewOneIsIn) {
       if (wrong.size() > 5) break;
     }
   });
-  int status = StopMaster();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(KillMaster());
   // Changed while the replica is alone, so that its download brings news.
   norvtest::SleepMs(500);
   to_master.Close();
@@ -581,10 +590,18 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
   EXPECT_EQ("set dynamic!feed!a " + B64("two"), watcher.ReadLine(30000));
   EXPECT_EQ("del dynamic!feed!a", watcher.ReadLine(30000));
 
-  // The master restarts; the replica downloads again and ends the watch.
+  // The master restarts cleanly: the replica resumes, and the watch goes
+  // on with the changes made after the start.
   int status = StopMaster();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  to_master.Close();
+  StartMaster();
+  ASSERT_EQ("1", to_master.Request(Admin("add text dynamic!feed!c " + B64("c"))));
+  EXPECT_EQ("add text dynamic!feed!c " + B64("c"), watcher.ReadLine(60000));
+  ASSERT_EQ("1", to_master.Request(Admin("del dynamic!feed!c")));
+  EXPECT_EQ("del dynamic!feed!c", watcher.ReadLine(30000));
+
+  // The master is killed: the replica downloads again and ends the watch.
+  ASSERT_NO_FATAL_FAILURE(KillMaster());
   StartMaster();
   EXPECT_EQ(LineClient::kClosed, watcher.ReadLine(60000));
   // A new watch sees the new tree.
@@ -592,8 +609,8 @@ TEST_F(ReplicaReadsTest, WatchersOfAReplicaFollowTheMasterUntilTheTreeIsReplaced
   ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!b", "1  text " + B64("three"), 60000));
   LineClient again;
   ASSERT_TRUE(again.Connect(replica_port));
-  // The revision goes on across the master's restart: 5.
-  EXPECT_EQ("1 2 5\nbranch dynamic!feed\nadd text dynamic!feed!b " + B64("three") + "\n",
+  // The revision goes on across the master's restarts: 7.
+  EXPECT_EQ("1 2 7\nbranch dynamic!feed\nadd text dynamic!feed!b " + B64("three") + "\n",
             again.RequestBody("watch - - dynamic!feed"));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "ntypes/string.h"
 #include "tests/support/daemon.h"
@@ -89,6 +90,16 @@ class ReplicaSwapTest : public ::testing::Test {
     master_hold = norvtest::HoldPort(master_port);
   }
 
+  // A master killed keeps no history, so its next start vouches for
+  // nothing its replicas hold: they download.
+  void KillMaster() {
+    to_master.Close();
+    ASSERT_EQ(0, kill(master, SIGKILL));
+    ASSERT_TRUE(norvtest::WaitForExit(master, 30000, nullptr));
+    master = -1;
+    master_hold = norvtest::HoldPort(master_port);
+  }
+
   // A replica in the foreground serving on a port of its own, with bounds
   // far below what the master holds: -K10 for keys (which a replica lifts,
   // since it must take whatever its master holds) and -R2000 for answers
@@ -151,8 +162,9 @@ TEST_F(ReplicaSwapTest, AfterADownloadAgainTreeStoreAndBoundsAgree) {
   EXPECT_EQ("1  text " + B64("long"), to_replica.Request("get " + long_key));
   EXPECT_EQ("3", DisplayHead("big"));
 
-  // The master goes and comes back changed; the replica downloads again.
-  StopMaster();
+  // The master is killed and comes back changed; the replica downloads
+  // again.
+  ASSERT_NO_FATAL_FAILURE(KillMaster());
   StartMaster();
   ASSERT_EQ("1", to_master.Request(Admin("set app!v " + B64("two"))));
   ASSERT_TRUE(ReplicaAnswers("get app!v", "1  text " + B64("two"), 60000))

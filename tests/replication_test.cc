@@ -518,14 +518,16 @@ TEST_F(ReplicationTest, SlaveStartedBeforeItsMasterConnectsLater) {
 
 // A master restarts: stopped, changed while a replica is away or
 // downloading, started again on its port. The replica reconnects each time,
-// downloads the whole tree again and ends record for record equal to it.
+// resumes from the revision it applied (a clean stop keeps the master's
+// history) and ends record for record equal to it.
 TEST_F(ReplicationTest, AReplicaOutlivesRestartsOfItsMaster) {
   StartMaster();
   Fill();
   // In the foreground, so that what it says stays readable.
   Slave& s = StartSlave(true);
   ASSERT_TRUE(Downloaded(s));
-  const char* done = "Registry download completed";
+  // Said after a download and after a resume alike.
+  const char* done = "awaiting updates in background";
   for (int round = 1; round <= 3; round++) {
     std::string r = std::to_string(round);
     // One change through the update stream before each stop.
@@ -658,10 +660,11 @@ TEST_F(ReplicationTest, ADownloadCutOffKeepsThePreviousDatabase) {
   close(listener);
   EXPECT_TRUE(norvtest::IsAlive(s.pid));
 
-  // The master back: a complete download takes the place of the old one.
+  // The master back: the replica follows it again (it resumes: the master
+  // kept its history, and the downloads cut off changed nothing).
   RestartMaster();
   ASSERT_EQ("1", Send("set admin x app!web!name " + B64("back")));
-  ASSERT_TRUE(Said(s, "Registry download completed", 2));
+  ASSERT_TRUE(Said(s, "awaiting updates in background", 2));
   StopMaster();
   ExpectMasterLost(s, 2);
   ExpectSameDatabase(s);
@@ -989,11 +992,12 @@ TEST_F(ReplicationTest, AReplicationUserOutlivesTheAdministratorsPassword) {
   ASSERT_EQ("1", Send("set " + admin + "conf!reg!users!admin " +
                       B64("TmV3QWRtaW5EaWdlc3Q9PT0=")));
   ASSERT_EQ("1", Send("addbr admin TmV3QWRtaW5EaWdlc3Q9PT0= dynamic!after"));
-  // The master restarts: the replica downloads again, as repl, and has the
-  // change made with the administrator's new password.
+  // The master restarts: the replica asks again, as repl, and follows
+  // the master after the change made with the administrator's new
+  // password.
   StopMaster();
   RestartMaster();
-  EXPECT_TRUE(Said(s, "Registry download completed", 2))
+  EXPECT_TRUE(Said(s, "awaiting updates in background", 2))
       << norvtest::DaemonOutput(s.home);
   EXPECT_TRUE(norvtest::IsAlive(s.pid));
 }
@@ -1016,7 +1020,9 @@ TEST_F(ReplicationTest, AReplicaThatCannotWriteStopsAndKeepsItsDatabase) {
   struct stat info;
   ASSERT_EQ(0, stat(data.c_str(), &info));
 
-  // The next download does not fit beside it.
+  // The next download does not fit beside it. Without the history its
+  // clean stop kept, the replica downloads rather than resumes.
+  ASSERT_EQ(0, unlink((s.home + "/etc/reg.history").c_str()));
   ASSERT_EQ("1", Send("add admin x text app!bigger " +
                       B64(std::string(300000, 'c'))));
   norvtest::DaemonOptions options;

@@ -1,5 +1,6 @@
 #include "server/serving/regserver.h"
 
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -28,14 +29,16 @@ const int listen_backlog = 128;
 // the client sent already is read away first, up to a bound: closing over
 // unread bytes resets the connection, and a reset may overtake the line on
 // its way and discard it.
-void TellRefusal(int fd, const StringBase& why) {
+// Plain bytes on the stack: out of descriptors, nothing here may need one
+// (a sanitized build's checks of a class the first time it is used do).
+void TellRefusal(int fd, const char* why) {
   char sink[4096];
   for (int i = 0; i < 16; i++)
     if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  String line("6 ");
-  line += why;
-  line += '\n';
-  ssize_t sent = send(fd, line.Chars(), line.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  char line[128];
+  int n = snprintf(line, sizeof line, "6 %s\n", why);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  ssize_t sent = send(fd, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)sent;  // a client that is gone already needs no reason
 }
 
@@ -105,7 +108,7 @@ void RegServer::Decide(Socket* client, int verdict) {
 }
 
 void RegServer::Refuse(Socket* client, const StringBase& why) {
-  if (tls == nullptr) TellRefusal(client->GetFD(), why);
+  if (tls == nullptr) TellRefusal(client->GetFD(), String(why).Chars());
   delete client;
 }
 
@@ -176,7 +179,7 @@ void RegServer::ShedConnection(int reason, unsigned now) {
     close(spare);
     int fd = accept(listener.GetFD(), nullptr, nullptr);
     if (fd >= 0) {
-      if (tls == nullptr) TellRefusal(fd, ConstString(regrefusal::descriptors));
+      if (tls == nullptr) TellRefusal(fd, regrefusal::descriptors);
       close(fd);
       shed = 1;
     }

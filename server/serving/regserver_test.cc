@@ -54,12 +54,19 @@ int ConnectTo(int port) {
 }
 
 // Whether the daemon's end of the connection was closed: the client reads
-// its end within a bound.
+// its end within a bound, after nothing or the line that says why
+// ("6 refused-...").
 bool SeesClose(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) != 1) return false;
-  char byte;
-  return read(fd, &byte, 1) <= 0;
+  std::string got;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got.empty() || got.rfind("6 refused-", 0) == 0;
 }
 
 // The daemon's lines on standard error go to a file for the test, and
