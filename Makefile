@@ -85,11 +85,13 @@ test-build: test-configure
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 
 test: unit
-	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} ./fuzz/run
-	@./stress/run $(TEST_BUILD)
+	@JOBS=$(JOBS) FUZZ_SECONDS=$${FUZZ_SECONDS:-30} ./fuzz/run
+	@JOBS=$(JOBS) ./stress/run $(TEST_BUILD)
 
+# Two ctest slots per core: most tests wait far more than they compute, and
+# those that keep a core busy take two slots (PROCESSORS in CMakeLists.txt).
 unit: test-build
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j$$(( 2 * $(JOBS) ))
 
 run: build
 	@TLS=$(TLS) ./scripts/demo.sh $(BUILD)
