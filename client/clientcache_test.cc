@@ -146,7 +146,8 @@ TEST_F(CacheTest, UsersDigestsAnswerAccessDeniedAsTheDaemonDoes) {
   String value;
   EXPECT_EQ(-1, reg.Get(C("conf!reg!users!admin"), value, nullptr));
   EXPECT_EQ(6, reg.result_code);
-  EXPECT_EQ("Access denied", Text(reg.error_msg));
+  EXPECT_EQ("Access denied: wrong user name or password, or no right to this key (see its access list, and those above it)",
+            Text(reg.error_msg));
   EXPECT_EQ("", Text(value));
   EXPECT_EQ(-1, reg.Get(C("conf!reg!users!nobody"), value, nullptr));
   EXPECT_EQ(2, reg.result_code);

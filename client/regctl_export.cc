@@ -2,7 +2,8 @@
 // (proto/changeline.h): export prints a subtree, import loads one, and
 // watch prints every change as it is made and, with --reconnect, watches
 // again after a lost connection, printing what changed meanwhile as
-// changes.
+// changes. Export and watch print the registry's lines as they came, or
+// with -d decoded for a person, or with -w json as JSON (regctl.h).
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "client/regctl.h"
 #include "client/regwatch.h"
@@ -48,27 +50,97 @@ std::string Key(const StringBase& key) {
   return std::string(key.ToChars(), key.Len());
 }
 
-void PrintLine(const ChangeLine& line) {
-  String text;
-  line.Render(text);
-  WriteOut(text);
-}
-
-void PrintAccess(const std::string& key, const std::string& names) {
-  ChangeLine line;
-  line.kind = ChangeLine::access;
-  line.key = View(key);
-  line.names = View(names);
-  PrintLine(line);
-}
-
-void Forget(HeldTree& held, const std::string& key) {
+// Drops `key` and every key below it.
+template <class Map>
+void Forget(Map& held, const std::string& key) {
   auto it = held.lower_bound(key);
   while (it != held.end() &&
          (it->first == key || it->first.compare(0, key.size() + 1,
                                                 key + "!") == 0))
     it = held.erase(it);
 }
+
+// Prints change lines in the form the options ask for: as they came, each
+// decoded for a person (-d), or each a JSON object on a line of its own
+// (-w json), with the revisions the daemon tells as {"op": "rev"} objects.
+class ChangePrinter {
+ public:
+  explicit ChangePrinter(const Options& options) : options(options) {}
+
+  void Print(const ChangeLine& line) {
+    if (options.json) {
+      auto type = types.find(Key(line.key));
+      JsonWriter json;
+      json.Begin('{');
+      ChangeMembers(json, line,
+                    line.kind == ChangeLine::set && type != types.end()
+                        ? reg_type_names[type->second]
+                        : nullptr);
+      json.End();
+      PrintJson(json);
+      Learn(line);
+      return;
+    }
+    if (options.decode) {
+      std::string text;
+      AppendDecoded(text, line);
+      fwrite(text.data(), 1, text.size(), stdout);
+      return;
+    }
+    String text;
+    line.Render(text);
+    WriteOut(text);
+  }
+
+  void PrintAccess(const std::string& key, const std::string& names) {
+    ChangeLine line;
+    line.kind = ChangeLine::access;
+    line.key = View(key);
+    line.names = View(names);
+    Print(line);
+  }
+
+  // JSON: the revision the watch has reached, when it moved on.
+  void Revision(uint64_t revision) {
+    if (!options.json || revision == told) return;
+    told = revision;
+    JsonWriter json;
+    json.Begin('{');
+    json.Member("op");
+    json.Text(ConstString("rev"));
+    json.Member("revision");
+    json.Number(revision);
+    json.End();
+    PrintJson(json);
+  }
+
+  // JSON: the types of the values of a new snapshot, in place of those
+  // known before. A "set" line names no type: it is known from the
+  // snapshot or the "add" line that made the value, and left out where
+  // neither came (a watch from a revision).
+  void Snapshot(const StringBase& lines) {
+    if (!options.json) return;
+    types.clear();
+    ConstString rest(lines), text;
+    ChangeLine line;
+    while (rest.ChopLine(text, '\n') == 0)
+      if (line.Parse(text) == 0) Learn(line);
+  }
+
+ private:
+  void Learn(const ChangeLine& line) {
+    if (line.kind == ChangeLine::add) {
+      types[Key(line.key)] = line.type;
+    } else if (line.kind == ChangeLine::branch ||
+               line.kind == ChangeLine::del) {
+      Forget(types, Key(line.key));
+    }
+  }
+
+  const Options& options;
+  std::map<std::string, int> types;
+  uint64_t told = 0;
+};
 
 void Hold(HeldTree& held, const ChangeLine& line) {
   std::string key = Key(line.key);
@@ -100,7 +172,8 @@ std::string Parent(const std::string& key) {
 // that went (only the topmost of a subtree that went whole), then in key
 // order, which puts every node after its parent, the nodes that came,
 // changed their kind or type, their value or their access list.
-void PrintDifference(const HeldTree& before, const HeldTree& after) {
+void PrintDifference(ChangePrinter& printer, const HeldTree& before,
+                     const HeldTree& after) {
   for (const auto& old : before) {
     if (after.count(old.first)) continue;
     std::string parent = Parent(old.first);
@@ -108,7 +181,7 @@ void PrintDifference(const HeldTree& before, const HeldTree& after) {
     ChangeLine gone;
     gone.kind = ChangeLine::del;
     gone.key = View(old.first);
-    PrintLine(gone);
+    printer.Print(gone);
   }
   for (const auto& now : after) {
     const ChangeLine& node = now.second.node;
@@ -120,23 +193,32 @@ void PrintDifference(const HeldTree& before, const HeldTree& after) {
       ChangeLine gone;
       gone.kind = ChangeLine::del;
       gone.key = node.key;
-      PrintLine(gone);
+      printer.Print(gone);
       fresh = 1;
     }
     if (fresh) {
-      PrintLine(node);
+      printer.Print(node);
       if (!now.second.access.empty())
-        PrintAccess(now.first, now.second.access);
+        printer.PrintAccess(now.first, now.second.access);
       continue;
     }
     if (node.kind == ChangeLine::add && old->second.node.value != node.value) {
       ChangeLine changed = node;
       changed.kind = ChangeLine::set;
-      PrintLine(changed);
+      printer.Print(changed);
     }
     if (old->second.access != now.second.access)
-      PrintAccess(now.first, now.second.access);
+      printer.PrintAccess(now.first, now.second.access);
   }
+}
+
+// Sends what was printed on; false, said on standard error, when it cannot
+// be written. SIGPIPE is ignored: a reader that went away (the end of a
+// pipe) shows only here, and nobody is left to watch for.
+bool Flushed() {
+  if (fflush(stdout) == 0) return true;
+  fprintf(stderr, "regctl: cannot write the output: %s\n", strerror(errno));
+  return false;
 }
 
 // Reconnection pauses grow from the first to the last, doubling.
@@ -145,15 +227,78 @@ const int LAST_PAUSE_S = 30;
 
 }  // namespace
 
+// The export as one JSON document: "key", "revision" and "nodes", one
+// object per node in the order of the lines (every node after its parent),
+// its access list among its members.
+void PrintExportJson(const Call& call, const String& lines,
+                     uint64_t revision) {
+  std::vector<ChangeLine> nodes;
+  std::vector<String> access;
+  std::map<std::string, size_t> at;
+  ConstString rest(lines), text;
+  ChangeLine line;
+  while (rest.ChopLine(text, '\n') == 0) {
+    if (line.Parse(text) < 0) continue;
+    std::string key = Key(line.key);
+    if (line.kind == ChangeLine::access) {
+      auto node = at.find(key);
+      if (node != at.end()) access[node->second] = line.names;
+      continue;
+    }
+    at[key] = nodes.size();
+    nodes.push_back(line);
+    access.push_back(String());
+  }
+  JsonWriter json;
+  json.Begin('{');
+  json.TextMember("key", View(call.args[0]));
+  json.Member("revision");
+  json.Number(revision);
+  json.Member("nodes");
+  json.Begin('[');
+  for (size_t i = 0; i < nodes.size(); i++) {
+    json.Begin('{');
+    json.TextMember("key", nodes[i].key);
+    Boolean branch = nodes[i].kind == ChangeLine::branch;
+    json.Member("kind");
+    json.Text(ConstString(branch ? "branch" : "value"));
+    if (!branch)
+      json.ValueMembers(reg_type_names[nodes[i].type], nodes[i].value);
+    json.NamesMember("access", access[i], 1);
+    json.End();
+  }
+  json.End();
+  json.End();
+  PrintJson(json);
+}
+
 int DoExport(const Call& call, Registry& reg) {
   String lines;
+  uint64_t revision = 0;
   int status = WithPassword(call, reg, "export failed",
                             [&](String& u, String& p) {
                               return reg.Export(View(call.args[0]), u, p,
-                                                lines);
+                                                lines, &revision);
                             });
-  if (status == EXIT_OK) WriteOut(lines);
-  return status;
+  if (status != EXIT_OK) return status;
+  if (call.options.json) {
+    PrintExportJson(call, lines, revision);
+  } else if (call.options.decode) {
+    ChangePrinter printer(call.options);
+    ConstString rest(lines), text;
+    ChangeLine line;
+    while (rest.ChopLine(text, '\n') == 0) {
+      if (line.Parse(text) == 0) {
+        printer.Print(line);
+      } else {
+        WriteOut(text);
+        fputc('\n', stdout);
+      }
+    }
+  } else {
+    WriteOut(lines);
+  }
+  return EXIT_OK;
 }
 
 int DoImport(const Call& call, Registry& reg) {
@@ -218,6 +363,7 @@ int DoWatch(const Call& call, Registry& reg) {
   String user(View(call.options.user));
   String password(View(call.password));
   HeldTree held;
+  ChangePrinter printer(call.options);
   bool watched = false;  // a snapshot is held
   bool again = false;    // an attempt failed, or a watch ended
   int pause = FIRST_PAUSE_S;
@@ -259,24 +405,36 @@ int DoWatch(const Call& call, Registry& reg) {
       ChangeLine line;
       while (rest.ChopLine(text, '\n') == 0)
         if (line.Parse(text) == 0) Hold(fresh, line);
-      if (watched) PrintDifference(held, fresh);
+      if (watched) PrintDifference(printer, held, fresh);
       held.swap(fresh);
       fflush(stdout);
     }
+    if (!resume) printer.Snapshot(watch->Snapshot());
     watched = true;
     ChangeLine event;
-    while (watch->Next(event, -1) == 1) {
-      PrintLine(event);
-      // SIGPIPE is ignored: a reader that went away (the end of a pipe)
-      // shows only here, and nobody is left to watch for.
-      if (fflush(stdout) != 0) {
-        fprintf(stderr, "regctl: cannot write the output: %s\n",
-                strerror(errno));
+    for (;;) {
+      // What has arrived is printed, the revision it reached included,
+      // before the wait for more.
+      int got = watch->Next(event, 0);
+      if (got == 0) {
+        printer.Revision(watch->Revision());
+        if (!Flushed()) {
+          delete watch;
+          return EXIT_FAILURE_;
+        }
+        got = watch->Next(event, -1);
+      }
+      if (got != 1) break;
+      printer.Revision(watch->Revision());
+      printer.Print(event);
+      if (!Flushed()) {
         delete watch;
         return EXIT_FAILURE_;
       }
       if (reconnect) Hold(held, event);
     }
+    printer.Revision(watch->Revision());
+    fflush(stdout);
     fprintf(stderr, "regctl: %s\n", watch->error_msg.Chars());
     // The next attempt resumes from where this one stopped.
     reached = watch->Revision();

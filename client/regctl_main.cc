@@ -45,7 +45,8 @@ const char* const USAGE =
     "believes the daemon only with a certificate that they signed for the\n"
     "name in NORVREG_TLS_NAME, or else for the daemon's address.\n"
     "\n"
-    "Options (before the command):\n"
+    "Options, before the command word or among its arguments (\"--\" ends\n"
+    "them, so that a key or value that begins with \"-\" can follow):\n"
     "  -u, --user NAME           act as registry user NAME; without it the\n"
     "                            anonymous user, who may change only keys\n"
     "                            below dynamic! and where access lists allow\n"
@@ -55,6 +56,16 @@ const char* const USAGE =
     "  -n, --no-newline          get, path: print the text without a newline\n"
     "  -o, --output FILE         digest: write the digest and a newline to\n"
     "                            FILE, created with mode 0600\n"
+    "  -w, --format FORMAT       text (the registry's own lines, the default)\n"
+    "                            or json: get, list, display, getaccess,\n"
+    "                            path, stats and export print one JSON\n"
+    "                            document, watch one JSON object per line\n"
+    "      --json                the same as -w json\n"
+    "  -d, --decode              export, watch: print each value as text (a\n"
+    "                            backslash, line breaks, tabs and bytes that\n"
+    "                            are no printable UTF-8 escaped as \\\\, \\n,\n"
+    "                            \\t, \\r, \\xNN) instead of base64, for a\n"
+    "                            person; import takes only the plain lines\n"
     "      --tls-ca FILE         speak TLS, and believe the daemon only with\n"
     "                            a certificate signed by an authority of\n"
     "                            FILE (PEM); overrides NORVREG_TLS_CA\n"
@@ -129,8 +140,9 @@ const char* const USAGE =
     "other failure, with the registry's message on standard error; 64 a\n"
     "usage error.\n";
 
-// The code of the long options that have no letter.
+// The codes of the long options that have no letter.
 const int TLS_CA = 256;
+const int JSON = 257;
 
 int Usage(const char* message) {
   fprintf(stderr, "regctl: %s\nTry 'regctl --help'.\n", message);
@@ -251,6 +263,96 @@ std::string CheckWords(const Command& command, const Call& call) {
   return "";
 }
 
+// The options, for both the words before the command word and those among
+// its arguments. "+": options end at the first word that is none, so that
+// the command word ends them.
+const char* const SHORT_OPTIONS = "+u:f:mno:w:dhV";
+const struct option LONG_OPTIONS[] = {
+    {"user", required_argument, nullptr, 'u'},
+    {"password-file", required_argument, nullptr, 'f'},
+    {"makeparents", no_argument, nullptr, 'm'},
+    {"no-newline", no_argument, nullptr, 'n'},
+    {"output", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, 'w'},
+    {"json", no_argument, nullptr, JSON},
+    {"decode", no_argument, nullptr, 'd'},
+    {"tls-ca", required_argument, nullptr, TLS_CA},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
+// How many words from args[i] on make one of the options above: 0 for a
+// word that is an argument. Among a command's arguments only an option's
+// exact spelling counts, so that a value such as -5 or a command's own
+// option (--prometheus, --from) stays an argument.
+size_t OptionWords(const std::vector<std::string>& args, size_t i) {
+  const std::string& arg = args[i];
+  bool last = i + 1 >= args.size();
+  if (arg.size() < 2 || arg[0] != '-') return 0;
+  if (arg[1] == '-') {
+    size_t equals = arg.find('=');
+    std::string name = arg.substr(2, equals == std::string::npos
+                                         ? std::string::npos
+                                         : equals - 2);
+    for (const struct option* o = LONG_OPTIONS; o->name != nullptr; o++) {
+      if (name != o->name) continue;
+      return o->has_arg == no_argument || equals != std::string::npos || last
+                 ? 1
+                 : 2;
+    }
+    return 0;
+  }
+  for (size_t k = 1; k < arg.size(); k++) {
+    const char* letter = arg[k] == ':' || arg[k] == '+'
+                             ? nullptr
+                             : strchr(SHORT_OPTIONS, arg[k]);
+    if (letter == nullptr) return 0;
+    // An option that takes an argument takes the rest of the word, or the
+    // next word.
+    if (letter[1] == ':') return k + 1 < arg.size() || last ? 1 : 2;
+  }
+  return 1;
+}
+
+// Takes the options of argv[1] to argv[argc - 1] up to the first word that
+// is none into `options`. The index of that word; or -1, with `status`,
+// when the program ends here (help, version, or a usage error).
+int TakeOptions(int argc, char** argv, Options& options, int& status) {
+  // A second call starts afresh.
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS,
+                          nullptr)) != -1) {
+    switch (c) {
+      case 'u': options.user = optarg; break;
+      case 'f': options.password_file = optarg; break;
+      case 'm': options.makeparents = 1; break;
+      case 'n': options.newline = 0; break;
+      case 'o': options.output = optarg; break;
+      case 'w':
+        if (strcmp(optarg, "json") != 0 && strcmp(optarg, "text") != 0) {
+          status = Usage("-w (--format) takes json or text");
+          return -1;
+        }
+        options.json = strcmp(optarg, "json") == 0;
+        break;
+      case JSON: options.json = 1; break;
+      case 'd': options.decode = 1; break;
+      case TLS_CA: Registry::SetTlsAuthorities(optarg, "--tls-ca"); break;
+      case 'h':
+        fputs(USAGE, stdout);
+        status = EXIT_OK;
+        return -1;
+      case 'V':
+        printf("regctl (Norv Registry) %s\n", NORV_VERSION);
+        status = EXIT_OK;
+        return -1;
+      default: status = Usage("unknown option"); return -1;
+    }
+  }
+  return optind;
+}
+
 // Runs one command line: the options, the command word and its arguments,
 // all checked before the password is asked for or anything is sent; the
 // exit status.
@@ -259,45 +361,48 @@ int Run(int argc, char** argv) {
   // error that the library handles (by reconnecting once), not end regctl.
   signal(SIGPIPE, SIG_IGN);
 
-  static const struct option long_options[] = {
-      {"user", required_argument, nullptr, 'u'},
-      {"password-file", required_argument, nullptr, 'f'},
-      {"makeparents", no_argument, nullptr, 'm'},
-      {"no-newline", no_argument, nullptr, 'n'},
-      {"output", required_argument, nullptr, 'o'},
-      {"tls-ca", required_argument, nullptr, TLS_CA},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
   Options options;
-  int c;
-  // "+": options end at the command word, so a value such as -5 is a value.
-  while ((c = getopt_long(argc, argv, "+u:f:mno:hV", long_options, nullptr)) !=
-         -1) {
-    switch (c) {
-      case 'u': options.user = optarg; break;
-      case 'f': options.password_file = optarg; break;
-      case 'm': options.makeparents = 1; break;
-      case 'n': options.newline = 0; break;
-      case 'o': options.output = optarg; break;
-      case TLS_CA: Registry::SetTlsAuthorities(optarg, "--tls-ca"); break;
-      case 'h': fputs(USAGE, stdout); return EXIT_OK;
-      case 'V':
-        printf("regctl (Norv Registry) %s\n", NORV_VERSION);
-        return EXIT_OK;
-      default: return Usage("unknown option");
-    }
-  }
-  if (optind >= argc) return Usage("no command given");
+  int status = EXIT_OK;
+  int at = TakeOptions(argc, argv, options, status);
+  if (at < 0) return status;
+  if (at >= argc) return Usage("no command given");
 
-  std::string word = argv[optind];
+  std::string word = argv[at];
   const Command* command = nullptr;
   for (const Command& cmd : COMMANDS)
     if (word == cmd.word) command = &cmd;
   if (command == nullptr) return Usage(("unknown command: " + word).c_str());
 
-  Call call{options, std::vector<std::string>(argv + optind + 1, argv + argc),
-            ""};
+  // The options among the arguments are taken as if they came first; the
+  // first "--" among them ends them, and is no argument.
+  std::vector<std::string> words(argv + at + 1, argv + argc), args;
+  std::vector<std::string> moved = {argv[0]};
+  for (size_t i = 0; i < words.size(); i++) {
+    if (words[i] == "--") {
+      args.insert(args.end(), words.begin() + i + 1, words.end());
+      break;
+    }
+    size_t n = OptionWords(words, i);
+    if (n == 0) {
+      args.push_back(words[i]);
+      continue;
+    }
+    moved.insert(moved.end(), words.begin() + i, words.begin() + i + n);
+    i += n - 1;
+  }
+  if (moved.size() > 1) {
+    std::vector<char*> moved_argv;
+    for (std::string& m : moved) moved_argv.push_back(&m[0]);
+    moved_argv.push_back(nullptr);
+    if (TakeOptions(static_cast<int>(moved.size()), moved_argv.data(),
+                    options, status) < 0)
+      return status;
+  }
+  if (options.json && options.decode)
+    return Usage("-d (--decode) prints text lines; leave it out with -w json, "
+                 "whose values are decoded already");
+
+  Call call{options, args, ""};
   if (call.args.size() < command->min_args ||
       call.args.size() > command->max_args)
     return Usage((word + ": wrong number of arguments").c_str());
@@ -310,7 +415,7 @@ int Run(int argc, char** argv) {
     return EXIT_FAILURE_;
   Registry reg;
   if (command->need != local && !ConnectTo(reg)) return EXIT_FAILURE_;
-  int status = command->run(call, reg);
+  status = command->run(call, reg);
   if (fflush(stdout) != 0 && status == EXIT_OK) {
     fprintf(stderr, "regctl: cannot write the output: %s\n", strerror(errno));
     return EXIT_FAILURE_;

@@ -242,7 +242,8 @@ class Registry {
   // Writes one request line (the request and "\n") and starts the wait for
   // its answer (GetOKResp, and the operations' own reads). When the write
   // fails it connects anew and writes once more, as above: -1 with "Lost
-  // connection to registry" when reconnecting fails, or "Nasty.
+  // the connection to the registry at ADDRESS:PORT, and cannot connect
+  // again: is registryd running?" when reconnecting fails, or "Nasty.
   // socket->Write still failed after reconnect" when the second write
   // fails too. When the daemon has not taken the whole request within
   // AnswerTimeout() seconds: -1 with "Registry did not take the request
@@ -258,8 +259,11 @@ class Registry {
   // error_msg alone; -1 with SetError for any other code. When the
   // connection ends, the request goes out once more where WriteReq's
   // Resend allows; else -1 with result_code -1 and CLOSED_UNANSWERED for a
-  // resend_never request that got no byte of its answer, or "Registry
-  // closed connection after request (", what had arrived and ")". -1 with
+  // resend_never request that got no byte of its answer, ClosedText() for
+  // another, or, when part of the line had arrived, "The registry at
+  // ADDRESS:PORT closed the connection in the middle of its answer
+  // ("PART"): is registryd running?". A connection the daemon refused
+  // gives code 6 and the refusal's text (TakeStatus). -1 with
   // result_code -1 and "Registry did not answer within N seconds" when the
   // answer was not complete AnswerTimeout() seconds after its request was
   // written.
@@ -282,7 +286,14 @@ class Registry {
   // clear (or "-" when it is empty): the password itself never travels.
   // Keys and names travel as they are; values travel as base64. A request
   // whose connection the daemon had closed goes out once more or fails
-  // with CLOSED_UNANSWERED, as told under "Requests" above.
+  // with CLOSED_UNANSWERED, as told under "Requests" above. Every
+  // operation reads the first line of its answer as GetOKResp does: a
+  // connection closed before it gives ClosedText(), a refused connection
+  // its refusal's text, and a 6 "Access denied: wrong user name or
+  // password, or no right to this key (see its access list, and those
+  // above it)"; for the requests that only the credentials can
+  // refuse (Validate, Stats, Export, Watch) "Access denied: wrong user
+  // name or password".
 
   // Whether a key, a user name or a name can travel as one word of a
   // request: no byte at or below the blank (blanks, tabs, line breaks and
@@ -300,8 +311,7 @@ class Registry {
   // client gives binary). When a cache is set (SetCache) and holds its
   // copy, a key below its branch and no `type` is answered from the cache
   // without a request (users' digests aside: client/clientcache.h). On
-  // failure `value` is empty ("Registry closed connection after request"
-  // when the connection failed).
+  // failure `value` is empty.
   int Get(const StringBase& key, String& value, Registry::RegType* type);
 
   // Reads a key's own access list: user names separated by blanks, empty
@@ -400,9 +410,12 @@ class Registry {
 
   // The lines of `key` and everything below it ("!" for the whole tree)
   // into `lines`. `lines` is emptied first and, on failure, holds what
-  // arrived before it.
+  // arrived before it. With `revision`, also the revision of the tree the
+  // lines show (0 from a daemon that tells none), from which a watch
+  // resumes to follow on from the export with nothing lost or repeated.
   int Export(const StringBase& key, const StringBase& user,
-             const StringBase& password, String& lines);
+             const StringBase& password, String& lines,
+             uint64_t* revision = nullptr);
 
   // Loads lines of the export format (the last may lack its "\n") as the
   // administrator: the daemon checks every line before it applies any, and
@@ -457,6 +470,18 @@ class Registry {
   // Fails an operation that finds no socket: result_code -1, "No registry
   // connection", -1.
   int NoConnection();
+  // Sets result_code from the status line of an answer: 0 for code 1; -1
+  // with SetError for any other, and for the line of a refused connection
+  // ("6 WHY", proto/regproto.h) a text that names the refusal and what to
+  // do, and the connection closed, as the daemon closed it.
+  int TakeStatus(const StringBase& line);
+  // "The registry at ADDRESS:PORT closed the connection before answering:
+  // is registryd running? (Its log says why it closes a connection.)"
+  static String ClosedText();
+  // For a request that only its credentials can have refused: a 6 says
+  // "Access denied: wrong user name or password" instead of the text of
+  // SetError, which names the access lists too. Answers `status`.
+  int CredentialsOnly(int status);
   // "stats" followed by `credentials` (empty, or " user digest"), and its
   // answer's lines into out.
   int StatsAnswer(String& out, const StringBase& credentials);

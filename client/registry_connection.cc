@@ -79,6 +79,14 @@ short Readiness(const Socket& socket) {
   return socket.WantsWrite() ? POLLOUT : POLLIN;
 }
 
+// The texts of a 6: for a change, which the credentials or the access
+// lists may refuse, and for a request that only the credentials can.
+const char* const ACCESS_DENIED =
+    "Access denied: wrong user name or password, or no right to this key "
+    "(see its access list, and those above it)";
+const char* const WRONG_CREDENTIALS =
+    "Access denied: wrong user name or password";
+
 // The start of TlsSocket::Why for a server whose certificate was refused.
 const ConstString REFUSED("the server's certificate was refused");
 
@@ -89,6 +97,47 @@ const ConstString REFUSED("the server's certificate was refused");
 String memo_password;
 String memo_digest;
 Boolean memo_valid = 0;
+
+// The address as the texts of failures name it: "127.0.0.1:7950".
+String Where() {
+  String where = Registry::host.GetLong();
+  where += ':';
+  where.AppendInt(Registry::port, 0, ' ');
+  return where;
+}
+
+// The text of a refusal line's word and what follows it
+// (proto/regproto.h); empty for a word this client does not know.
+String RefusalText(const StringBase& why) {
+  ConstString rest(why), word;
+  rest.ChopWord(word, 0);
+  String text(ConstString("The registry at "), Where());
+  if (word == regrefusal::address) {
+    text.Append3(ConstString(" refused this address ("), rest,
+                 ConstString("): add it (or a prefix of it) to "
+                             "conf!reg!allow!IP, or its host name to "
+                             "conf!reg!allow!DNS"));
+  } else if (word == regrefusal::per_address) {
+    text.Append3(ConstString(" has too many connections from this address "
+                             "open (limit "),
+                 rest,
+                 ConstString(", registryd -A): close some, or raise -A"));
+  } else if (word == regrefusal::total) {
+    text.Append3(ConstString(" has too many connections open (limit "), rest,
+                 ConstString(", registryd -c): try again later, or raise "
+                             "-c"));
+  } else if (word == regrefusal::lookup) {
+    text += " could not look up this address's host name now, which alone "
+            "could admit it: try again, or add the address to "
+            "conf!reg!allow!IP";
+  } else if (word == regrefusal::descriptors) {
+    text += " has no file descriptor left: try again later, and raise its "
+            "limit of open files";
+  } else {
+    text.Left(0);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -205,14 +254,6 @@ int Registry::Open() {
   return -1;
 }
 
-// The address as the texts of TLS failures name it: "127.0.0.1:7950".
-static String Where() {
-  String where = Registry::host.GetLong();
-  where += ':';
-  where.AppendInt(Registry::port, 0, ' ');
-  return where;
-}
-
 int Registry::Shake(TlsSocket& tls, const StringBase& name,
                     const StringBase& source, long long deadline_ms,
                     int seconds) {
@@ -252,6 +293,40 @@ int Registry::Shake(TlsSocket& tls, const StringBase& name,
   return -2;
 }
 
+String Registry::ClosedText() {
+  String text(ConstString("The registry at "), Where());
+  text += " closed the connection before answering: is registryd running? "
+          "(Its log says why it closes a connection.)";
+  return text;
+}
+
+int Registry::TakeStatus(const StringBase& line) {
+  result_code = line.ToInt();
+  if (result_code == result_ok) return 0;
+  SetError();
+  unsigned blank = line.Find(' ');
+  if (result_code == result_access_denied && blank != StringBase::NOT_FOUND) {
+    unsigned end = line.Find('\n');
+    if (end == StringBase::NOT_FOUND) end = line.Len();
+    String text = RefusalText(ConstString(
+        line.TouChars() + blank + 1, end > blank ? end - blank - 1 : 0));
+    if (text.Len() > 0) {
+      error_msg = text;
+      // The daemon closed it after the line: the next request connects
+      // afresh, and may be admitted then.
+      Disconnect();
+    }
+  }
+  return -1;
+}
+
+int Registry::CredentialsOnly(int status) {
+  if (status < 0 && result_code == result_access_denied &&
+      error_msg == ConstString(ACCESS_DENIED))
+    error_msg = WRONG_CREDENTIALS;
+  return status;
+}
+
 void Registry::SetError() {
   switch (result_code) {
     case -1: error_msg = "Unknown failure"; break;
@@ -260,7 +335,7 @@ void Registry::SetError() {
     case result_invalid_key: error_msg = "Invalid Key"; break;
     case result_exists: error_msg = "Key already exists"; break;
     case result_type_check: error_msg = "Type-check failure"; break;
-    case result_access_denied: error_msg = "Access denied"; break;
+    case result_access_denied: error_msg = ACCESS_DENIED; break;
     case result_history_gone:
       error_msg = "The registry no longer keeps the changes after that "
                   "revision: watch afresh, with a new snapshot";
@@ -357,7 +432,9 @@ int Registry::SendOnNewConnection(const StringBase& request) {
   if (opened == -2) return -1;
   if (opened < 0) {
     result_code = -1;
-    error_msg = "Lost connection to registry";
+    error_msg = String(ConstString("Lost the connection to the registry at "),
+                       Where());
+    error_msg += ", and cannot connect again: is registryd running?";
     return -1;
   }
   int sent = SendLine(request);
@@ -397,15 +474,17 @@ int Registry::GetOKResp() {
   if (read == -2) return -1;
   if (read < 0) {
     result_code = -1;
-    error_msg = String(
-        ConstString("Registry closed connection after request ("), answer);
-    error_msg += ")";
+    if (answer.Len() == 0) {
+      error_msg = ClosedText();
+    } else {
+      error_msg = String(ConstString("The registry at "), Where());
+      error_msg.Append3(ConstString(" closed the connection in the middle "
+                                    "of its answer (\""),
+                        answer, ConstString("\"): is registryd running?"));
+    }
     return -1;
   }
-  result_code = answer.ToInt();
-  if (result_code == result_ok) return 0;
-  SetError();
-  return -1;
+  return TakeStatus(answer);
 }
 
 String Registry::DigestPassword(const StringBase& password) {
@@ -510,7 +589,12 @@ int Registry::ReadLine(String& received, String& line, const char* failure) {
   if (read == -2) return -1;
   if (read < 0) {
     result_code = -1;
-    error_msg = failure;
+    // Before the first byte of the answer, the daemon closed the
+    // connection rather than answer; after it, the answer broke off.
+    if (exchange.answered)
+      error_msg = failure;
+    else
+      error_msg = ClosedText();
     return -1;
   }
   received.StreamedChopLine(line, '\n');

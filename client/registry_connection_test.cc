@@ -172,6 +172,10 @@ class ScriptedTest : public ::testing::Test {
   Registry reg;
 };
 
+const char* const kDenied =
+    "Access denied: wrong user name or password, or no right to this key "
+    "(see its access list, and those above it)";
+
 TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
   // Each status answer in turn, and what it leaves behind.
   static const struct {
@@ -180,8 +184,8 @@ TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
     int code;
     const char* text;
   } cases[] = {
-      {"6\n", -1, 6, "Access denied"},
-      {"1\n", 0, 1, "Access denied"},  // success keeps the last text
+      {"6\n", -1, 6, kDenied},
+      {"1\n", 0, 1, kDenied},  // success keeps the last text
       {"2\n", -1, 2, "Not Found"},
       {"42\n", -1, 42, "Not Found"},   // unknown codes keep it too
       {"oops\n", -1, 0, "Not Found"},  // no number: code 0
@@ -202,6 +206,48 @@ TEST_F(ScriptedTest, StatusAnswersSetCodeAndText) {
   }
 }
 
+// The line of a refused connection names its cause; the text says it and
+// what to do, and the connection is given up, so the next request connects
+// afresh. A word this client does not know reads as a plain 6.
+TEST_F(ScriptedTest, RefusedConnectionsSayWhy) {
+  static const struct {
+    const char* answer;
+    const char* text;  // after "The registry at 127.0.0.1:PORT"
+  } cases[] = {
+      {"6 refused-address 127.0.0.2\n",
+       " refused this address (127.0.0.2): add it (or a prefix of it) to "
+       "conf!reg!allow!IP, or its host name to conf!reg!allow!DNS"},
+      {"6 refused-per-address 7\n",
+       " has too many connections from this address open (limit 7, "
+       "registryd -A): close some, or raise -A"},
+      {"6 refused-total 9\n",
+       " has too many connections open (limit 9, registryd -c): try again "
+       "later, or raise -c"},
+      {"6 refused-lookup\n",
+       " could not look up this address's host name now, which alone could "
+       "admit it: try again, or add the address to conf!reg!allow!IP"},
+      {"6 refused-descriptors\n",
+       " has no file descriptor left: try again later, and raise its limit "
+       "of open files"},
+  };
+  const std::string close = ScriptedPeer::kClose;
+  std::vector<std::string> script;
+  for (const auto& c : cases) script.push_back(c.answer + close);
+  script.push_back("6 refused-later-words\n");
+  Start(script);
+  const std::string where =
+      "The registry at 127.0.0.1:" + std::to_string(peer->Port());
+  int connections = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(-1, reg.Ping()) << c.answer;
+    EXPECT_EQ(6, reg.result_code) << c.answer;
+    EXPECT_EQ(where + c.text, Text(reg.error_msg)) << c.answer;
+    EXPECT_EQ(connections++, peer->Connections()) << c.answer;
+  }
+  EXPECT_EQ(-1, reg.Ping());
+  EXPECT_EQ(kDenied, Text(reg.error_msg));
+}
+
 TEST(SetError, MapsEveryCode) {
   static const struct {
     int code;
@@ -209,7 +255,7 @@ TEST(SetError, MapsEveryCode) {
   } cases[] = {
       {-1, "Unknown failure"}, {1, ""},   {2, "Not Found"},
       {3, "Invalid Key"},      {4, "Key already exists"},
-      {5, "Type-check failure"}, {6, "Access denied"},
+      {5, "Type-check failure"}, {6, kDenied},
       {9, "Invalid request"},  {10, "End of list"},
       {8, "Read-only replica: send changes to the master registry"},
       {7, "The registry no longer keeps the changes after that revision: "
@@ -363,7 +409,10 @@ TEST(Connection, DaemonGoneLosesTheConnection) {
   EXPECT_EQ(-1, reg.Connect());
   EXPECT_EQ(-1, reg.Delete(ConstString("k"), ConstString(""), ConstString("")));
   EXPECT_EQ(-1, reg.result_code);
-  EXPECT_EQ("Lost connection to registry", Text(reg.error_msg));
+  EXPECT_EQ("Lost the connection to the registry at 127.0.0.1:" +
+                std::to_string(port) +
+                ", and cannot connect again: is registryd running?",
+            Text(reg.error_msg));
   ForgetAddress();
 }
 
@@ -610,7 +659,9 @@ TEST_F(ScriptedTest, ARequestGoesOutTwiceAtMost) {
   ASSERT_EQ(0, reg.Ping());
   String value;
   EXPECT_EQ(-1, reg.Get(ConstString("k"), value, nullptr));
-  EXPECT_EQ("Registry closed connection after request", Text(reg.error_msg));
+  EXPECT_EQ("The registry at 127.0.0.1:" + std::to_string(peer->Port()) +
+                " closed the connection before answering: is registryd running? (Its log says why it closes a connection.)",
+            Text(reg.error_msg));
   EXPECT_EQ(2, peer->Connections());
 
   EXPECT_EQ(0, reg.Ping()) << Text(reg.error_msg);

@@ -13,7 +13,8 @@ namespace {
 
 const char* const SOCKET_READ = "Socket read";
 const char* const CLOSED_AFTER_REQUEST =
-    "Registry closed connection after request";
+    "The registry closed the connection in the middle of its answer: is "
+    "registryd running?";
 
 // After this many bytes have been consumed at the front of a receive
 // buffer, the rest slides back to its start.
@@ -35,7 +36,8 @@ int Registry::RequestLines(const char* command, const StringBase& user,
   if (from != nullptr) request.Append2(ConstString(" "), *from);
   if (WriteReq(request, resend_safe) < 0) return -1;
   String line;
-  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
+  if (CredentialsOnly(ReadStatus(received, line, SOCKET_READ)) < 0)
+    return -1;
   line.Skip(2);
   int count = line.ToInt();
   if (revision != nullptr) {
@@ -54,9 +56,11 @@ int Registry::RequestLines(const char* command, const StringBase& user,
 }
 
 int Registry::Export(const StringBase& key, const StringBase& user,
-                     const StringBase& password, String& lines) {
+                     const StringBase& password, String& lines,
+                     uint64_t* revision) {
   String received;
-  return RequestLines(regcmd::exportcmd, user, password, key, received, lines);
+  return RequestLines(regcmd::exportcmd, user, password, key, received, lines,
+                      revision);
 }
 
 int Registry::Import(const StringBase& lines, const StringBase& user,

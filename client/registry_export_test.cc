@@ -113,7 +113,8 @@ TEST_F(ExportTest, DigestsReachTheAdministratorAlone) {
   EXPECT_NE(std::string::npos, admin.find("add encrypted conf!reg!users!web "))
       << admin;
   EXPECT_EQ("<Not Found>", Export("no!such"));
-  EXPECT_EQ("<Access denied>", Export("conf", "admin", "wrong"));
+  EXPECT_EQ("<Access denied: wrong user name or password>",
+            Export("conf", "admin", "wrong"));
 }
 
 TEST_F(ExportTest, ImportIsAllOrNothingAndRoundTrips) {

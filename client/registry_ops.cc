@@ -20,7 +20,8 @@ const reg_types WIRE_TYPES[] = {reg_type_text,      reg_type_binary,
 
 // Failure texts of the operations that read more than a status line.
 const char* const CLOSED_AFTER_REQUEST =
-    "Registry closed connection after request";
+    "The registry closed the connection in the middle of its answer: is "
+    "registryd running?";
 const char* const SOCKET_READ = "Socket read";
 
 // After this many bytes have been consumed at the front of a receive buffer,
@@ -124,10 +125,7 @@ int Registry::Query(const char* command, const StringBase& key) {
 
 int Registry::ReadStatus(String& received, String& line, const char* failure) {
   if (ReadLine(received, line, failure) < 0) return -1;
-  result_code = line.ToInt();
-  if (result_code == result_ok) return 0;
-  SetError();
-  return -1;
+  return TakeStatus(line);
 }
 
 int Registry::Change(const char* command, Resend resend,
@@ -194,7 +192,7 @@ int Registry::Validate(const StringBase& user, const StringBase& password) {
   request += ' ';
   request += DigestPassword(password);
   if (WriteReq(request, resend_safe) < 0) return -1;
-  return GetOKResp();
+  return CredentialsOnly(GetOKResp());
 }
 
 int Registry::Set(const StringBase& key, const StringBase& value,
@@ -230,7 +228,8 @@ int Registry::Display(const StringBase& key, String& out) {
   if (Query(regcmd::display, key) < 0) return -1;
   out.Left(0);
   String received, line;
-  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
+  if (CredentialsOnly(ReadStatus(received, line, SOCKET_READ)) < 0)
+    return -1;
   line.Skip(2);
   for (int n = line.ToInt(); n > 0; n--) {
     if (ReadLine(received, line, SOCKET_READ) < 0) return -1;
@@ -260,7 +259,8 @@ int Registry::StatsAnswer(String& out, const StringBase& credentials) {
   if (WriteReq(request, resend_safe) < 0) return -1;
   out.Left(0);
   String received, line;
-  if (ReadStatus(received, line, SOCKET_READ) < 0) return -1;
+  if (CredentialsOnly(ReadStatus(received, line, SOCKET_READ)) < 0)
+    return -1;
   line.Skip(2);
   for (int n = line.ToInt(); n > 0; n--) {
     if (ReadLine(received, line, SOCKET_READ) < 0) return -1;

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "client/registry.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
+#include "tests/support/lineclient.h"
 #include "tests/support/text.h"
 
 using norvtest::ClientDaemonTest;
@@ -30,6 +32,22 @@ ConstString C(const std::string& s) {
 }
 
 // --- Requests on the wire ------------------------------------------------------
+
+const char* const kDenied =
+    "Access denied: wrong user name or password, or no right to this key "
+    "(see its access list, and those above it)";
+
+// The texts of a connection that the daemon at 127.0.0.1:port closed
+// before answering, and of one that could not be made again.
+std::string Closed(int port) {
+  return "The registry at 127.0.0.1:" + std::to_string(port) +
+         " closed the connection before answering: is registryd running? (Its log says why it closes a connection.)";
+}
+std::string Lost(int port) {
+  return "Lost the connection to the registry at 127.0.0.1:" +
+         std::to_string(port) +
+         ", and cannot connect again: is registryd running?";
+}
 
 class RequestTest : public ::testing::Test {
  protected:
@@ -126,7 +144,7 @@ TEST_F(RequestTest, AddBranchWithMakeparentsStopsAtAFailure) {
   Start({"2\n", "2\n", "6\n"});
   EXPECT_EQ(-1, reg.AddBranch(C("a!b!c"), C(""), C(""), 1));
   EXPECT_EQ(6, reg.result_code);
-  EXPECT_EQ("Access denied", Text(reg.error_msg));
+  EXPECT_EQ(kDenied, Text(reg.error_msg));
   EXPECT_EQ((std::vector<std::string>{"addbr - - a!b!c", "addbr - - a!b",
                                       "addbr - - a"}),
             peer->Requests(3));
@@ -165,7 +183,7 @@ TEST_F(RequestTest, FailedReadsLeaveTheirTexts) {
   String value("old"), out, access("untouched");
   EXPECT_EQ(-1, reg.Get(C("k"), value, nullptr));
   EXPECT_EQ(-1, reg.result_code);
-  EXPECT_EQ("Registry closed connection after request", Text(reg.error_msg));
+  EXPECT_EQ(Closed(peer->Port()), Text(reg.error_msg));
   EXPECT_EQ("", Text(value));
 
   EXPECT_EQ(-1, reg.Display(C("k"), out));
@@ -174,7 +192,7 @@ TEST_F(RequestTest, FailedReadsLeaveTheirTexts) {
 
   reg.error_msg = "";
   EXPECT_EQ(-1, reg.GetAccess(C("k"), access));
-  EXPECT_EQ("Registry closed connection after request", Text(reg.error_msg));
+  EXPECT_EQ(Closed(peer->Port()), Text(reg.error_msg));
   EXPECT_EQ("untouched", Text(access));
   EXPECT_EQ((std::vector<std::string>{"get k", "display k", "getaccess k"}),
             peer->Requests(3));
@@ -367,10 +385,10 @@ TEST_F(OpsTest, RefusalsGiveTheirCodesAndTexts) {
        [](Registry& r) {
          return r.Set(C("r!int"), C("2"), C("admin"), C("wrong"));
        },
-       6, "Access denied"},
+       6, kDenied},
       {"anonymous below conf",
        [](Registry& r) { return r.AddBranch(C("conf!x"), C(""), C(""), 0); },
-       6, "Access denied"},
+       6, kDenied},
       {"not an integer",
        [&](Registry& r) {
          return r.Add(C("r!int"), C("x"), admin, pw, Registry::text, 0);
@@ -394,7 +412,7 @@ TEST_F(OpsTest, RefusalsGiveTheirCodesAndTexts) {
        3, "Invalid Key"},
       {"validate unknown user",
        [](Registry& r) { return r.Validate(C("nobody"), C("pw")); }, 6,
-       "Access denied"},
+       "Access denied: wrong user name or password"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(-1, c.op(reg)) << c.what;
@@ -590,12 +608,46 @@ TEST_F(OpsTest, ReconnectsToTheDaemonAfterLosingTheConnection) {
   norvtest::UseRegistryAt(peer.Port());
   ASSERT_EQ(0, reg.Connect());
   EXPECT_EQ(-1, reg.Validate(admin, pw));
-  EXPECT_EQ("Registry closed connection after request ()",
-            Text(reg.error_msg));
+  EXPECT_EQ(Closed(peer.Port()), Text(reg.error_msg));
 
   norvtest::UseRegistryAt(port);
   EXPECT_EQ(0, reg.Validate(admin, pw));
   EXPECT_EQ(1, reg.result_code);
+}
+
+// A daemon at one of its limits on connections says which one turned the
+// connection away, and the text names it and what to do. Once there is
+// room, the same object is served again.
+TEST_F(OpsTest, ConnectionsPastALimitSayWhichLimit) {
+  norvtest::StopDaemon(pid);
+  ASSERT_GT(StartOnHome({"-g", "-c4", "-A2"}), 0)
+      << norvtest::DaemonOutput(home);
+  std::vector<std::unique_ptr<norvtest::LineClient>> held;
+  auto hold = [&](const std::string& from) {
+    held.emplace_back(new norvtest::LineClient);
+    ASSERT_TRUE(held.back()->Connect(port, from));
+    ASSERT_EQ("1", held.back()->Request("ping"));
+  };
+  const std::string where = "The registry at 127.0.0.1:" + std::to_string(port);
+  for (const char* from : {"127.0.0.2", "127.0.0.1", "127.0.0.1"})
+    ASSERT_NO_FATAL_FAILURE(hold(from));
+  ASSERT_EQ(0, reg.Connect());
+  EXPECT_EQ(-1, reg.Validate(admin, pw));
+  EXPECT_EQ(6, reg.result_code);
+  EXPECT_EQ(where + " has too many connections from this address open "
+                    "(limit 2, registryd -A): close some, or raise -A",
+            Text(reg.error_msg));
+
+  ASSERT_NO_FATAL_FAILURE(hold("127.0.0.3"));
+  EXPECT_EQ(-1, reg.Validate(admin, pw));
+  EXPECT_EQ(where + " has too many connections open (limit 4, registryd "
+                    "-c): try again later, or raise -c",
+            Text(reg.error_msg));
+
+  held.clear();
+  for (int tries = 0; tries < 50 && reg.Validate(admin, pw) < 0; tries++)
+    usleep(100000);
+  EXPECT_EQ(0, reg.Validate(admin, pw)) << Text(reg.error_msg);
 }
 
 TEST_F(OpsTest, DaemonGoneIsALostConnection) {
@@ -610,9 +662,9 @@ TEST_F(OpsTest, DaemonGoneIsALostConnection) {
   for (int attempt = 0; attempt < 3; attempt++) {
     EXPECT_EQ(-1, reg.Validate(admin, pw));
     text = Text(reg.error_msg);
-    if (text == "Lost connection to registry") break;
+    if (text == Lost(port)) break;
   }
-  EXPECT_EQ("Lost connection to registry", text);
+  EXPECT_EQ(Lost(port), text);
 
   // A daemon started again on the same installation serves the next request.
   ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);

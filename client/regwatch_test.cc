@@ -3,6 +3,7 @@
 // apart from a quiet moment.
 
 #include <poll.h>
+#include <signal.h>
 
 #include <string>
 
@@ -103,7 +104,10 @@ TEST_F(WatchTest, ReportsTheEndOfTheConnectionApartFromQuiet) {
   // It tried to resume, and says so.
   const std::string ended =
       "<ended: Registry closed the watch connection; resuming from "
-      "revision 3 failed: Lost connection to registry>";
+      "revision 3 failed: Lost the connection to the registry at "
+      "127.0.0.1:" +
+      std::to_string(port) +
+      ", and cannot connect again: is registryd running?>";
   EXPECT_EQ(ended, Next());
   EXPECT_TRUE(watch->Ended());
   EXPECT_EQ(-1, watch->Descriptor());
@@ -130,18 +134,38 @@ TEST_F(WatchTest, ResumesByItselfWhereItStopped) {
   EXPECT_EQ("<none>", Next(200)) << "nothing twice";
 }
 
+// Changes made while the daemon was away from the watch, between two of
+// its clean restarts, reach the watch once its resume succeeds: a clean
+// stop keeps them for the next start.
+TEST_F(WatchTest, ResumesAcrossCleanRestartsWithWhatItMissed) {
+  AdminAdd("w!a", "1");
+  ASSERT_NO_FATAL_FAILURE(Open("w"));
+  norvtest::StopDaemon(pid);
+  ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
+  ASSERT_EQ(0, reg.Connect());
+  Admin(reg.Set(C("w!a"), C("2"), admin, password));
+  norvtest::StopDaemon(pid);
+  ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
+  EXPECT_EQ("set w!a Mg==", Next());
+  EXPECT_FALSE(watch->Ended());
+  EXPECT_EQ("<none>", Next(200)) << "nothing twice";
+}
+
 // One that missed changes the daemon no longer keeps ends, saying so: its
 // owner takes a new snapshot.
 TEST_F(WatchTest, EndsWhenTheChangesItMissedAreGone) {
   AdminAdd("w!a", "1");
   ASSERT_NO_FATAL_FAILURE(Open("w"));
   norvtest::StopDaemon(pid);
-  // Changes while nobody watches, then a start that keeps no history of
-  // them.
+  // Changes while nobody watches, then a kill, after which the start
+  // keeps no history of them.
   ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
   ASSERT_EQ(0, reg.Connect());
   Admin(reg.Set(C("w!a"), C("2"), admin, password));
-  norvtest::StopDaemon(pid);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_TRUE(norvtest::WaitForExit(pid, 20000, &status));
+  pid = -1;
   ASSERT_GT(StartOnHome(), 0) << norvtest::DaemonOutput(home);
   std::string ended = Next();
   EXPECT_NE(std::string::npos, ended.find("no longer keeps the changes"))

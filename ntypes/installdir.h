@@ -52,6 +52,9 @@ class InstallDir {
   String Info() const { return Path("/etc/reg.info"); }  // the address file
   String Admin() const { return Path("/etc/reg.admin"); }  // first admin
   String Pid() const { return Path("/etc/reg.pid"); }  // the daemon's pid
+  // The recent changes a clean stop keeps for the next start's watchers
+  // (server/changes/historyfile.h); only between the two.
+  String History() const { return Path("/etc/reg.history"); }
   // The address of the daemon's HTTP listener (registryd --http), in the
   // form of the address file; only while it has one.
   String Http() const { return Path("/etc/reg.http"); }

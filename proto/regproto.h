@@ -45,6 +45,33 @@ enum result_codes {
   result_not_replicated = 11,
 };
 
+// A connection the daemon will not serve gets one line before it is
+// closed, and nothing is read from it: the code 6 (result_access_denied), a
+// blank and one of the words below, with what the word announces after
+// another blank. A client that reads only the code takes it for the 6 of
+// a refused request, a failure it reports already; one that reads the
+// word can say what happened and what to do. A daemon that speaks TLS
+// closes such a connection without the line: the handshake it would take
+// is what a refused client must not cost.
+//
+//   "6 refused-address A"       A (the peer's address as the daemon saw
+//                               it) is in neither conf!reg!allow!IP nor,
+//                               by its host name, conf!reg!allow!DNS
+//   "6 refused-per-address N"   N connections from that address are open
+//                               already, the most that registryd -A allows
+//   "6 refused-total N"         N client connections are open already, the
+//                               most that registryd -c allows
+//   "6 refused-lookup"          only the peer's host name could admit it,
+//                               and no lookup of it can start now
+//   "6 refused-descriptors"     the daemon has no file descriptor left
+namespace regrefusal {
+const char* const address = "refused-address";
+const char* const per_address = "refused-per-address";
+const char* const total = "refused-total";
+const char* const lookup = "refused-lookup";
+const char* const descriptors = "refused-descriptors";
+}  // namespace regrefusal
+
 // Command words, compared exactly and case-sensitively.
 namespace regcmd {
 const char* const get = "get";

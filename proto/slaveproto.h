@@ -83,7 +83,10 @@
 // LINEAGE is the lineage the master told it last (32 hexadecimal digits,
 // see server/changes/lineage.h), or "-" when it holds none; REV is the
 // revision it applied whole. After the proofs, the master that knows of
-// resuming first names its own lineage, "history " LINEAGE, and then
+// resuming first names its own lineage, "history " LINEAGE, followed by
+// " acks" when it waits for replicas to confirm changes (registryd -S);
+// the replica then sends "ack " REV on the link each time its journal
+// holds a higher revision, and nothing else, ever. After that line comes
 // either
 //   "resume " REV   and then, with no dump and no empty line, every
 //                   change after REV as the update lines and "rev N" lines

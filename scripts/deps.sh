@@ -5,8 +5,12 @@ set -e
 # dpkg-dev: dpkg-shlibdeps, with which make deb (and install_test) names
 # the library packages the programs need. python3-prometheus-client: the
 # Prometheus text parser that the tests read /metrics and regctl stats
-# --prometheus with.
-needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libgtest-dev strace openssl dpkg-dev python3-prometheus-client"
+# --prometheus with. libsystemd-dev: sd_notify, with which registryd tells
+# systemd that it serves (Type=notify); the package's programs then depend
+# on libsystemd0, which dpkg-shlibdeps names. util-linux: prlimit, under
+# which the tests start registryd with low limits on open files. systemd:
+# systemd-analyze, which install_test asks to rate the units' exposure.
+needed="cmake g++ make libgdbm-dev libssl-dev libc-ares-dev libsystemd-dev libgtest-dev strace openssl dpkg-dev python3-prometheus-client util-linux systemd"
 missing=""
 for p in $needed; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

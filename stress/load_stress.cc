@@ -204,7 +204,9 @@ TEST_F(LoadTest, ClientsThatNeverReadOrTrickleHoldNoOneUp) {
 
 TEST_F(LoadTest, OutOfDescriptorsItServesAgainWithoutSpinning) {
   DaemonOptions options;
-  options.max_descriptors = 48;
+  // Room for 25 connections (server/daemon/fdlimit.h), the rest turned
+  // away.
+  options.max_descriptors = 96;
   ASSERT_TRUE(Start(options));
 
   for (int cycle = 0; cycle < 3; cycle++) {

@@ -144,9 +144,10 @@ TEST_F(ConnectionTest, AdmissionFollowsTheListsInTheTree) {
 
   EXPECT_EQ("1", Send("addbr admin x conf!reg!allow"));
   EXPECT_EQ("1", Send("add admin x text conf!reg!allow!IP " + B64("10.9.")));
-  sleep(3);  // the lists are read again when older than 2 seconds
+  // In force for the next connection, with no wait.
   LineClient refused;
   ASSERT_TRUE(refused.Connect(port, "127.0.0.2"));
+  EXPECT_EQ("6 refused-address 127.0.0.2", refused.Request("validate - -"));
   EXPECT_TRUE(refused.WaitForClose());
   LineClient local;
   ASSERT_TRUE(local.Connect(port));
@@ -154,7 +155,6 @@ TEST_F(ConnectionTest, AdmissionFollowsTheListsInTheTree) {
   EXPECT_EQ("1", from2.Request("validate - -")) << "admitted earlier, stays";
 
   EXPECT_EQ("1", Send("set admin x conf!reg!allow!IP " + B64("10.9., 127.0.0.")));
-  sleep(3);
   LineClient admitted;
   ASSERT_TRUE(admitted.Connect(port, "127.0.0.2"));
   EXPECT_EQ("1", admitted.Request("validate - -"));
@@ -172,9 +172,14 @@ TEST_F(ConnectionTest, AnEndlessLineIsCutOff) {
   EXPECT_EQ("1", Send("validate - -"));
 }
 
+// A daemon whose limit on open files holds few connections serves as many
+// as fit and turns the next away at once (the accept that runs out of
+// descriptors is server/serving/regserver_test.cc's).
 TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
   DaemonOptions options;
-  options.max_descriptors = 32;
+  // Room for 12 connections (server/daemon/fdlimit.h), the fixture's
+  // client among them.
+  options.max_descriptors = 80;
   ASSERT_TRUE(Start({}, options));
   // Fill the daemon's descriptor table with clients that it admits.
   std::vector<std::unique_ptr<LineClient>> held;
@@ -183,8 +188,12 @@ TEST_F(ConnectionTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
     held.emplace_back(new LineClient);
     ASSERT_TRUE(held.back()->Connect(port));
     std::string answer = held.back()->Request("validate - -", 5000);
-    if (answer == LineClient::kClosed) turned_away = true;
-    else ASSERT_EQ("1", answer) << i;
+    // The spare descriptor says why before it closes; with no spare left
+    // the connection only closes.
+    if (answer == "6 refused-descriptors" || answer == LineClient::kClosed)
+      turned_away = true;
+    else
+      ASSERT_EQ("1", answer) << i;
   }
   EXPECT_TRUE(turned_away) << "the limit was never reached";
   // Once some leave, new clients are served again.
@@ -263,9 +272,10 @@ TEST_F(ConnectionTest, AClientThatLeavesItsOutputUnreadIsClosed) {
   EXPECT_EQ("1", Send("validate - -"));
 }
 
-// At most -c connections in total and -a from one address: one past either
-// is closed at once, before anything is read from it, and each refusal is
-// logged with the address at most once a second.
+// At most -c connections in total and -A from one address: one past either
+// is told which limit it met and closed at once, before anything is read
+// from it, and each refusal is logged with the address at most once a
+// second.
 TEST_F(ConnectionTest, ConnectionsPastTheLimitsAreTurnedAway) {
   const std::string log = home + "/requests.log";
   DaemonOptions options;
@@ -280,12 +290,13 @@ TEST_F(ConnectionTest, ConnectionsPastTheLimitsAreTurnedAway) {
   EXPECT_EQ("1", Send("validate - -"));
   EXPECT_EQ("1", open("127.0.0.1"));
   EXPECT_EQ("1", open("127.0.0.1"));
-  EXPECT_EQ(LineClient::kClosed, open("127.0.0.1")) << "a fourth from one address";
+  EXPECT_EQ("6 refused-per-address 3", open("127.0.0.1"))
+      << "a fourth from one address";
   EXPECT_EQ("1", open("127.0.0.2"));
   EXPECT_EQ("1", open("127.0.0.2"));
-  EXPECT_EQ(LineClient::kClosed, open("127.0.0.3")) << "a sixth in total";
+  EXPECT_EQ("6 refused-total 5", open("127.0.0.3")) << "a sixth in total";
   long long start = NowMs();
-  for (int i = 0; i < 30; i++) EXPECT_EQ(LineClient::kClosed, open("127.0.0.3"));
+  for (int i = 0; i < 30; i++) EXPECT_EQ("6 refused-total 5", open("127.0.0.3"));
   long long seconds = (NowMs() - start) / 1000 + 1;
 
   held[0].reset();  // one from 127.0.0.1 leaves: room again

@@ -41,7 +41,6 @@ class HostNameAdmissionTest : public DaemonTest {
       if (answer != "1")
         return ::testing::AssertionFailure() << request << ": " << answer;
     }
-    SleepMs(3000);  // the lists are read again when older than 2 seconds
     return ::testing::AssertionSuccess();
   }
 

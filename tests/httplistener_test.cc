@@ -69,16 +69,11 @@ TEST_F(HttpListenerTest, ARefusedAddressGetsNothing) {
   EXPECT_EQ(200, HttpGet(http, "/health", "127.0.0.2").status);
   ASSERT_EQ("1", Send("addbr admin x conf!reg!allow"));
   ASSERT_EQ("1", Send("add admin x text conf!reg!allow!IP " + B64("10.9.")));
-  // The lists are read again when older than a couple of seconds; the
-  // registry port refuses first, as both ask the same lists. Each probe
-  // that is answered leaves its port waiting out TIME_WAIT on 127.0.0.2,
-  // where a daemon bound to every address could not take it: a few only.
+  // In force for the next connection, on both ports, as both ask the
+  // same lists.
   LineClient probe;
-  for (long long deadline = NowMs() + 30000; NowMs() < deadline;
-       SleepMs(500)) {
-    ASSERT_TRUE(probe.Connect(port, "127.0.0.2"));
-    if (probe.Request("ping", 2000) == LineClient::kClosed) break;
-  }
+  ASSERT_TRUE(probe.Connect(port, "127.0.0.2"));
+  EXPECT_EQ("6 refused-address 127.0.0.2", probe.Request("ping", 2000));
   HttpReply refused = HttpGet(http, "/metrics", "127.0.0.2");
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(0, refused.status);

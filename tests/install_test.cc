@@ -648,9 +648,11 @@ TEST_F(InstallTest, TheUnitsRunInTheForegroundHardenedAsAService) {
       ReadFile(root + "/units/registryd-replica.service");
   for (const std::string* unit : {&master, &replica}) {
     for (const char* line :
-         {"Type=simple\n", "Restart=on-failure\n", "User=norv\n",
-          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
-          "PrivateTmp=yes\n", "WantedBy=multi-user.target\n"})
+         {"Type=notify\n", "LimitNOFILE=65536\n", "Restart=on-failure\n",
+          "User=norv\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+          "PrivateTmp=yes\n", "CapabilityBoundingSet=\n",
+          "SystemCallFilter=@system-service\n",
+          "WantedBy=multi-user.target\n"})
       EXPECT_NE(std::string::npos, unit->find(line)) << line << "\n" << *unit;
   }
   EXPECT_NE(std::string::npos,
@@ -675,6 +677,20 @@ TEST_F(InstallTest, TheUnitsRunInTheForegroundHardenedAsAService) {
       {"MANPATH=" + root + "/usr/share/man"}, "", 120000);
   EXPECT_TRUE(verify.ended && verify.status == 0)
       << verify.out << verify.err;
+  // Sandboxed to an exposure of 3.0 at most ("OK" is below 4.0).
+  for (const char* unit : {"registryd", "registryd-replica"}) {
+    ProgramResult rated = RunProgram(
+        {"/usr/bin/systemd-analyze", "security", "--offline=yes",
+         root + "/units/" + unit + ".service"},
+        {}, "", 120000);
+    ASSERT_TRUE(rated.ended && rated.status == 0) << rated.out << rated.err;
+    const std::string mark = "Overall exposure level for " +
+                             std::string(unit) + ".service: ";
+    size_t at = rated.out.find(mark);
+    ASSERT_NE(std::string::npos, at) << rated.out;
+    double exposure = std::stod(rated.out.substr(at + mark.size()));
+    EXPECT_LE(exposure, 3.0) << unit << "\n" << rated.out;
+  }
 }
 
 // The option words of a --help text: "-x" and "--word" at the start of its

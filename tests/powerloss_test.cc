@@ -702,5 +702,163 @@ TEST_F(PowerLossAtStartTest, ARebuildAtStartLosesNothing) {
   });
 }
 
+// A clean stop after changes: its final snapshot, then the change history
+// written beside it. A power loss at any point of the stop leaves a
+// registry that starts with every acknowledged change, and either no
+// history (a resume from before the stop is answered 7) or the whole of it.
+class PowerLossAtStopTest : public PowerLossTest {
+ protected:
+  static const int kChanges = 12;
+
+  static std::string Value(int i) {
+    return B64(std::string(2000, static_cast<char>('a' + i)));
+  }
+  // Revision 1 makes the branch, revision i + 2 the value k<i>.
+  static std::vector<std::string> Requests() {
+    std::vector<std::string> out = {"addbr - - dynamic!w"};
+    for (int i = 0; i < kChanges; i++)
+      out.push_back("add - - text dynamic!w!k" + std::to_string(i) + " " + Value(i));
+    return out;
+  }
+  // What a watch resumed from revision 0 is sent of them.
+  static std::vector<std::string> Resumed() {
+    std::vector<std::string> out = {"branch dynamic!w", "rev 1"};
+    for (int i = 0; i < kChanges; i++) {
+      out.push_back("add text dynamic!w!k" + std::to_string(i) + " " + Value(i));
+      out.push_back("rev " + std::to_string(i + 2));
+    }
+    return out;
+  }
+
+  // Starts registryd on run_home under the recorder (the power failing at
+  // `stop`; 0: never), makes every change, each acknowledged before the
+  // next, and stops it with SIGTERM. Answers its wait status.
+  int Run(const std::string& run_home, const std::string& record_dir, long stop) {
+    DaemonOptions options;
+    options.args = {"-g", "-p"};
+    options.env = powerloss::RunEnvironment(run_home + "/etc", record_dir, stop);
+    pid = StartDaemon(run_home, options);
+    int served = WaitForPort(run_home, pid, kStartMs);
+    EXPECT_GT(served, 0) << DaemonOutput(run_home);
+    LineClient c;
+    if (served > 0 && c.Connect(served)) {
+      for (const std::string& r : Requests())
+        EXPECT_EQ("1", c.Request(r, kAnswerMs)) << r.substr(0, 30);
+      c.Close();
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    if (WaitForExit(pid, kStartMs, &status)) pid = -1;
+    return status;
+  }
+
+  // What is wrong with the registry an image holds, or "".
+  std::string Check(const std::string& image_home, bool* kept) {
+    pid = StartDaemon(image_home, {"-g", "-p"});
+    int served = WaitForPort(image_home, pid, kStartMs);
+    std::string wrong;
+    LineClient c;
+    if (served <= 0) {
+      wrong = "would not start: " + DaemonOutput(image_home);
+    } else if (!c.Connect(served)) {
+      wrong = "no connection";
+    } else {
+      std::string last = "dynamic!w!k" + std::to_string(kChanges - 1);
+      std::string got = c.Request("get " + last, kAnswerMs);
+      std::string head = c.Request("watch - - dynamic!w 0", kAnswerMs);
+      *kept = head == "1 0 0";
+      if (got != "1  text " + Value(kChanges - 1)) {
+        wrong = last + ": " + got.substr(0, 40);
+      } else if (*kept) {
+        for (const std::string& want : Resumed()) {
+          std::string line = c.ReadLine(kAnswerMs);
+          if (line != want) {
+            wrong = "resumed: " + line.substr(0, 40) + " for " + want.substr(0, 40);
+            break;
+          }
+        }
+      } else if (head != "7") {
+        wrong = "resume answered " + head;
+      }
+    }
+    c.Close();
+    StopDaemon(pid);
+    return wrong;
+  }
+};
+
+TEST_F(PowerLossAtStopTest, AStopLeavesTheWholeHistoryOrNone) {
+  // A registry settled by a clean stop, without a history of its own.
+  ASSERT_TRUE(Start({"-p"}));
+  ASSERT_TRUE(Stop());
+  ASSERT_EQ(0, unlink((home + "/etc/reg.history").c_str()));
+  for (const char* name : {"reg.data", "reg.info"})
+    settled[name] = ReadFile(home + "/etc/" + name);
+
+  std::string listed_home = SettledHome(), listed_record = Scratch();
+  int status = Run(listed_home, listed_record, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DaemonOutput(listed_home);
+  ASSERT_FALSE(ReadFile(listed_home + "/etc/reg.history").empty());
+  powerloss::Record listed;
+  std::string error;
+  ASSERT_TRUE(listed.Load(listed_record, &error)) << error;
+  ASSERT_TRUE(listed.Problems().empty()) << listed.Problems().front();
+  const std::vector<Event>& events = listed.Events();
+  // The stop's work: from its snapshot's first event on. Every event of
+  // the history's file, and a few of the snapshot's.
+  long first = 0;
+  for (const Event& e : events)
+    if (first == 0 && e.path == "reg.data.new") first = e.index;
+  ASSERT_GT(first, 0) << "no snapshot at the stop";
+  std::vector<long> points;
+  long n = static_cast<long>(events.size());
+  for (long i = first; i <= n; i++) {
+    const Event& e = events[i - 1];
+    bool history = e.path.compare(0, 11, "reg.history") == 0 ||
+                   e.target.compare(0, 11, "reg.history") == 0;
+    if (history || (i - first) % 8 == 0 || i > n - 3) points.push_back(i);
+  }
+
+  size_t built = 0, kept_images = 0;
+  std::string report;
+  for (long point : points) {
+    std::string where = "event " + std::to_string(point) + " (before " +
+                        Describe(events[point - 1]) + ")";
+    SCOPED_TRACE(where);
+    std::string run_home = SettledHome(), record_dir = Scratch();
+    status = Run(run_home, record_dir, point);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the power did not fail: status " << status << "\n" << DaemonOutput(run_home);
+    powerloss::Record record;
+    ASSERT_TRUE(record.Load(record_dir, &error)) << error;
+    for (const powerloss::Variant& v :
+         powerloss::SpreadVariants(record, kImagesPerPoint, static_cast<unsigned>(point))) {
+      std::string image_home = Scratch();
+      ASSERT_TRUE(record.BuildImage(v, image_home + "/etc", &error)) << error;
+      built++;
+      bool kept = false;
+      std::string wrong = Check(image_home, &kept);
+      kept_images += kept;
+      if (!wrong.empty()) report += "  " + where + ", image " + v.Name() + ": " + wrong + "\n";
+      RemoveTree(image_home);
+    }
+    RemoveTree(run_home);
+    RemoveTree(record_dir);
+  }
+  std::cout << built << " images at " << points.size() << " points of the stop's "
+            << n - first + 1 << " events; " << kept_images << " kept the history\n";
+  EXPECT_EQ("", report);
+  // A power loss right after the stop: every disk it could leave holds
+  // the whole history, since the stop flushed it before it ended.
+  for (const powerloss::Variant& v : powerloss::SpreadVariants(listed, kImagesPerPoint, 1)) {
+    std::string image_home = Scratch();
+    ASSERT_TRUE(listed.BuildImage(v, image_home + "/etc", &error)) << error;
+    bool kept = false;
+    EXPECT_EQ("", Check(image_home, &kept)) << v.Name();
+    EXPECT_TRUE(kept) << "after the stop, image " << v.Name();
+    RemoveTree(image_home);
+  }
+}
+
 }  // namespace
 }  // namespace norvtest

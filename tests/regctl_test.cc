@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/registry.h"
+#include "ntypes/string.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/daemon.h"
 #include "tests/support/testcerts.h"
@@ -131,8 +132,10 @@ class RegctlTest : public ::testing::Test {
   }
   // Changes "dynamic!w!probe" until the watcher prints the change, so
   // that its watch is known to be in place; then a marker, and every line
-  // up to it, so that what follows is the test's alone.
-  void AwaitWatcher(Registry& reg) {
+  // up to it (`marker`, as the watcher prints the change of the probe to
+  // "end"), so that what follows is the test's alone.
+  void AwaitWatcher(Registry& reg,
+                    const std::string& marker = "set dynamic!w!probe ZW5k") {
     std::string line = "<timeout>";
     for (int i = 0; i < 100 && line == "<timeout>"; i++) {
       ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"),
@@ -143,7 +146,7 @@ class RegctlTest : public ::testing::Test {
     ASSERT_NE("<timeout>", line);
     ASSERT_EQ(0, reg.Set(ConstString("dynamic!w!probe"), ConstString("end"),
                          ConstString(""), ConstString("")));
-    while (line != "set dynamic!w!probe ZW5k") {
+    while (line != marker) {
       line = WatcherLine();
       ASSERT_EQ(std::string::npos, line.find('<')) << line;
     }
@@ -162,6 +165,28 @@ class RegctlTest : public ::testing::Test {
     }
     watcher = -1;
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // What python3's json module makes of `json`: `expression` of the
+  // document d (with `lines`, of the list d of the objects of its lines),
+  // printed by json.dumps with sorted keys; "<refused: ...>" when the
+  // module refuses the text. The bytes are read as strict UTF-8.
+  static std::string Parsed(const std::string& json,
+                            const std::string& expression = "d",
+                            bool lines = false) {
+    std::string script =
+        "import base64, json, sys\n"
+        "text = sys.stdin.buffer.read().decode('utf-8')\n"
+        "d = " +
+        std::string(lines ? "[json.loads(l) for l in text.splitlines()]"
+                          : "json.loads(text)") +
+        "\nprint(json.dumps(" + expression + ", sort_keys=True))\n";
+    ProgramResult r =
+        norvtest::RunProgram({"/usr/bin/env", "python3", "-c", script}, {},
+                             json);
+    if (!r.ended || r.status != 0) return "<refused: " + r.err + ">";
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
   }
 
   std::string home;
@@ -248,13 +273,170 @@ TEST_F(RegctlTest, AdministersTheRegistryEndToEnd) {
         std::vector<std::string>{"set", "app!web!port", "1"}}) {
     ProgramResult denied = Admin(args);
     EXPECT_EQ(2, denied.status) << args[0];
-    EXPECT_EQ("regctl: Access denied\n", denied.err) << args[0];
+    EXPECT_EQ(args[0] == "validate"
+                  ? "regctl: Access denied: wrong user name or password\n"
+                  : "regctl: Access denied: wrong user name or password, or "
+                    "no right to this key (see its access list, and those "
+                    "above it)\n",
+              denied.err)
+        << args[0];
   }
   EXPECT_EQ("81\n", Out(Run({"get", "app!web!port"})));
 
   // The anonymous user may change only what is open to everybody.
   EXPECT_EQ(2, Run({"addbr", "app!x"}).status);
   EXPECT_EQ("", Out(Run({"addbr", "dynamic!x"})));
+}
+
+// The bytes in lower-case hexadecimal, as Python's bytes.hex() gives them.
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Base64(const std::string& bytes) {
+  String encoded(ConstString(bytes.data(), bytes.size()));
+  encoded.PemEncode();
+  return norvtest::Text(encoded);
+}
+
+// A value's members as a script reads them: its type, its encoding, and
+// the bytes it stands for in hexadecimal (or the number or truth value).
+const char kValueOf[] =
+    "(lambda v: [v['type'], v.get('encoding'), v['value'] if not "
+    "isinstance(v['value'], str) else (base64.b64decode(v['value']) if "
+    "v.get('encoding') else v['value'].encode()).hex()])";
+
+// get, display and export agree on every value: the bytes exactly, as text
+// where they are UTF-8 and the type allows, else base64 that says so.
+TEST_F(RegctlTest, JsonShowsEachValueAsItsTypeDemands) {
+  StartWithAdmin();
+  static const struct {
+    const char* type;
+    const char* name;
+    std::string input;
+    std::string members;  // kValueOf of the value's object
+  } values[] = {
+      {"text", "quoted", "say \"hi\"\n\tC:\\dir\x01\x7f caf\xc3\xa9 \xf0\x9f\x98\x80",
+       "[\"text\", null, \"" +
+           Hex("say \"hi\"\n\tC:\\dir\x01\x7f caf\xc3\xa9 \xf0\x9f\x98\x80") +
+           "\"]"},
+      {"text", "empty", "", "[\"text\", null, \"\"]"},
+      {"text", "latin1", "caf\xe9", "[\"text\", \"base64\", \"" +
+                                        Hex("caf\xe9") + "\"]"},
+      {"text", "overlong", "\xc0\xaf", "[\"text\", \"base64\", \"c0af\"]"},
+      {"text", "surrogate", "\xed\xa0\x80",
+       "[\"text\", \"base64\", \"eda080\"]"},
+      {"text", "cut", "ab\xe2\x82", "[\"text\", \"base64\", \"6162e282\"]"},
+      {"binary", "blob", std::string("a\0b\n", 4),
+       "[\"binary\", \"base64\", \"6100620a\"]"},
+      {"integer", "port", "-007", "[\"integer\", null, -7]"},
+      {"integer", "zero", "00", "[\"integer\", null, 0]"},
+      {"boolean", "on", "Y", "[\"boolean\", null, true]"},
+      {"boolean", "off", "no", "[\"boolean\", null, false]"},
+      {"encrypted", "secret", "hush",
+       "[\"encrypted\", null, \"" + Hex(norvtest::DigestText("hush")) +
+           "\"]"},
+  };
+  EXPECT_EQ("", Out(Admin({"-m", "addbr", "app!j"})));
+  for (const auto& v : values)
+    EXPECT_EQ("", Out(Admin({"add", v.type, std::string("app!j!") + v.name},
+                            v.input + "\n")))
+        << v.name;
+  // Each get, and one display and one export of them all.
+  std::string names, all;
+  for (const auto& v : values) {
+    std::string key = std::string("app!j!") + v.name;
+    EXPECT_EQ(v.members, Parsed(Out(Run({"get", key, "-w", "json"})),
+                                kValueOf + std::string("(d)")))
+        << v.name;
+    names += std::string(names.empty() ? "" : ", ") + "'" + v.name + "'";
+    all += std::string(all.empty() ? "" : ", ") + v.members;
+  }
+  EXPECT_EQ("\"app!j!port\"",
+            Parsed(Out(Run({"--json", "get", "app!j!port"})), "d['key']"));
+  std::string display = Out(Run({"display", "app!j", "--json"}));
+  EXPECT_EQ("[" + all + "]",
+            Parsed(display, "[" + std::string(kValueOf) +
+                                "([c for c in d['children'] if c['name'] == "
+                                "n][0]) for n in [" + names + "]]"))
+      << display;
+  std::string exported = Out(Admin({"-w", "json", "export", "app!j"}));
+  EXPECT_EQ("[" + all + "]",
+            Parsed(exported, "[" + std::string(kValueOf) +
+                                 "([x for x in d['nodes'] if x['key'] == "
+                                 "'app!j!' + n][0]) for n in [" + names +
+                                 "]]"))
+      << exported;
+  // Nothing is printed for a key that is not there: no half document.
+  ProgramResult missing = Run({"get", "app!j!none", "--json"});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("", missing.out);
+}
+
+// The shapes of list, display, getaccess, path, stats and export, with a
+// name that is not UTF-8 and an access list.
+TEST_F(RegctlTest, JsonDocumentsOfTheReadingCommands) {
+  StartWithAdmin();
+  const std::string odd = "dynamic!j!\xff" "k";
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!j!sub!v", "1"})));
+  EXPECT_EQ("", Out(Run({"add", "text", odd, "2"})));
+  EXPECT_EQ("", Out(Admin({"setaccess", "dynamic!j!sub", "web", "ops"})));
+  EXPECT_EQ("", Out(Admin({"add", "text", "conf!paths!data",
+                           "%norvhome%/data"})));
+
+  std::string list = Out(Run({"list", "dynamic!j", "--json"}));
+  EXPECT_EQ("[[\"sub\", null, \"branch\"], [\"\\ufffdk\", \"/2s=\", "
+            "\"value\"]]",
+            Parsed(list, "sorted([c['name'], c.get('name_base64'), "
+                         "c['kind']] for c in d['children'])"))
+      << list;
+
+  // Every form shows an access list in the order of getaccess.
+  std::string access = Parsed(Out(Run({"getaccess", "dynamic!j!sub",
+                                       "--json"})),
+                              "d['access']");
+  EXPECT_EQ("[\"ops\", \"web\"]", access);
+  std::string display = Out(Run({"--json", "display", "dynamic!j"}));
+  EXPECT_EQ("[\"dynamic!j\", \"branch\", []]",
+            Parsed(display, "[d['key'], d['kind'], d['access']]"));
+  EXPECT_EQ("[\"sub\", \"branch\", " + access +
+                ", [[\"v\", \"value\", \"text\", \"1\"]]]",
+            Parsed(display,
+                   "[[c['name'], c['kind'], c['access'], [[g['name'], "
+                   "g['kind'], g['type'], g['value']] for g in "
+                   "c['children']]] for c in d['children'] if c['name'] == "
+                   "'sub'][0]"))
+      << display;
+  std::string exported = Out(Run({"export", "dynamic!j", "--json"}));
+  EXPECT_EQ("[[\"dynamic!j\", \"branch\", []], [\"dynamic!j!sub\", "
+            "\"branch\", " + access + "], [\"dynamic!j!sub!v\", \"value\", "
+            "[]], [\"dynamic!j!\\ufffdk\", \"value\", []]]",
+            Parsed(exported, "[[n['key'], n['kind'], n['access']] for n in "
+                             "d['nodes']]"))
+      << exported;
+  EXPECT_EQ("\"" + Base64(odd) + "\"",
+            Parsed(exported, "d['nodes'][3]['key_base64']"));
+
+  EXPECT_EQ("\"" + home + "/data\"",
+            Parsed(Out(Run({"path", "conf!paths!data", "--json"})),
+                   "d['path']"));
+
+  // Counts are numbers, the version a string; the revision is the one
+  // that export and display tell.
+  std::string stats = Out(Run({"stats", "-w", "json"}));
+  EXPECT_EQ("[\"3.2\", true, true]",
+            Parsed(stats, "[d['version'], isinstance(d['keys'], int), "
+                          "isinstance(d['database_sync_seconds'], float)]"))
+      << stats;
+  std::string revision = Parsed(stats, "d['revision']");
+  EXPECT_EQ(revision, Parsed(exported, "d['revision']"));
+  EXPECT_EQ(revision, Parsed(display, "d['revision']"));
 }
 
 TEST_F(RegctlTest, CopyIntoItsOwnSubtreeIsRefusedAndWritesNothing) {
@@ -349,7 +531,7 @@ TEST_F(RegctlTest, SpeaksTlsWithTheAuthoritiesOfTlsCaOrTheEnvironment) {
       {{"get", "dynamic!t"}, {ca, "NORVREG_TLS_NAME=localhost"}, 0, "on\n",
        {}},
       {{"get", "dynamic!t"}, {"NORVREG_ANSWER_TIMEOUT=5"}, 2, "",
-       {"regctl: Registry closed connection after request"}},
+       {"closed the connection before answering: is registryd running?"}},
   };
   for (const auto& c : cases) {
     std::string row = c.args[0] + " " + c.args[1] + " " +
@@ -517,7 +699,8 @@ TEST_F(RegctlTest, ExportImportsIntoANewRegistryLineForLine) {
   EXPECT_EQ(1, Run({"get", "x"}, "", second).status);
   ProgramResult anonymous_import = Run({"import"}, "branch x\n", second);
   EXPECT_EQ(2, anonymous_import.status);
-  EXPECT_EQ("regctl: Access denied\n", anonymous_import.err);
+  EXPECT_EQ(0u, anonymous_import.err.find("regctl: Access denied: "))
+      << anonymous_import.err;
 }
 
 TEST_F(RegctlTest, WatchPrintsEachChangeAndEndsWithTheConnection) {
@@ -609,7 +792,9 @@ TEST_F(RegctlTest, WatchFromARevisionPrintsOnlyWhatCameAfterIt) {
   EXPECT_EQ("set dynamic!w!a Mw==", WatcherLine());
   EXPECT_EQ("<timeout>", WatcherLine(300));
 
-  // The daemon starts again: what it keeps begins where it started.
+  // The daemon is killed and starts again: what it keeps begins where it
+  // started (a clean stop would have kept the changes for it).
+  ASSERT_EQ(0, kill(pid, SIGKILL));
   norvtest::StopDaemon(pid);
   StartDaemon();
   ProgramResult gone = Run({"watch", "dynamic!w", "--from=" + revision});
@@ -621,6 +806,133 @@ TEST_F(RegctlTest, WatchFromARevisionPrintsOnlyWhatCameAfterIt) {
   ASSERT_TRUE(bad.ended);
   EXPECT_NE(std::string::npos, bad.err.find("--from takes a revision"))
       << bad.err;
+}
+
+// regctl's options count among a command's arguments too; "--" ends them,
+// and a word that is no option of regctl (a value such as -5, a command's
+// own --prometheus) stays an argument.
+TEST_F(RegctlTest, OptionsComeBeforeOrAmongTheArguments) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!o!v", "-m", "on"})));
+  EXPECT_EQ("on", Out(Run({"get", "dynamic!o!v", "-n"})));
+  EXPECT_EQ("", Out(Run({"add", "integer", "dynamic!o!n", "-5"})));
+  EXPECT_EQ("-5\n", Out(Run({"get", "dynamic!o!n"})));
+  EXPECT_EQ("", Out(Run({"set", "dynamic!o!v", "--", "-n"})));
+  EXPECT_EQ("-n\n", Out(Run({"get", "--", "dynamic!o!v"})));
+  // The credentials after the command word, and a key that begins with -.
+  ProgramResult asks = Run({"addbr", "-u", "admin", "--", "-lead"});
+  EXPECT_EQ(2, asks.status);
+  EXPECT_NE(std::string::npos, asks.err.find("--password-file")) << asks.err;
+  EXPECT_EQ("", Out(Run({"addbr", "--user=admin", "-f", password_file, "--",
+                         "-lead"})));
+  EXPECT_EQ("branch -lead\n", Out(Run({"export", "--", "-lead"})));
+  EXPECT_EQ("# HELP", Out(Run({"stats", "--prometheus"})).substr(0, 6));
+
+  static const struct {
+    std::vector<std::string> args;
+    const char* err_part;
+  } wrong[] = {
+      {{"get", "dynamic!o!v", "-w", "yaml"}, "takes json or text"},
+      {{"export", "dynamic!o", "-d", "--json"}, "leave it out"},
+      {{"stats", "--prometheus", "--json"}, "two formats"},
+      {{"get", "dynamic!o!v", "-u"}, "Try 'regctl --help'"},
+      {{"get", "dynamic!o!v", "--jsn"}, "wrong number"},
+  };
+  for (const auto& c : wrong) {
+    ProgramResult r = Run(c.args);
+    EXPECT_EQ(64, r.status) << c.args.back();
+    EXPECT_EQ("", r.out) << c.args.back();
+    EXPECT_NE(std::string::npos, r.err.find(c.err_part)) << r.err;
+  }
+}
+
+// -d prints the export's lines with each value as text a person reads, one
+// line each; without it the lines stay those that import takes.
+TEST_F(RegctlTest, DecodedExportShowsValuesAsText) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!d!t"},
+                        "a\\b\nc\t\x01 caf\xc3\xa9\xff\xc2\x85\n")));
+  EXPECT_EQ("", Out(Run({"add", "binary", "dynamic!d!z"},
+                        std::string("\0\r", 2) + "\n")));
+  EXPECT_EQ("", Out(Run({"add", "boolean", "dynamic!d!b", "y"})));
+  EXPECT_EQ("", Out(Admin({"setaccess", "dynamic!d", "ops"})));
+  EXPECT_EQ(
+      "branch dynamic!d\n"
+      "access dynamic!d ops\n"
+      "add boolean dynamic!d!b yes\n"
+      "add text dynamic!d!t a\\\\b\\nc\\t\\x01 caf\xc3\xa9\\xff\\xc2\\x85\n"
+      "add binary dynamic!d!z \\x00\\r\n",
+      Out(Run({"export", "dynamic!d", "--decode"})));
+  EXPECT_EQ("add binary dynamic!d!z AA0=\n",
+            Out(Run({"export", "dynamic!d!z"})));
+}
+
+// A JSON watch prints one object per line: the revision it starts from,
+// each change (a "set" typed from the snapshot), and the revision each
+// change request made. -d prints the changes decoded.
+TEST_F(RegctlTest, WatchInJsonLinesAndDecoded) {
+  StartWithAdmin();
+  EXPECT_EQ("", Out(Run({"-m", "add", "text", "dynamic!w!probe", "-"})));
+  EXPECT_EQ("", Out(Run({"add", "integer", "dynamic!w!n", "1"})));
+  norvtest::UseRegistryAt(port);
+  Registry reg;
+  ASSERT_EQ(0, reg.Connect());
+  StartWatcher({"watch", "dynamic!w", "--json"});
+  std::string first = WatcherLine();
+  EXPECT_EQ("[\"rev\", true]",
+            Parsed(first, "[d['op'], isinstance(d['revision'], int)]"))
+      << first;
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(
+      reg, "{\"op\":\"set\",\"key\":\"dynamic!w!probe\",\"type\":\"text\","
+           "\"value\":\"end\"}"));
+  // The revision of the last change comes without waiting for the next.
+  std::string told = WatcherLine();
+  std::string before = Out(Run({"stats"}));
+  size_t at = before.find("\nrevision ");
+  ASSERT_NE(std::string::npos, at) << before;
+  uint64_t revision = std::stoull(before.substr(at + 10));
+  EXPECT_EQ("{\"op\":\"rev\",\"revision\":" + std::to_string(revision) + "}",
+            told);
+
+  EXPECT_EQ("", Out(Run({"set", "dynamic!w!n", "0042"})));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!t"},
+                        "\"q\"\n\\\xff\n")));
+  EXPECT_EQ("", Out(Admin({"setaccess", "dynamic!w!t", "web", "ops"})));
+  EXPECT_EQ("", Out(Run({"del", "dynamic!w!t"})));
+  std::string lines;
+  for (int i = 0; i < 8; i++) lines += WatcherLine() + "\n";
+  EXPECT_EQ(
+      "[[\"set\", \"dynamic!w!n\", \"integer\", 42], [\"rev\", " +
+          std::to_string(revision + 1) +
+          "], [\"add\", \"dynamic!w!t\", \"text\", \"" + Base64("\"q\"\n\\\xff") +
+          "\", \"base64\"], [\"rev\", " + std::to_string(revision + 2) +
+          "], [\"access\", \"dynamic!w!t\", [\"ops\", \"web\"]], [\"rev\", " +
+          std::to_string(revision + 3) + "], [\"del\", \"dynamic!w!t\"], "
+          "[\"rev\", " + std::to_string(revision + 4) + "]]",
+      Parsed(lines,
+             "[[o['op']] + ([o['revision']] if o['op'] == 'rev' else "
+             "[o['key']]) + [o[m] for m in ('type', 'value', 'encoding', "
+             "'access') if m in o] for o in d]",
+             true))
+      << lines;
+  StopWatcher();
+
+  watcher_pending.clear();
+  StartWatcher({"-d", "watch", "dynamic!w"});
+  ASSERT_NO_FATAL_FAILURE(AwaitWatcher(reg, "set dynamic!w!probe end"));
+  EXPECT_EQ("", Out(Run({"add", "text", "dynamic!w!t"}, "two\nlines\n")));
+  EXPECT_EQ("add text dynamic!w!t two\\nlines", WatcherLine());
+  StopWatcher();
+
+  // From a revision there is no snapshot: a "set" of a value the watch has
+  // not seen made comes without a type.
+  watcher_pending.clear();
+  StartWatcher({"watch", "--from", std::to_string(revision), "dynamic!w",
+                "-w", "json"});
+  EXPECT_EQ("{\"op\":\"rev\",\"revision\":" + std::to_string(revision) + "}",
+            WatcherLine());
+  EXPECT_EQ("{\"op\":\"set\",\"key\":\"dynamic!w!n\",\"value\":\"0042\"}",
+            WatcherLine());
 }
 
 }  // namespace

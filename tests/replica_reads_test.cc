@@ -307,6 +307,41 @@ TEST_F(ReplicaReadsTest, AReplicaRestartedWhileItsMasterIsAwayServesWhatItHad) {
   EXPECT_TRUE(ReplicaAnswers("get app!late", "1  text bm93", 60000));
 }
 
+// A replica stopped cleanly keeps its history as a master does: started
+// again while its master is away, it resumes a watch from before the stop
+// with exactly what the watch missed.
+TEST_F(ReplicaReadsTest, AReplicaKeepsItsHistoryAcrossACleanRestart) {
+  StartMaster();
+  ASSERT_EQ("1", to_master.Request(Admin("addbr dynamic!feed")));
+  ASSERT_EQ("1", to_master.Request(Admin("add text dynamic!feed!a " + B64("one"))));
+  StartReplica();
+  ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!a", "1  text " + B64("one")));
+  ASSERT_EQ("1", to_master.Request(Admin("set dynamic!feed!a " + B64("two"))));
+  ASSERT_EQ("1", to_master.Request(Admin("del dynamic!feed!a")));
+  ASSERT_TRUE(ReplicaAnswers("get dynamic!feed!a", "2"));
+  const char* const want[] = {
+      "set dynamic!feed!a dHdv", "rev 3", "del dynamic!feed!a", "rev 4"};
+  // Kept while nobody watched.
+  LineClient live;
+  ASSERT_TRUE(live.Connect(replica_port));
+  EXPECT_EQ("1 0 2", live.Request("watch - - dynamic!feed 2"));
+  for (const char* line : want) EXPECT_EQ(line, live.ReadLine(30000));
+  live.Close();
+  to_replica.Close();
+  int status = norvtest::StopDaemon(replica);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  StopMaster();
+
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartDetachedReplica(&port));
+  LineClient watcher;
+  ASSERT_TRUE(watcher.Connect(port));
+  EXPECT_EQ("1 0 2", watcher.Request("watch - - dynamic!feed 2"))
+      << norvtest::DaemonOutput(replica_home);
+  for (const char* line : want)
+    EXPECT_EQ(line, watcher.ReadLine(30000)) << norvtest::DaemonOutput(replica_home);
+}
+
 // A registry database that cannot be read is not served: the replica waits
 // for its download, as one without a database does.
 TEST_F(ReplicaReadsTest, AnUnreadableKeptRegistryIsNotServed) {

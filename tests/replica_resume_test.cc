@@ -4,6 +4,7 @@
 // registry. The link runs through a relay that the test cuts.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -203,6 +204,63 @@ TEST_F(ReplicaResumeTest, DownloadsWhenTheHistoryIsGoneOrTheMasterIsAnother) {
   EXPECT_EQ("3", replica.Stat("replica_downloads"));
   EXPECT_EQ("0", replica.Stat("replica_resumes"));
   ExpectSameTree(other.port, replica.port);
+}
+
+// A master stopped cleanly carries its history, and its word for its
+// replicas, into its next start: the replica resumes. A master killed
+// keeps no history: the replica downloads. A replica stopped cleanly
+// resumes too, from the revision it kept.
+TEST_F(ReplicaResumeTest, RestartsResumeAndKillsDownload) {
+  ASSERT_TRUE(Start({"-p"}));
+  Change(5);
+  Relay relay(port);
+  ASSERT_GT(relay.Port(), 0);
+  Replica replica;
+  ASSERT_TRUE(replica.Start(relay.Port()));
+  ASSERT_TRUE(replica.Reaches(Revision()));
+
+  // Clean restarts of the master, with changes before and after each.
+  for (int round = 1; round <= 2; round++) {
+    Change(3);
+    ASSERT_TRUE(Stop());
+    ASSERT_TRUE(Start({"-p"}));
+    relay.Retarget(port);
+    relay.Cut();
+    Change(2);
+    ASSERT_TRUE(replica.Reaches(Revision())) << DaemonOutput(replica.home);
+    EXPECT_EQ(std::to_string(round), replica.Stat("replica_resumes"))
+        << DaemonOutput(home) << DaemonOutput(replica.home);
+    EXPECT_EQ("1", replica.Stat("replica_downloads"));
+    ExpectSameTree(port, replica.port);
+  }
+
+  // The replica's own clean restart.
+  Change(2);
+  ASSERT_TRUE(replica.Reaches(Revision()));
+  StopDaemon(replica.pid);
+  Change(2);
+  ASSERT_TRUE(replica.Start(relay.Port()));
+  ASSERT_TRUE(replica.Reaches(Revision())) << DaemonOutput(replica.home);
+  EXPECT_EQ("1", replica.Stat("replica_resumes"));
+  EXPECT_EQ("0", replica.Stat("replica_downloads"));
+  ExpectSameTree(port, replica.port);
+
+  // A kill of the master: its next start vouches for nothing before it.
+  Change(2);
+  ASSERT_TRUE(replica.Reaches(Revision()));
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_TRUE(WaitForExit(pid, 20000, &status));
+  pid = -1;
+  client.Close();
+  ASSERT_TRUE(Start({"-p"}));
+  relay.Retarget(port);
+  relay.Cut();
+  Change(1);
+  ASSERT_TRUE(replica.Reaches(Revision())) << DaemonOutput(replica.home);
+  EXPECT_EQ("1", replica.Stat("replica_downloads"));
+  EXPECT_EQ("1", replica.Stat("replica_resumes"));
+  ExpectSameTree(port, replica.port);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(StatsTest, RegctlPrintsStatsPlainAndForPrometheus) {
   EXPECT_NE(std::string::npos,
             prom.out.find("norv_registry_info{version=\"3.2\"} 1\n"));
 
-  ProgramResult wrong = Regctl({"stats", "--json"});
+  ProgramResult wrong = Regctl({"stats", "--prometheus", "--json"});
   EXPECT_EQ(64, wrong.status);
 }
 

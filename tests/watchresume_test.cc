@@ -75,6 +75,29 @@ TEST_F(WatchResumeTest, AResumedWatchGetsExactlyWhatItMissed) {
   ASSERT_EQ("1", Send("set - - dynamic!app!c " + B64("z")));      // 10
   std::vector<std::string> next = {"set dynamic!app!c " + B64("z"), "rev 10"};
   EXPECT_EQ(next, Lines(current, 2));
+
+  // A watch resumed across several revisions that ends before the next
+  // change leaves nothing of it behind for that change to reach.
+  resumed.Close();
+  current.Close();
+  {
+    LineClient gone;
+    ASSERT_TRUE(gone.Connect(port));
+    EXPECT_EQ("1 0 2", gone.Request("watch - - dynamic!app 2"));
+    EXPECT_EQ("rev 10", Lines(gone, 14).back());
+  }
+  auto watchers = [&] {
+    LineClient c;
+    std::string body = c.Connect(port) ? c.RequestBody("stats") : "";
+    size_t at = body.find("\nwatchers ");
+    return at == std::string::npos ? std::string("?")
+                                   : body.substr(at + 10, 1);
+  };
+  for (long long end = NowMs() + 20000; watchers() != "0" && NowMs() < end;)
+    SleepMs(20);
+  ASSERT_EQ("0", watchers());
+  EXPECT_EQ("1", Send("set - - dynamic!app!c " + B64("after")));
+  EXPECT_EQ("1", Send("set - - dynamic!app!c " + B64("again")));
 }
 
 TEST_F(WatchResumeTest, ARevisionNoLongerKeptIsAnsweredSeven) {

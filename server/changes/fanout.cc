@@ -104,8 +104,9 @@ void ChangeFanout::Leave(Follower* f) {
   if (list.empty()) by_key.erase(found);
   count--;
   if (f->replica) replicas.erase(std::find(replicas.begin(), replicas.end(), f));
-  auto owed = std::find(marked.begin(), marked.end(), f);
-  if (owed != marked.end()) marked.erase(owed);
+  // Never left behind: the next revision would reach a follower that is
+  // gone.
+  marked.erase(std::remove(marked.begin(), marked.end(), f), marked.end());
   f->touched = false;
 }
 
@@ -165,6 +166,9 @@ void ChangeFanout::Resume(Follower* f, uint64_t revision) {
     Filter(f, lines);
     if (f->touched) Mark(f, n);
   });
+  // Each revision sent was told already: none is owed to it by the next.
+  marked.erase(std::remove(marked.begin(), marked.end(), f), marked.end());
+  f->touched = false;
   for (Follower* d : drops) d->conn->DropFollower();
 }
 

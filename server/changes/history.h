@@ -21,12 +21,16 @@
 // past each one that goes. A request that changed nothing a watcher could
 // see keeps no entry, and the history still covers it.
 //
-// Kept in memory only: a start begins a history with nothing missed after
-// the revision it loaded (Start). Single-threaded, like the whole daemon.
+// Kept in memory while the daemon runs. A clean stop writes it to a file
+// that the next start takes back when it loads the very revision the
+// history ends at (server/changes/historyfile.h); every other start begins
+// a history with nothing missed after the revision it loaded (Start).
+// Single-threaded, like the whole daemon.
 class ChangeHistory {
  public:
   // The most bytes of lines kept; 0 keeps none, and no watch resumes.
   void SetBound(unsigned long bytes);
+  unsigned long Bound() const { return bound; }
   Boolean Enabled() const { return bound > 0; }
 
   // Nothing is kept yet, and nothing after `revision` was missed: the
@@ -45,6 +49,8 @@ class ChangeHistory {
   uint64_t Since() const { return since; }
   uint64_t Last() const { return last; }
   unsigned long Bytes() const { return bytes; }
+  // The revisions kept with lines of their own.
+  unsigned long Count() const { return entries.size(); }
 
   // Calls each(revision, lines) for every kept revision after `revision`,
   // oldest first.

@@ -21,16 +21,19 @@
 #include "server/serving/connectionlimits.h"
 #include "proto/version.h"
 #include "server/daemon/daemonlog.h"
+#include "server/daemon/fdlimit.h"
 #include "server/daemon/mainloop.h"
 #include "server/daemon/options.h"
 #include "server/changes/history.h"
 #include "server/changes/lineage.h"
 #include "server/replication/syncwait.h"
+#include "server/changes/historyfile.h"
 #include "ntypes/tlssocket.h"
 #include "server/serving/regconnection.h"
 #include "server/store/regdata.h"
 #include "server/serving/regserver.h"
 #include "server/daemon/regstats.h"
+#include "server/daemon/servicenotify.h"
 #include "server/http/httplistener.h"
 #include "server/replication/slave.h"
 #include "ntypes/portholder.h"
@@ -266,10 +269,39 @@ void ReplicaReady() {
   started.AppendInt(static_cast<int>(getpid()), 0, ' ');
   started += ", version " NORV_VERSION;
   DaemonSay(severity_notice, started);
+  ServiceNotify("READY=1");
   if (!options.foreground) {
     ProcessDetach2();
     ReopenStandardDescriptors();
   }
+}
+
+// The descriptors that -c needs (server/daemon/fdlimit.h): the soft limit
+// on open files raised to them, or, when the hard limit holds fewer, the
+// connection limit lowered to what it holds, with a warning. Before the
+// multiplexer, whose tables are as large as the limit; again at each
+// restart, which finds the raised limit.
+void FitConnectionsToDescriptors(const ServerOptions& options) {
+  DescriptorPlan plan;
+  Boolean tls = options.tls_cert.Len() > 0;
+  int done = RaiseDescriptorLimit(connection_limits.max_connections, tls, plan);
+  if (done < 0 && !plan.Lowered()) {
+    DaemonSay(severity_warning,
+              "warning: cannot read or raise the limit on open files "
+              "(RLIMIT_NOFILE): " + String(nerror(errno)));
+    return;
+  }
+  if (plan.Raised()) {
+    char said[160];
+    snprintf(said, sizeof said,
+             "raised the limit on open files from %lu to %lu, for %lu "
+             "client connections",
+             plan.soft_before, plan.soft, plan.connections);
+    DaemonSay(severity_info, ConstString(said));
+  }
+  if (!plan.Lowered()) return;
+  DaemonSay(severity_warning, LoweredConnectionsWarning(plan));
+  connection_limits.max_connections = plan.connections;
 }
 
 // The bounds of the served tree, from the options; the defaults for those
@@ -350,6 +382,7 @@ int main(int argc, char** argv) {
   connection_limits = options.limits;
   DaemonSaveArguments(argv, options.foreground);
   history.SetBound(options.history_mb << 20);
+  FitConnectionsToDescriptors(options);
   // Files that cannot be read stop the start before anything else, also
   // that of a replica, which listens only once it has a tree.
   restart_options = &options;
@@ -376,10 +409,16 @@ int main(int argc, char** argv) {
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);
   if (store->PostInit(error) < 0) Fatal(error);
-  history.Start(store->registry.Revision());
-  // Replicas of an earlier run download: nothing vouches for what they
-  // hold (server/changes/lineage.h).
-  lineage.Begin();
+  // The changes a clean stop kept, when they end where the registry
+  // loaded; the lineage they carry vouches for replicas of that run
+  // (server/changes/lineage.h). Replicas of any other earlier run
+  // download: nothing vouches for what they hold.
+  RegistryId kept_lineage;
+  if (TakeKeptHistory(InstallDir::Find(1), store->mark.id,
+                      store->registry.Revision(), kept_lineage) == 1)
+    lineage.Continue(kept_lineage, store->registry.Revision());
+  else
+    lineage.Begin();
   sync_waits.Configure(options.sync_replicas, options.sync_timeout_ms);
   WarnWhenOpen(*store);
   ListenHttpOrDie(options, store->admission);
@@ -399,6 +438,7 @@ int main(int argc, char** argv) {
   started.AppendInt(static_cast<int>(getpid()), 0, ' ');
   started += ", version " NORV_VERSION;
   DaemonSay(severity_notice, started);
+  ServiceNotify("READY=1");
   if (!options.foreground) {
     ProcessDetach2();
     ReopenStandardDescriptors();

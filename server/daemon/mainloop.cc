@@ -20,11 +20,14 @@
 #include "ntypes/process.h"
 #include "server/serving/connectionlimits.h"
 #include "server/daemon/daemonlog.h"
+#include "server/daemon/servicenotify.h"
 #include "server/serving/guessthrottle.h"
 #include "server/serving/regconnection.h"
 #include "server/store/journaledstore.h"
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
+#include "server/changes/historyfile.h"
+#include "server/changes/lineage.h"
 #include "server/daemon/reglog.h"
 
 IOMultiplexer* mx = nullptr;
@@ -127,14 +130,20 @@ void RemovePidFileAndStore(LoopWork& work, Boolean restarting) {
   if (pidfile.Len() > 0) unlink(pidfile.Chars());
   CloseSockets(restarting);
   if (work.task != nullptr) work.task->Stop();
-  // A clean stop leaves the database alone as the registry.
-  if (work.store != nullptr) work.store->StopJournal();
+  // A clean stop leaves the database alone as the registry, and beside it
+  // the changes that led there, for the watchers of the next start.
+  if (work.store != nullptr) {
+    work.store->StopJournal();
+    KeepHistory(InstallDir::Find(0), work.store->mark.id,
+                work.store->Revision(), lineage.Id());
+  }
   delete work.store;
   work.store = nullptr;
 }
 
 void Terminate(LoopWork& work) {
   DaemonSay(severity_notice, ConstString("stopping on a terminate signal"));
+  ServiceNotify("STOPPING=1");
   RemovePidFileAndStore(work, 0);
   exit(0);
 }
@@ -159,6 +168,9 @@ void Restart(LoopWork& work) {
   CloseDescriptorsFrom3();
   HandOnListener();
   if (restart_in_place && exec_path[0] != 0) {
+    // The same pid serves on: the service manager waits for the new
+    // program's READY=1.
+    ServiceNotify("RELOADING=1");
     fflush(stdout);
     fflush(stderr);
     // Caught signals return to their defaults at the exec; the new start

@@ -24,9 +24,10 @@ class RegData;
 //
 // Terminate (SIGTERM, SIGINT): remove the pid file, close every socket
 // (the listener and every client first, so that nobody waits on a daemon
-// that is going), destroy the store (its last snapshot; on a replica,
-// the task's Stop throws a download in progress away), exit with status
-// 0. Restart (SIGHUP): the same first steps, then, in the foreground (-g), the program is executed
+// that is going), destroy the store (its last snapshot, then the change
+// history kept beside it for the next start: server/changes/historyfile.h;
+// on a replica, the task's Stop does the same and throws a download in
+// progress away), exit with status 0. Restart (SIGHUP): the same first steps, then, in the foreground (-g), the program is executed
 // again in this same process with its saved arguments, standard input,
 // output and error kept and no other descriptor open: a service manager
 // that watches the pid sees the daemon go on. Detached, the process forks,

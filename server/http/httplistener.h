@@ -51,6 +51,8 @@ class HttpListener : public RegServer {
   Boolean Room(IPAddr peer, unsigned now) override;
   // A new HttpConnection, due by exchange_ms from now.
   void Serve(Socket* client) override;
+  // Closes it without a word: the registry's refusal lines are no HTTP.
+  void Refuse(Socket* client, const StringBase&) override { delete client; }
 
  private:
   std::vector<HttpConnection*> open;  // owned

@@ -112,13 +112,14 @@ void RegConnection::JoinReplicas(Boolean revisions, int listening_port,
   follow->revisions = revisions;
   follow->listening_port = listening_port;
   if (!resumed) follow->dump = new DumpWalk;
-  // A replica that asks to resume knows of confirmations; the lineage line
-  // tells it that this master takes them.
-  follow->confirms = resume != nullptr;
+  // A replica that asks to resume knows of confirmations; a master that
+  // waits for them (-S) asks for them on the lineage line.
+  follow->confirms = resume != nullptr && sync_waits.Required() > 0;
   fanout.Join(follow);
   char line[64];
   if (resume != nullptr)
-    stream.Append("history " + lineage.Id().Hex() + "\n");
+    stream.Append("history " + lineage.Id().Hex() +
+                  (follow->confirms ? " acks\n" : "\n"));
   if (resumed) {
     snprintf(line, sizeof line, "resume %llu\n",
              static_cast<unsigned long long>(resume->revision));

@@ -25,6 +25,7 @@
 #include "server/store/regdata.h"
 #include "server/changes/fanout.h"
 #include "server/changes/history.h"
+#include "server/changes/historyfile.h"
 #include "proto/replicaproof.h"
 #include "server/tree/noderecord.h"
 #include "server/tree/nodestore.h"
@@ -158,8 +159,10 @@ static void FreeTree(Node* root) {
 
 // Each update line applied to the served tree goes on to this daemon's
 // own fan-out, as a master's changes go to its, and is counted for "stats".
+// The fan-out keeps it in the history also while nobody follows: a watcher
+// that resumes later must find it there.
 static void ForwardLine(const StringBase& line) {
-  if (!fanout.Empty()) {
+  if (!fanout.Empty() || history.Enabled()) {
     String text(line);
     text += '\n';
     Change change{};
@@ -225,7 +228,15 @@ void Replicator::ServeKept() {
   }
   download.SetRoot(kept);
   download.SetKeptRevision(settler.Revision());
-  history.Start(settler.Revision());
+  // A history kept at a clean stop ends at this very revision, after whole
+  // revisions of the master's lineage it names: the first link resumes.
+  RegistryId kept_lineage;
+  if (TakeKeptHistory(InstallDir(settler.Home()), settler.mark.id,
+                      settler.Revision(), kept_lineage) == 1 &&
+      kept_lineage.Known()) {
+    lineage = kept_lineage;
+    resumable = 1;
+  }
   // Its records are in the registry database, which no link writes yet.
   Replace(nullptr);
   Say("Serving the registry kept by an earlier run until the master "
@@ -566,12 +577,15 @@ void Replicator::Pause() {
 }
 
 // The revision the journal holds once the pass's changes are committed
-// goes to a master that takes confirmations ("ack REV"): one that waits
-// for replicas (-S) answers the change once enough confirmed it.
+// goes to a master that asked for confirmations ("ack REV"): one that waits
+// for replicas (-S) answers the change once enough confirmed it. Only such
+// a master is sent any: a master that is not reading what the link brings
+// would close it with bytes unread, a reset that could throw away the end
+// of its stream before this side read it.
 void Replicator::Commit() {
   if (store == nullptr) return;
   store->CommitChanges();
-  if (state != following || !stream->Lineage().Known()) return;
+  if (state != following || !stream->Confirms()) return;
   // Only the latest counts; a line under way goes whole first.
   if (unconfirmed.Len() == 0 && store->Revision() > confirmed) {
     confirmed = store->Revision();
@@ -607,6 +621,14 @@ void Replicator::Stop() {
   // A clean stop leaves the database alone as the registry.
   served.SetStore(nullptr);
   download.SetStore(nullptr);
+  if (store != nullptr) {
+    store->StopJournal();
+    // The lineage goes with it only when the tree ends with a whole
+    // revision of it.
+    Boolean whole = stream != nullptr && stream->Whole() && state == following;
+    KeepHistory(InstallDir(store->Home()), store->mark.id, store->Revision(),
+                whole ? lineage : RegistryId());
+  }
   delete store;
   store = nullptr;
 }

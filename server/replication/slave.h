@@ -176,7 +176,9 @@ class SlaveStream {
   // not_the_master, see ExpectChallenge). A
   // master that refused to replicate answers "6" in place of the dump,
   // which fails here with the refusal message: by default one naming the
-  // value to set on the master. A replica answers "8", which fails with a
+  // value to set on the master. A master that turned the connection away
+  // says "6 refused-WORD ..." (proto/regproto.h), which fails as a refusal
+  // with a message that quotes it. A replica answers "8", which fails with a
   // message saying that -s must name the master.
   int Apply(String& error);
 
@@ -202,6 +204,9 @@ class SlaveStream {
   void ExpectLineage() { awaiting_lineage = 1; }
   // The lineage the master named; unknown when it named none.
   const RegistryId& Lineage() const { return told_lineage; }
+  // Whether the master asked for confirmations ("history ID acks"): it
+  // waits for replicas (-S) and reads them.
+  Boolean Confirms() const { return confirm; }
   // Whether the master resumes the link from Resumed(), the revision the
   // replicator asked from: then DumpDone() is set with nothing of a dump,
   // and Apply stopped right after that line, as at the end of a dump.
@@ -247,6 +252,7 @@ class SlaveStream {
   Boolean resumed = 0;
   uint64_t resumed_from = 0;
   Boolean whole = 1;
+  Boolean confirm = 0;
   RegistryId told_lineage;
 };
 

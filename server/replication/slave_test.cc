@@ -284,3 +284,17 @@ TEST(SlaveWait, ReportsReadinessAndErrors) {
     EXPECT_EQ(0, Wait(refused, wait_write, 5, 0));
   }
 }
+
+// A master that turns the replica's connection away says why in place of
+// the dump; the replica reports that, not a malformed dump or a master
+// that cannot prove itself.
+TEST_F(SlaveTreeTest, AMasterThatTurnsTheConnectionAwayIsARefusal) {
+  SlaveStream reader(tree);
+  reader.Input().AppendData("6 refused-per-address 3\n", 24);
+  String error;
+  EXPECT_EQ(-1, reader.Apply(error));
+  EXPECT_EQ("Master registry refused the connection (refused-per-address 3): "
+            "see its conf!reg!allow!IP and its limits on connections (-A, -c)",
+            Text(error));
+  EXPECT_TRUE(reader.Refused());
+}

@@ -205,6 +205,16 @@ int SlaveStream::Apply(String& error) {
       refused = 1;
       return -1;
     }
+    // A master that turned the connection away said why on one line
+    // (proto/regproto.h), in place of a challenge or the dump.
+    if (!dumpdone && !started && line.StartsWith(ConstString("6 refused-"))) {
+      error = "Master registry refused the connection (";
+      error.Append2(ConstString(line.TouChars() + 2, line.Len() - 2),
+                    ConstString("): see its conf!reg!allow!IP and its "
+                                "limits on connections (-A, -c)"));
+      refused = 1;
+      return -1;
+    }
     if (!dumpdone && !started && line == ConstString("8")) {
       error = "The daemon at the master's address is itself a replica, "
               "which serves no replicas: give -s the master's address";
@@ -218,7 +228,10 @@ int SlaveStream::Apply(String& error) {
     if (awaiting_lineage) {
       awaiting_lineage = 0;
       if (line.StartsWith(ConstString("history "))) {
-        ConstString id(line.TouChars() + 8, line.Len() - 8);
+        ConstString rest(line.TouChars() + 8, line.Len() - 8), id, word;
+        rest.ChopWord(id, 0);
+        // "acks": the master waits for confirmations (its -S).
+        confirm = rest.ChopWord(word, 0) == 0 && word == ConstString("acks");
         if (told_lineage.FromHex(id) != 0) {
           error = "A lineage line from the master registry is malformed";
           return -1;

@@ -41,12 +41,13 @@ void Admission::GetAccessControl(Node* root) {
     Node::types type;
     if (tree->Get(*l.key, value, type) == 1) SetList(*l.list, value);
   }
-  lists_read = Time::MonotonicSeconds();
+  lists_read = Node::Changes();
 }
 
 int Admission::AllowClient(IPAddr address, connection_type type) {
-  if (Time::Elapsed(lists_read, Time::MonotonicSeconds()) > lists_max_age)
-    GetAccessControl(tree);
+  // A change of any tree counts, not only of the lists: reading four values
+  // again costs less than telling which keys a change touched.
+  if (Node::Changes() != lists_read) GetAccessControl(tree);
 
   List<String>* prefixes;
   List<String>* suffixes;

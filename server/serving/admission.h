@@ -21,7 +21,10 @@ inline unsigned LRUkeyHash(const IPAddr& address) {
 // registry clients and "conf!reg!allowweb" for web clients, each a list of
 // address prefixes ("IP") and one of host-name suffixes ("DNS"). An
 // administrator changes them through the registry like any value, and they
-// take effect within lists_max_age seconds, without a restart.
+// take effect for the next connection accepted after the change, without a
+// restart: the lists are read again whenever any tree of the process has
+// changed since they were read (Node::Changes), so no change waits for a
+// clock.
 //
 // The store (RegData) owns the daemon's one Admission as a member and points
 // it at its tree in Init. A member rather than a process-wide object of its
@@ -34,8 +37,6 @@ class Admission {
  public:
   enum connection_type { web_connection = 0, registry_connection = 1 };
 
-  // Lists older than this many seconds are read again from the tree.
-  static constexpr unsigned lists_max_age = 2;
   // Addresses whose host names the cache keeps, and for how long: a
   // confirmed name for name_seconds, a failed lookup for failure_seconds.
   // Both expire so that a changed reverse zone is seen in time; a failure
@@ -61,8 +62,8 @@ class Admission {
 
   // Whether a client at `address` may connect as `type`: 1 to admit, 0 to
   // refuse, name_needed when only its host name can tell and the cache
-  // holds none. The lists are reread first when they are more than
-  // lists_max_age seconds old. With both lists of the type empty every
+  // holds none. The lists are reread first when a tree has changed since
+  // they were read. With both lists of the type empty every
   // client is admitted; so is 127.0.0.1 always; else a client is admitted
   // when an item of the prefix list begins its dotted address, or when an
   // item of the suffix list ends its host name. No name is asked for while
@@ -129,7 +130,7 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   Node* tree;           // where the lists are read; borrowed
-  unsigned lists_read;  // Time::MonotonicSeconds() when last read
+  unsigned long lists_read;  // Node::Changes() when last read
 };
 
 #endif

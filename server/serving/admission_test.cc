@@ -14,8 +14,8 @@ namespace {
 
 // The admission of a store on a scratch installation directory, started the
 // way the daemon starts it, whose lists a test sets through the tree, with
-// the interval clock held still so that the age of the lists is under the
-// test's control. Host names are put into the cache by the test, as the
+// the interval clock held still so that the ages in the host cache are
+// under the test's control. Host names are put into the cache by the test, as the
 // listener puts the answers of its lookups: admission itself never looks
 // a name up.
 class AdmissionTest : public ::testing::Test {
@@ -62,7 +62,6 @@ class AdmissionTest : public ::testing::Test {
   void SetList(const char* key, const char* value) {
     store->registry.Add(ConstString(key), Node::value, Node::text);
     ASSERT_EQ(1, store->registry.Set(ConstString(key), ConstString(value)));
-    Wait(3);
   }
 
   void Name(const char* address, const char* host, Boolean confirmed = 1) {
@@ -166,20 +165,24 @@ TEST_F(AdmissionTest, WebClientsHaveListsOfTheirOwn) {
   EXPECT_EQ(1, Allow("11.0.0.1", Admission::registry_connection));
 }
 
-TEST_F(AdmissionTest, ListsAreReadAgainOnlyWhenOlderThanTwoSeconds) {
-  Allow("11.0.0.1");  // reads the lists now
+// The lists are in force for the next client after a change, with the
+// clock held still; without a change they are not read at all.
+TEST_F(AdmissionTest, ListsAreReadAgainAfterAChangeAndOnlyThen) {
+  EXPECT_EQ(1, Allow("11.0.0.1"));  // no lists
   store->registry.Add(ConstString("conf!reg!allow!IP"), Node::value,
                       Node::text);
   store->registry.Set(ConstString("conf!reg!allow!IP"), ConstString("10."));
-  Wait(2);
-  EXPECT_EQ(1, Allow("11.0.0.1")) << "two seconds old: still the old lists";
-  Wait(1);
-  EXPECT_EQ(0, Allow("11.0.0.1")) << "three seconds old: read again";
+  EXPECT_EQ(0, Allow("11.0.0.1")) << "the change is in force at once";
+
+  // An item the tree does not hold stays until the tree changes, however
+  // long: the lists are not read while nothing changed.
+  Admit().allowIP.Insert(String("11."));
+  Wait(3600);
+  EXPECT_EQ(1, Allow("11.0.0.1"));
+  store->registry.Add(ConstString("elsewhere"), Node::value, Node::text);
+  EXPECT_EQ(0, Allow("11.0.0.1")) << "any change reads them again";
 
   store->registry.Set(ConstString("conf!reg!allow!IP"), ConstString(""));
-  Wait(1);
-  EXPECT_EQ(0, Allow("11.0.0.1"));
-  Wait(2);
   EXPECT_EQ(1, Allow("11.0.0.1"));
 }
 

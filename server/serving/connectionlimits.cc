@@ -43,11 +43,14 @@ Boolean ConnectionCensus::Admit(IPAddr peer, unsigned now) {
   if (total >= connection_limits.max_connections) {
     why = "connections in total";
     limit = connection_limits.max_connections;
+    last_refusal = refused_total;
   } else if (From(peer) >= connection_limits.max_per_address) {
     why = "connections from the address";
     limit = connection_limits.max_per_address;
+    last_refusal = refused_per_address;
   }
   if (why == nullptr) return 1;
+  last_limit = limit;
   // Forgotten once quiet for a while, so that a scan of many addresses
   // leaves no lasting trace.
   if (refused.size() > 4096) {

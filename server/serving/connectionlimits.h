@@ -70,6 +70,12 @@ class ConnectionCensus {
   // Time::MonotonicSeconds().
   Boolean Admit(IPAddr peer, unsigned now);
 
+  // Which limit the last Admit that answered 0 met, and its number, for
+  // the line that tells the refused client (proto/regproto.h).
+  enum Refusal { refused_total = 0, refused_per_address = 1 };
+  Refusal LastRefusal() const { return last_refusal; }
+  unsigned long LastLimit() const { return last_limit; }
+
  private:
   struct Refusals {
     unsigned logged;        // the second of the last line
@@ -79,6 +85,8 @@ class ConnectionCensus {
   std::unordered_map<unsigned, unsigned long> watchers;
   std::unordered_map<unsigned, Refusals> refused;
   unsigned long total = 0;
+  Refusal last_refusal = refused_total;
+  unsigned long last_limit = 0;
 };
 
 extern ConnectionCensus connection_census;

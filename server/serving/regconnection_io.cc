@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -106,6 +107,7 @@ RegConnection::RegConnection(Socket* socket)
 }
 
 RegConnection::~RegConnection() {
+  Boolean confirming = follow != nullptr && follow->confirms;
   // A child still writing to the socket is stopped before the socket goes.
   if (render != nullptr) {
     delete render;
@@ -133,6 +135,15 @@ RegConnection::~RegConnection() {
   if (fd >= 0) {
     mx->Register(fd, IOMultiplexer::event_read, nullptr);
     mx->Register(fd, IOMultiplexer::event_write, nullptr);
+    // A socket closed with bytes unread resets the link, and a reset can
+    // throw away what the replica has not read yet of its stream: its
+    // confirmations are taken off first.
+    if (confirming) {
+      char scrap[4096];
+      for (int i = 0; i < 64 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0;
+           i++) {
+      }
+    }
   }
   delete sock;
 }
@@ -507,6 +518,15 @@ RegConnection::HeldChecks RegConnection::held_checks;
 
 // A TLS read that had to send first goes on once the socket takes more.
 void RegConnection::Write() {
+  // A replica's confirmations come while its stream keeps the socket
+  // writable, which the multiplexer reports first: they are read before
+  // the stream goes on, or a master waiting for them would wait in vain.
+  int unread = 0;
+  if (follow != nullptr && follow->confirms && reading &&
+      ioctl(sock->GetFD(), FIONREAD, &unread) == 0 && unread > 0) {
+    Read();
+    return;
+  }
   if (sock->WantsWrite() && output.Len() == 0 && stream.Empty() &&
       render == nullptr) {
     mx->Register(sock->GetFD(), IOMultiplexer::event_write, nullptr);

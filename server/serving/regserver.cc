@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ntypes/fatal.h"
+#include "proto/regproto.h"
 #include "ntypes/ntime.h"
 #include "server/serving/admission.h"
 #include "server/serving/connectionlimits.h"
@@ -21,11 +22,29 @@ int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // the loop accepts one per readiness, so a burst of clients waits here.
 const int listen_backlog = 128;
 
+// Sends the line of a refusal (proto/regproto.h) on a connection about to
+// be closed. It never waits: the send buffer of a connection just accepted
+// has room for one line, and a line that does not fit is not sent. What
+// the client sent already is read away first, up to a bound: closing over
+// unread bytes resets the connection, and a reset may overtake the line on
+// its way and discard it.
+void TellRefusal(int fd, const StringBase& why) {
+  char sink[4096];
+  for (int i = 0; i < 16; i++)
+    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  String line("6 ");
+  line += why;
+  line += '\n';
+  ssize_t sent = send(fd, line.Chars(), line.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;  // a client that is gone already needs no reason
+}
+
 }  // namespace
 
 RegServer::RegServer()
     : listener(Socket::proto_tcp, -1), spare(OpenSpare()), admission(nullptr),
-      tls(nullptr), resolver(mx, this), busy_logged(0), busy_unsaid(0) {}
+      tls(nullptr), resolver(mx, this), busy_logged(0), busy_unsaid(0),
+      resting_until(0), shed_logged(0), shed_unsaid(0) {}
 
 RegServer::~RegServer() {
   if (spare >= 0) close(spare);
@@ -41,13 +60,21 @@ int RegServer::Listen(int& port, IPAddr address) {
 
 void RegServer::Read() {
   Socket* client = listener.Accept(nullptr);
+  unsigned now = Time::MonotonicSeconds();
   if (!client) {
-    if (listener.GetError() == Socket::error_no_descriptor) ShedConnection();
+    int reason = errno;
+    if (listener.GetError() == Socket::error_no_descriptor)
+      ShedConnection(reason, now);
     return;
   }
-  unsigned now = Time::MonotonicSeconds();
   if (!Room(client->address, now)) {
-    delete client;
+    String why(connection_census.LastRefusal() ==
+                       ConnectionCensus::refused_total
+                   ? regrefusal::total
+                   : regrefusal::per_address);
+    why += ' ';
+    why.AppendInt(static_cast<int>(connection_census.LastLimit()), 0, ' ');
+    Refuse(client, why);
     return;
   }
   int verdict =
@@ -68,11 +95,18 @@ void RegServer::Decide(Socket* client, int verdict) {
     DaemonSay(severity_warning,
               "refused a connection from " + client->address.GetLong() +
                   ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
-    delete client;
+    String why(regrefusal::address);
+    why.Append2(ConstString(" "), client->address.GetLong());
+    Refuse(client, why);
     return;
   }
   if (tls != nullptr) client = TlsSocket::Wrap(client, tls);
   Serve(client);
+}
+
+void RegServer::Refuse(Socket* client, const StringBase& why) {
+  if (tls == nullptr) TellRefusal(client->GetFD(), why);
+  delete client;
 }
 
 Boolean RegServer::Room(IPAddr peer, unsigned now) {
@@ -93,7 +127,7 @@ void RegServer::Hold(Socket* client, unsigned now) {
   Boolean busy = errno == EAGAIN;
   held.pop_back();
   connection_census.Closed(address);
-  delete client;
+  Refuse(client, ConstString(regrefusal::lookup));
   if (busy_logged == now) {
     busy_unsaid++;
     return;
@@ -136,13 +170,55 @@ void RegServer::Resolved(IPAddr address, const String& name,
   }
 }
 
-void RegServer::ShedConnection() {
-  if (spare < 0) {
-    spare = OpenSpare();
+void RegServer::ShedConnection(int reason, unsigned now) {
+  Boolean shed = 0;
+  if (spare >= 0) {
+    close(spare);
+    int fd = accept(listener.GetFD(), nullptr, nullptr);
+    if (fd >= 0) {
+      if (tls == nullptr) TellRefusal(fd, ConstString(regrefusal::descriptors));
+      close(fd);
+      shed = 1;
+    }
+  }
+  spare = OpenSpare();
+  if (!shed && spare < 0 && resting_until == 0) {
+    mx->Register(listener.GetFD(), IOMultiplexer::event_read, nullptr);
+    resting_until = Time::MonotonicMs() + pause_ms;
+  }
+  if (shed_logged == now) {
+    shed_unsaid += shed;
     return;
   }
-  close(spare);
-  int fd = accept(listener.GetFD(), nullptr, nullptr);
-  if (fd >= 0) close(fd);
-  spare = OpenSpare();
+  String note(shed ? "turned away a new connection at once"
+                   : "cannot take new connections for now");
+  note += reason == ENFILE
+              ? ": the system's table of open files is full"
+              : ": out of descriptors, all of the limit on open files "
+                "(RLIMIT_NOFILE) in use";
+  if (shed_unsaid > 0) {
+    note += ", and ";
+    note.AppendInt(static_cast<int>(shed_unsaid), 0, ' ');
+    note += " more turned away since the last line";
+  }
+  note += "; the clients already connected are served on. Raise "
+          "LimitNOFILE= in the service's unit (ulimit -n), or lower -c";
+  DaemonSay(severity_warning, note);
+  shed_logged = now;
+  shed_unsaid = 0;
+}
+
+int RegServer::NextDeadline() {
+  int next = resolver.NextTimeout();
+  if (resting_until == 0) return next;
+  long long left = resting_until - Time::MonotonicMs();
+  int rest = left > 0 ? static_cast<int>(left) : 0;
+  return next < 0 || rest < next ? rest : next;
+}
+
+void RegServer::Expire() {
+  resolver.ProcessTimeouts();
+  if (resting_until == 0 || Time::MonotonicMs() < resting_until) return;
+  resting_until = 0;
+  mx->Register(listener.GetFD(), IOMultiplexer::event_read, this);
 }

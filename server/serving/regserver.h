@@ -17,7 +17,8 @@ class Admission;
 // guess_throttle refuses for now may not, nor one past the limits on
 // connections of server/serving/connectionlimits.h), and either hands
 // the socket to a new RegConnection (which registers itself and owns it from
-// then on) or closes it at once, saying nothing to the peer.
+// then on) or closes it at once, after one line that tells the peer why
+// (the refusals of proto/regproto.h; none over TLS).
 //
 // When only the peer's host name can tell (conf!reg!allow!DNS, an address
 // that no prefix admits and whose name the admission has not cached), the
@@ -38,12 +39,21 @@ class Admission;
 // socket would stay readable and the loop would spin on it. The worker
 // therefore holds one spare descriptor: on EMFILE or ENFILE it lets go of
 // the spare, accepts the waiting connection, closes it at once and takes the
-// spare back. The client sees its connection closed, the daemon stays idle,
-// and established connections go on as before.
+// spare back. The client sees its connection closed (after the line
+// "6 refused-descriptors"), the daemon stays idle,
+// and established connections go on as before. When not even the spare
+// can be had, the listener is left unwatched for pause_ms, the waiting
+// clients kept in its backlog, rather than the loop spinning on it. Either
+// way a warning says so, at most once a second, with the number turned
+// away since the last line: clients that are turned away for want of
+// descriptors must not go unnoticed.
 class RegServer : public IOWorker,
                   public LoopTimer,
                   private Resolver::Listener {
  public:
+  // How long the listener rests when no descriptor at all is free.
+  static constexpr int pause_ms = 100;
+
   // Requires: mx, whose workers the lookups' sockets become.
   RegServer();
   // Closes the listening socket, the spare and the sockets that wait for
@@ -86,9 +96,10 @@ class RegServer : public IOWorker,
   // ignored: the listener stays registered.
   void Read() override;
 
-  // The lookups' retries and time limits, for the loop (DaemonAddTimer).
-  int NextDeadline() override { return resolver.NextTimeout(); }
-  void Expire() override { resolver.ProcessTimeouts(); }
+  // The lookups' retries and time limits and the end of a rest of the
+  // listener, for the loop (DaemonAddTimer).
+  int NextDeadline() override;
+  void Expire() override;
 
  protected:
   // What a listener of another kind (server/http/httplistener.h) changes,
@@ -98,6 +109,10 @@ class RegServer : public IOWorker,
   // admitted, taking its socket (here: a new RegConnection).
   virtual Boolean Room(IPAddr peer, unsigned now);
   virtual void Serve(Socket* client);
+  // Closes a client that is not to be served, taking its socket: here
+  // after the line "6 WHY" (proto/regproto.h) on a plain connection.
+  // `why` is the refusal's word and what follows it.
+  virtual void Refuse(Socket* client, const StringBase& why);
   // Sockets that wait for their lookups now.
   size_t Waiting() const { return held.size(); }
 
@@ -105,7 +120,10 @@ class RegServer : public IOWorker,
   RegServer(const RegServer&) = delete;
   RegServer& operator=(const RegServer&) = delete;
 
-  void ShedConnection();
+  // After an accept that failed for want of descriptors (`reason`, EMFILE
+  // or ENFILE): the waiting client closed, or the listener resting; the
+  // warning.
+  void ShedConnection(int reason, unsigned now);
   Admission& Lists();
   // Admits (verdict 1) or refuses the client, whose socket it takes.
   void Decide(Socket* client, int verdict);
@@ -122,6 +140,9 @@ class RegServer : public IOWorker,
   Resolver resolver;
   unsigned busy_logged;       // the second of the last line on a refusal
   unsigned long busy_unsaid;  // refused for busy lookups since then
+  long long resting_until;    // MonotonicMs of the listener's return; 0
+  unsigned shed_logged;       // the second of the last line on a shortage
+  unsigned long shed_unsaid;  // turned away for it since then
 };
 
 #endif

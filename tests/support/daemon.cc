@@ -40,7 +40,10 @@ std::vector<std::string> DaemonEnvironment(const std::string& home,
   for (char** e = environ; *e; e++) {
     std::string var(*e);
     std::string name = name_of(var);
-    if (name == "NORVHOME" || name == "NORVREG" || name == "REGLOGFILE")
+    // NOTIFY_SOCKET: a test run under a service manager must not have
+    // the daemons it starts report to that manager.
+    if (name == "NORVHOME" || name == "NORVREG" || name == "REGLOGFILE" ||
+        name == "NOTIFY_SOCKET")
       continue;
     bool overridden = false;
     for (const std::string& own : options.env)
@@ -91,8 +94,8 @@ pid_t Spawn(const std::string& home, const DaemonOptions& options,
   for (int fd = 3; fd < 1024; fd++) close(fd);
   if (options.max_descriptors > 0) {
     struct rlimit lim;
-    getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = options.max_descriptors;
+    lim.rlim_max = options.max_descriptors;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   sigset_t none;

@@ -64,7 +64,9 @@ std::string Unstamped(const std::string& log);
 struct DaemonOptions {
   std::vector<std::string> args;      // after argv[0]
   std::vector<std::string> env;       // "NAME=value", added or replacing
-  int max_descriptors = 0;            // RLIMIT_NOFILE for the daemon; 0 keeps
+  // RLIMIT_NOFILE for the daemon, soft and hard, so that it cannot raise
+  // it (it lowers -c to fit instead); 0 keeps ours.
+  int max_descriptors = 0;
   std::string program;                // "" for RegistrydPath()
 };
 
