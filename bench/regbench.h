@@ -15,6 +15,7 @@
 //                       its "stats"
 //   regbench_watch.cc   watchers, replication lag, import and export
 //   regbench_loop.cc    the loop's probe and the loads run beside it
+//   regbench_relay.cc   the counting relay of a replica's link
 //
 // The modes print their figures on standard output, most as a line of
 // "name=value" words that bench/run reads by name, and their complaints on
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,10 @@ pid_t ServerPid(const Options& o);
 int TimeStartup(const Options& o);
 // stats: prints the daemon's "stats" answer, one "name value" line each.
 int PrintStats(const struct sockaddr_in& addr);
+// Asks "stats" on a blocking connection and fills `figures` with its lines,
+// name to value. 0, or -1 when the connection failed or the answer is no
+// success.
+int AskStats(int fd, std::map<std::string, std::string>& figures);
 // rss: samples the memory of process -S and of its children.
 int SampleMemory(const Options& o);
 
@@ -236,6 +242,8 @@ int OpenWatchers(const struct sockaddr_in& addr, const std::string& key,
                  long n, std::vector<int>& fds);
 // lag: the time from a master's acknowledgement to the replica's copy.
 int MeasureLag(const Options& o);
+// follow: waits until the replica (-L) follows its master (-H) again.
+int Follow(const Options& o);
 // fanout: the time from one change to each of many watchers.
 int FanOut(const Options& o, const struct sockaddr_in& addr);
 // Sends K keys (o.keys) below prefix as one import of the administrator
@@ -248,6 +256,12 @@ int ImportOnce(const Options& o, const struct sockaddr_in& addr,
 int TimeImport(const Options& o, const struct sockaddr_in& addr);
 // export: times the export of the whole tree against the replication dump.
 int TimeExport(const Options& o, const struct sockaddr_in& addr);
+
+// --- The counting relay (regbench_relay.cc) ---------------------------------
+
+// relay: copies the connections made to a port of its own to -a, counting
+// their bytes; runs until it is stopped.
+int Relay(const Options& o);
 
 // --- The loop's probe and the loads beside it (regbench_loop.cc) ------------
 

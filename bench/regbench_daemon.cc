@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,29 @@ int TimeStartup(const Options& o) {
          "anon=%.1fMB file=%.1fMB peak_rss=%.1fMB\n",
          o.runs, Median(ready), Median(cpu), Median(rss), Median(anon),
          Median(file), Median(peak));
+  return 0;
+}
+
+int AskStats(int fd, std::map<std::string, std::string>& figures) {
+  figures.clear();
+  if (WriteAll(fd, "stats\n") < 0) return -1;
+  std::string in;
+  long len = 0;
+  bool ok = false;
+  char buf[4096];
+  ssize_t n;
+  while ((len = RegistryAnswer(in, 0, LIST, &ok)) == 0 &&
+         (n = read(fd, buf, sizeof buf)) > 0)
+    in.append(buf, static_cast<size_t>(n));
+  if (len <= 0 || !ok) return -1;
+  size_t at = in.find('\n') + 1;
+  while (at < static_cast<size_t>(len)) {
+    size_t end = in.find('\n', at);
+    size_t blank = in.find(' ', at);
+    if (blank < end)
+      figures[in.substr(at, blank - at)] = in.substr(blank + 1, end - blank - 1);
+    at = end + 1;
+  }
   return 0;
 }
 

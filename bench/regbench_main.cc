@@ -9,6 +9,8 @@
 //            [-D] [-A]
 //   regbench startup -H home [-r runs] [-d registryd]
 //   regbench lag [-a host:port | -H home] -L host:port [-t seconds]
+//   regbench follow -H home -L host:port [-t seconds] [-i milliseconds]
+//   regbench relay -a host:port
 //   regbench port
 //   regbench fanout -H home [-W watchers] [-r rounds]
 //   regbench import -H home [-k keys] [-g children] [-v bytes]
@@ -72,6 +74,22 @@
 // asks the replica (-L) for that key until it holds the value; the time
 // between is one sample. Other load on the master is the caller's to run
 // beside it. It prints the count and the percentiles of the samples.
+//
+// follow waits until a replica (-L) follows its master (-H) again: its
+// stats say replica_connected 1, it has made a link more than when follow
+// started (replica_downloads plus replica_resumes), and its revision is
+// the master's. It asks the replica every -i milliseconds (10) for at most
+// T seconds and prints when it saw that, when the master's pid file first
+// named a new running process (ready; 0 when it did not change), the
+// revision and the two counts, on the monotonic clock of every process.
+// Its first line ("watching") says it has the counts to compare with: cut
+// the link or stop the master after that.
+//
+// relay copies every connection made to a loopback port of its own
+// (printed first) to -a and counts the bytes of each way, so that a
+// replica's link can be measured from outside both daemons and cut or
+// refused on demand (signals; regbench_relay.cc says which and what it
+// prints).
 //
 // Watchers. -W N with a load first opens N connections that watch
 // "dynamic!watched", a subtree the load never touches, and keeps them for
@@ -161,6 +179,9 @@ void Usage() {
           "       regbench startup -H home [-r runs] [-d registryd]\n"
           "       regbench lag [-a host:port | -H home] -L host:port"
           " [-t seconds]\n"
+          "       regbench follow -H home -L host:port [-t seconds]"
+          " [-i milliseconds]\n"
+          "       regbench relay -a host:port\n"
           "       regbench port\n"
           "       regbench fanout -H home [-W watchers] [-r rounds]\n"
           "       regbench import -H home [-k keys] [-g children] [-v bytes]\n"
@@ -267,6 +288,8 @@ int Run(int argc, char** argv) {
   if (o.mode == "port") return FreePort() < 0 ? 1 : 0;
   if (o.mode == "silentdns") return SilentDns(o) < 0 ? 1 : 0;
   if (o.mode == "lag") return MeasureLag(o) < 0 ? 1 : 0;
+  if (o.mode == "follow") return Follow(o) < 0 ? 1 : 0;
+  if (o.mode == "relay") return Relay(o) < 0 ? 1 : 0;
   if (o.mode == "rss") {
     if (o.server <= 0) Usage();
     return SampleMemory(o) < 0 ? 1 : 0;

@@ -1,16 +1,21 @@
-// Watchers, the replication lag, and the administrator's import and export:
+// Watchers, the replication lag and a replica's return to its master, and
+// the administrator's import and export:
 // the requests whose cost is in what the daemon sends to others or takes
 // in one piece.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +126,90 @@ int MeasureLag(const Options& o) {
   printf("lag samples=%zu p50=%.3fms p99=%.3fms max=%.3fms\n", lags.size(),
          at(0.5), at(0.99), lags.empty() ? 0 : lags.back());
   return 0;
+}
+
+namespace {
+
+// A blocking connection whose reads give up after 10 s, so that a daemon
+// that does not answer fails the wait instead of holding it; -1 when none
+// can be made now.
+int ConnectBounded(const struct sockaddr_in& addr) {
+  int fd = Connect(addr);
+  if (fd < 0) return -1;
+  struct timeval bound = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+// "stats" over *fd, connecting first when it is -1; on failure the
+// connection is closed (*fd -1 again) and the next call connects afresh.
+int StatsOver(const struct sockaddr_in& addr, int* fd,
+              std::map<std::string, std::string>& figures) {
+  if (*fd < 0) *fd = ConnectBounded(addr);
+  if (*fd < 0) return -1;
+  if (AskStats(*fd, figures) == 0) return 0;
+  close(*fd);
+  *fd = -1;
+  return -1;
+}
+
+long LinksMade(std::map<std::string, std::string>& figures) {
+  return atol(figures["replica_downloads"].c_str()) +
+         atol(figures["replica_resumes"].c_str());
+}
+
+}  // namespace
+
+int Follow(const Options& o) {
+  struct sockaddr_in master, replica;
+  Options at_replica = o;
+  at_replica.address = o.replica;
+  at_replica.home.clear();
+  if (o.home.empty() || FindServer(o, &master) < 0 ||
+      FindServer(at_replica, &replica) < 0) {
+    fprintf(stderr, "follow: give the master's home (-H) and the replica (-L)\n");
+    return -1;
+  }
+  const std::string pidfile = o.home + "/etc/reg.pid";
+  const std::string pid_before = ReadWhole(pidfile);
+  int to_replica = -1, to_master = -1;
+  std::map<std::string, std::string> at, there;
+  // The links it had made before; a replica that serves nothing yet (its
+  // first download) has made none.
+  long before = StatsOver(replica, &to_replica, at) == 0 ? LinksMade(at) : 0;
+  // The caller cuts the link or stops the master once this is out.
+  printf("watching links=%ld\n", before);
+  fflush(stdout);
+  double ready = 0;
+  long polls = 0;
+  const int step = o.interval_ms > 0 ? o.interval_ms : 10;
+  for (double end = Now() + o.seconds; Now() < end; SleepMs(step)) {
+    if (ready == 0) {
+      std::string pid = ReadWhole(pidfile);
+      if (!pid.empty() && pid != pid_before && Running(atoi(pid.c_str())))
+        ready = Now();
+    }
+    if (StatsOver(replica, &to_replica, at) < 0) continue;
+    polls++;
+    if (at["replica_connected"] != "1" || LinksMade(at) <= before) continue;
+    double seen = Now();
+    if (StatsOver(master, &to_master, there) < 0) continue;
+    if (at["revision"] != there["revision"]) continue;
+    printf("followed t=%.6f ready=%.6f revision=%s downloads=%s resumes=%s "
+           "polls=%ld\n",
+           seen, ready, at["revision"].c_str(),
+           at["replica_downloads"].c_str(), at["replica_resumes"].c_str(),
+           polls);
+    if (to_replica >= 0) close(to_replica);
+    if (to_master >= 0) close(to_master);
+    return 0;
+  }
+  fprintf(stderr, "follow: the replica did not follow its master at its "
+          "revision within %.0f s (replica_connected %s, revision %s; "
+          "master revision %s)\n", o.seconds,
+          at["replica_connected"].c_str(), at["revision"].c_str(),
+          there["revision"].c_str());
+  return -1;
 }
 
 int FanOut(const Options& o, const struct sockaddr_in& addr) {
