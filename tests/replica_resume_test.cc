@@ -15,28 +15,12 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/relay.h"
+#include "tests/support/replicadaemon.h"
 
 namespace norvtest {
 namespace {
 
 const char kDigest[] = "QWRtaW5EaWdlc3RPZlRlcw==";
-
-std::map<std::string, std::string> StatsAt(int port) {
-  std::map<std::string, std::string> stats;
-  LineClient c;
-  if (port <= 0 || !c.Connect(port)) return stats;
-  std::string body = c.RequestBody("stats");
-  size_t at = body.find('\n');
-  while (at != std::string::npos && at + 1 < body.size()) {
-    size_t end = body.find('\n', at + 1);
-    std::string line = body.substr(at + 1, end - at - 1);
-    size_t blank = line.find(' ');
-    if (blank != std::string::npos)
-      stats[line.substr(0, blank)] = line.substr(blank + 1);
-    at = end;
-  }
-  return stats;
-}
 
 // Every line of the tree below "dynamic", with the answer's first line
 // (which carries the revision).
@@ -58,32 +42,9 @@ void ExpectSameTree(int master_port, int replica_port) {
       << replica.substr(0, 80);
 }
 
-// A replica of the master behind `relay`, stopped by its pid also when the
-// test fails half-way.
-struct Replica {
-  std::string home = MakeScratchHome();
-  pid_t pid = -1;
-  int port = 0;
-  ~Replica() {
-    StopDaemon(pid);
-    RemoveTree(home);
-  }
-  ::testing::AssertionResult Start(int master_port) {
-    if (!WriteFile(home + "/etc/reg.admin", std::string(kDigest) + "\n",
-                   0600))
-      return ::testing::AssertionFailure() << "cannot write reg.admin";
-    int wanted = 0;
-    int holder = ReservePort(&wanted);
-    if (holder < 0) return ::testing::AssertionFailure() << "no port";
-    pid = StartDaemon(home, {"-g", "-b" + std::to_string(wanted),
-                             "-s127.0.0.1:" + std::to_string(master_port)});
-    port = WaitForPort(home, pid, 60000);
-    close(holder);
-    if (port != wanted)
-      return ::testing::AssertionFailure() << DaemonOutput(home);
-    return ::testing::AssertionSuccess();
-  }
-  std::string Stat(const std::string& name) { return StatsAt(port)[name]; }
+// A replica of the master behind a relay.
+struct Replica : ReplicaDaemon {
+  Replica() : ReplicaDaemon(kDigest) {}
   // Waits until the replica follows its master at `revision`.
   bool Reaches(long revision) {
     for (long long end = NowMs() + 30000; NowMs() < end; SleepMs(50)) {

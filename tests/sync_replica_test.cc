@@ -15,6 +15,7 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/relay.h"
+#include "tests/support/replicadaemon.h"
 
 namespace norvtest {
 namespace {
@@ -22,41 +23,12 @@ namespace {
 const char kDigest[] = "QWRtaW5EaWdlc3RPZlRlcw==";
 
 std::string StatAt(int port, const std::string& name) {
-  LineClient c;
-  if (port <= 0 || !c.Connect(port)) return "";
-  std::string body = c.RequestBody("stats");
-  size_t at = body.find("\n" + name + " ");
-  if (at == std::string::npos) return "";
-  size_t from = at + name.size() + 2;
-  return body.substr(from, body.find('\n', from) - from);
+  return StatsAt(port)[name];
 }
 
-// A replica of the daemon at `master_port`, stopped by its pid also when
-// the test fails half-way (a stopped one is continued first).
-struct Replica {
-  std::string home = MakeScratchHome();
-  pid_t pid = -1;
-  int port = 0;
-  ~Replica() {
-    if (pid > 0) kill(pid, SIGCONT);
-    StopDaemon(pid);
-    RemoveTree(home);
-  }
-  ::testing::AssertionResult Start(int master_port) {
-    if (!WriteFile(home + "/etc/reg.admin", std::string(kDigest) + "\n",
-                   0600))
-      return ::testing::AssertionFailure() << "cannot write reg.admin";
-    int wanted = 0;
-    int holder = ReservePort(&wanted);
-    if (holder < 0) return ::testing::AssertionFailure() << "no port";
-    pid = StartDaemon(home, {"-g", "-b" + std::to_string(wanted),
-                             "-s127.0.0.1:" + std::to_string(master_port)});
-    port = WaitForPort(home, pid, 60000);
-    close(holder);
-    if (port != wanted)
-      return ::testing::AssertionFailure() << DaemonOutput(home);
-    return ::testing::AssertionSuccess();
-  }
+// A replica of the daemon it is started for.
+struct Replica : ReplicaDaemon {
+  Replica() : ReplicaDaemon(kDigest) {}
   bool Follows() {
     for (long long end = NowMs() + 30000; NowMs() < end; SleepMs(20))
       if (StatAt(port, "replica_connected") == "1") return true;

@@ -427,12 +427,7 @@ void Replicator::ResumeInPlace() {
     LinkEnded("the master resumed from another revision than asked");
     return;
   }
-  loaded->Discard();
-  delete loaded;
-  loaded = nullptr;
-  download.SetStore(nullptr);
-  FreeTree(download.Root());
-  download.SetRoot(nullptr);
+  DiscardDownload();
   String error;
   store = new PersistentSlaveData;
   if (store->Reopen(served.Root(), served.Revision(), error) < 0) {
@@ -493,17 +488,21 @@ void Replicator::Replace(PersistentSlaveData* with) {
   download.SetStore(nullptr);
 }
 
+void Replicator::DiscardDownload() {
+  loaded->Discard();
+  delete loaded;
+  loaded = nullptr;
+  download.SetStore(nullptr);
+  FreeTree(download.Root());
+  download.SetRoot(nullptr);
+}
+
 void Replicator::LinkEnded(const char* why) {
   mx->Register(link.GetFD(), IOMultiplexer::event_read, nullptr);
   mx->Register(link.GetFD(), IOMultiplexer::event_except, nullptr);
   link.Close();
   if (state == downloading) {
-    loaded->Discard();
-    delete loaded;
-    loaded = nullptr;
-    download.SetStore(nullptr);
-    FreeTree(download.Root());
-    download.SetRoot(nullptr);
+    DiscardDownload();
     // Each connection was said, and so is its end.
     if (why != nullptr) {
       regstats.link.connect_failures++;

@@ -354,6 +354,8 @@ class Replicator : public IOWorker, public LoopTask {
   // The master resumed the link: the served tree takes the updates again,
   // without a download.
   void ResumeInPlace();
+  // Throws the download under way away, its temporary database and tree.
+  void DiscardDownload();
   // The link follows now (a download in place, or resumed).
   void Following();
   // The first tree is served: `ready`, once.
