@@ -264,7 +264,10 @@ TEST_F(LimitsTest, ConnectionsBeyondThePerAddressCap) {
     if (!held.back()->Connect(port, "127.0.0.2")) continue;
     if (i % 50 == 0 || i >= 100) {
       std::string answer = held.back()->Request("validate - -", 10000);
-      if (answer == LineClient::kClosed) refused++;
+      // Told why before the close, or closed alone.
+      if (answer == LineClient::kClosed ||
+          answer == "6 refused-per-address 100")
+        refused++;
     }
   }
   norvtest::SleepMs(2000);

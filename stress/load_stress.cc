@@ -219,7 +219,9 @@ TEST_F(LoadTest, OutOfDescriptorsItServesAgainWithoutSpinning) {
       held.emplace_back(new LineClient);
       ASSERT_TRUE(held.back()->Connect(port));
       std::string answer = held.back()->Request("validate - -", 10000);
-      if (answer == LineClient::kClosed) {
+      // Turned away: told why ("6 refused-total N", past the connections
+      // the descriptors allow), or closed alone.
+      if (answer == LineClient::kClosed || answer.rfind("6 refused-", 0) == 0) {
         full = true;
         held.pop_back();
       } else {
@@ -243,6 +245,7 @@ TEST_F(LoadTest, OutOfDescriptorsItServesAgainWithoutSpinning) {
     EXPECT_LT(cpu_used, 1000) << "busy for " << cpu_used << " ms of 3000";
     for (auto& k : knocking) {
       std::string answer = k->ReadLine(10000);
+      if (answer.rfind("6 refused-", 0) == 0) answer = k->ReadLine(10000);
       EXPECT_EQ(LineClient::kClosed, answer);
     }
     knocking.clear();
