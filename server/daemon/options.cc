@@ -93,7 +93,7 @@ const char* const registryd_usage =
     "                with a certificate for the -s address that chains to\n"
     "                an authority of this file (PEM)\n"
     "  --http ADDR:PORT\n"
-    "                also serve HTTP on this local IPv4 address and port (0:\n"
+    "                also serve HTTP on this local address and port (0:\n"
     "                one the system picks), to the clients the admission\n"
     "                lists admit: /metrics, the stats in the Prometheus text\n"
     "                format, and /health, 200 while the daemon serves (a\n"

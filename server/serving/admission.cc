@@ -154,6 +154,14 @@ Boolean Admission::MayReplicate(Node* root, IPAddr peer, Boolean credentials) {
   Node::types type;
   if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok)
     SetList(allowed, names);
+  if (peer.IsV6()) {
+    // ::1 stands where 127.0.0.1 does; other items as in the client lists,
+    // but an empty item opens nothing here.
+    if (allowed.count == 0) return credentials && peer == LOCALHOST6;
+    for (ListItem* item = allowed.head; item; item = item->next)
+      if (item->value.Len() > 0 && V6ItemMatches(item->value, peer)) return 1;
+    return 0;
+  }
   if (allowed.count == 0)
     return credentials && dotted == ConstString("127.0.0.1");
   return MatchesAddress(allowed, dotted);

@@ -299,6 +299,13 @@ TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
       {"127.0.0.1", "127.0.0.100", 1, 0},
       {"10.0.0", "10.0.0.1", 1, 0},  // no dot at its end: a whole address
       {"\"\"", "10.0.0.1", 1, 0},
+      {nullptr, "::1", 1, 1},
+      {nullptr, "::1", 0, 0},
+      {"10.0.0.", "::1", 1, 0},
+      {"2001:db8:", "2001:db8::4", 0, 1},
+      {"2001:db8::4", "2001:db8::40", 1, 0},
+      {"\"\"", "2001:db8::4", 1, 0},
+      {"10.0.0.", "::ffff:10.0.0.1", 0, 1},
   };
   const ConstString key("conf!reg!allow!slaves");
   for (const auto& c : cases) {
