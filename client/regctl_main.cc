@@ -180,8 +180,10 @@ bool ConnectTo(Registry& reg) {
     // check.
     fprintf(stderr, "regctl: %s\n", reg.error_msg.Chars());
   } else {
-    fprintf(stderr, "regctl: cannot connect to the registry at %s:%d\n",
-            host.GetLong().Chars(), port);
+    const char* open = host.IsV6() ? "[" : "";
+    const char* close = host.IsV6() ? "]" : "";
+    fprintf(stderr, "regctl: cannot connect to the registry at %s%s%s:%d\n",
+            open, host.GetLong().Chars(), close, port);
   }
   return false;
 }

@@ -6,10 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,50 @@ TEST_F(IPv6Test, ClientsReachADaemonOnTheIPv6Loopback) {
       {regctl, "get", "k"}, {"NORVHOME=" + home, "NORVREG"});
   EXPECT_EQ(0, by_file.status) << by_file.err;
   EXPECT_EQ("value\n", by_file.out);
+}
+
+// The inode of the IPv6 socket listening on the port, from /proc/net/tcp6;
+// "" when there is none.
+std::string ListenerInode(int port) {
+  std::istringstream table(norvtest::ReadFile("/proc/net/tcp6"));
+  std::string line;
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeouts >> inode;
+    if (state == "0A" && local.size() > 5 &&
+        local.compare(local.size() - 5, 5, wanted) == 0)
+      return inode;
+  }
+  return "";
+}
+
+// A restart takes the IPv6 listener over rather than binding a new one:
+// the same socket listens on ::1 afterwards and answers.
+TEST_F(IPv6Test, ARestartKeepsTheIPv6Listener) {
+  ASSERT_NO_FATAL_FAILURE(Start({"-a", "::1"}));
+  std::string inode = ListenerInode(port);
+  ASSERT_NE("", inode);
+  LineClient before;
+  ASSERT_TRUE(before.Connect(port, "", "::1"));
+  EXPECT_EQ("1", before.Request("validate - -"));
+  ASSERT_EQ(0, kill(pid, SIGHUP));
+  EXPECT_TRUE(before.WaitForClose(20000));
+  std::string answer;
+  for (long long deadline = norvtest::NowMs() + 20000;
+       norvtest::NowMs() < deadline; norvtest::SleepMs(50)) {
+    LineClient after;
+    if (!after.Connect(port, "", "::1")) continue;
+    answer = after.Request("validate - -");
+    if (answer == "1") break;
+  }
+  EXPECT_EQ("1", answer) << norvtest::DaemonOutput(home);
+  EXPECT_TRUE(norvtest::IsAlive(pid));
+  EXPECT_EQ(inode, ListenerInode(port));
 }
 
 // On :: IPv4 clients still connect; one that comes over IPv6 as
