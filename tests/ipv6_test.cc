@@ -156,6 +156,44 @@ TEST_F(IPv6Test, ARestartKeepsTheIPv6Listener) {
   EXPECT_EQ(inode, ListenerInode(port));
 }
 
+// A replica given its master as [::1]:PORT downloads the tree from the
+// master on ::1, which lets ::1 replicate as it lets 127.0.0.1.
+TEST_F(IPv6Test, AReplicaFollowsAMasterOnTheIPv6Loopback) {
+  const std::string digest = "QWRtaW5EaWdlc3RPZlRlcw==";
+  ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.admin", digest + "\n", 0600));
+  norvtest::DaemonOptions options;
+  options.args = {"-g", "-a", "::1"};
+  pid = norvtest::StartDaemon(home, options);
+  port = norvtest::WaitForPort(home, pid);
+  ASSERT_GT(port, 0) << norvtest::DaemonOutput(home);
+  LineClient master;
+  ASSERT_TRUE(master.Connect(port, "", "::1"));
+  EXPECT_EQ("1", master.Request("add admin " + digest + " text k dmFsdWU="));
+
+  std::string replica_home = norvtest::MakeScratchHome();
+  ASSERT_FALSE(replica_home.empty());
+  ASSERT_TRUE(norvtest::WriteFile(replica_home + "/etc/reg.admin",
+                                  digest + "\n", 0600));
+  int wanted = 0;
+  int holder = norvtest::ReservePort(&wanted);
+  ASSERT_GE(holder, 0);
+  pid_t replica = norvtest::StartDaemon(
+      replica_home, {"-g", "-b" + std::to_string(wanted),
+                     "-s[::1]:" + std::to_string(port)});
+  int replica_port = norvtest::WaitForPort(replica_home, replica, 60000);
+  close(holder);
+  EXPECT_EQ(wanted, replica_port) << norvtest::DaemonOutput(replica_home);
+  LineClient reader;
+  std::string answer =
+      replica_port > 0 && reader.Connect(replica_port)
+          ? reader.Request("get k")
+          : "<no replica>";
+  EXPECT_EQ(0u, answer.rfind("1 ", 0)) << answer << "\n"
+                                       << norvtest::DaemonOutput(replica_home);
+  norvtest::StopDaemon(replica);
+  norvtest::RemoveTree(replica_home);
+}
+
 // On :: IPv4 clients still connect; one that comes over IPv6 as
 // ::ffff:127.0.0.1 shares 127.0.0.1's count and is logged as 127.0.0.1,
 // while ::1 is an address of its own.
