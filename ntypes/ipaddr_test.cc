@@ -91,7 +91,8 @@ TEST(IPAddr, ParsesAndPrintsIPv6InTheCompressedForm) {
   IPAddr longest("1111:2222:3333:4444:5555:6666:7777:8888");
   EXPECT_EQ(39u, longest.GetLong().Len());
   char buffer[IPAddr::TEXT_SIZE];
-  EXPECT_STREQ("1111:2222:3333:4444:5555:6666:7777:8888", longest.GetLong(buffer));
+  EXPECT_STREQ("1111:2222:3333:4444:5555:6666:7777:8888",
+               longest.GetLong(buffer));
 }
 
 TEST(IPAddr, IPv6EqualityAndHashTakeEveryByte) {

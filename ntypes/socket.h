@@ -64,8 +64,9 @@ class Socket {
   int Block();
 
   // Connects to address:port, over IPv6 when the address is one (a
-  // descriptor made ahead of the other family is replaced). Answers 0 when connected, or, on a
-  // non-blocking socket, when the connection is under way (code 2). On
+  // descriptor made ahead of the other family is replaced). Answers 0 when
+  // connected, or, on a non-blocking socket, when the connection is under
+  // way (code 2). On
   // failure the descriptor is closed, so a new attempt makes a new one.
   virtual int Connect(IPAddr address, int port);
   // Connects a blocking socket as Connect does, waiting at most `seconds`
@@ -77,8 +78,9 @@ class Socket {
 
   // Binds to address:port with SO_REUSEADDR and SO_KEEPALIVE and listens
   // with the backlog; on an IPv6 address the socket is IPv6, and on :: it
-  // takes IPv4 clients too (as v4-mapped peers). With port 0 the system picks the port and `port` is
-  // set to it. On failure the descriptor stays open.
+  // takes IPv4 clients too (as v4-mapped peers). With port 0 the system
+  // picks the port and `port` is set to it. On failure the descriptor stays
+  // open.
   // Requires: a TCP socket (fatal assertion "socket" otherwise).
   int Bind(int& port, int backlog, IPAddr address);
 

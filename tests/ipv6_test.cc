@@ -160,7 +160,8 @@ TEST_F(IPv6Test, ARestartKeepsTheIPv6Listener) {
 // master on ::1, which lets ::1 replicate as it lets 127.0.0.1.
 TEST_F(IPv6Test, AReplicaFollowsAMasterOnTheIPv6Loopback) {
   const std::string digest = "QWRtaW5EaWdlc3RPZlRlcw==";
-  ASSERT_TRUE(norvtest::WriteFile(home + "/etc/reg.admin", digest + "\n", 0600));
+  ASSERT_TRUE(
+      norvtest::WriteFile(home + "/etc/reg.admin", digest + "\n", 0600));
   norvtest::DaemonOptions options;
   options.args = {"-g", "-a", "::1"};
   pid = norvtest::StartDaemon(home, options);

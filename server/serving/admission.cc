@@ -43,7 +43,8 @@ Boolean V6ItemMatches(const String& item, const IPAddr& address) {
     }
     if (digits == 0) return 0;  // "::" is no clean prefix
     at++;
-    if (bytes[2 * group] != (value >> 8) || bytes[2 * group + 1] != (value & 0xff))
+    if (bytes[2 * group] != (value >> 8) ||
+        bytes[2 * group + 1] != (value & 0xff))
       return 0;
   }
   return 1;
