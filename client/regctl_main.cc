@@ -35,8 +35,9 @@ const char* const USAGE =
     "Usage: regctl [options] command [arguments]\n"
     "\n"
     "Talks to the registry daemon. The daemon is found as every client finds\n"
-    "it: from NORVREG (\"address:port\") when that is set, otherwise from the\n"
-    "connection file reg.info of the installation directory (or its\n"
+    "it: from NORVREG (\"address:port\"; \"[::1]:7950\" for IPv6) when that\n"
+    "is set, otherwise from the connection file reg.info of the installation\n"
+    "directory (or its\n"
     "etc/reg.info: $NORVHOME, or the first of $HOME/norv, /usr/local/norv,\n"
     "/opt/norv, /var/lib/norv, /norv that holds a valid .ninfo marker).\n"
     "\n"
@@ -179,8 +180,10 @@ bool ConnectTo(Registry& reg) {
     // check.
     fprintf(stderr, "regctl: %s\n", reg.error_msg.Chars());
   } else {
-    fprintf(stderr, "regctl: cannot connect to the registry at %s:%d\n",
-            host.GetLong().Chars(), port);
+    const char* open = host.IsV6() ? "[" : "";
+    const char* close = host.IsV6() ? "]" : "";
+    fprintf(stderr, "regctl: cannot connect to the registry at %s%s%s:%d\n",
+            open, host.GetLong().Chars(), close, port);
   }
   return false;
 }

@@ -40,14 +40,14 @@ int Timeout(int program, const char* variable, int fallback) {
   return seconds > 0 ? seconds : fallback;
 }
 
-// Takes the text before the first ":" of an address setting as a dotted
-// address and the number behind it as the port. Without ":" the whole text
-// is the address and the port 0.
+// Takes an address setting as "address:port": a dotted address, or an IPv6
+// one in brackets ("[::1]:7950"). Without a port (also a bare IPv6 literal,
+// "::1") the whole text is the address and the port 0.
 void SetAddress(const StringBase& setting) {
-  ConstString rest(setting), address;
-  rest.ChopLine(address, ':');
+  String address, port;
+  SplitHostPort(setting, address, port);
   Registry::host = IPAddr(address);
-  Registry::port = rest.ToInt();
+  Registry::port = port.ToInt();
 }
 
 // Waits until the descriptor is ready for `events` (or has its end or a
@@ -98,9 +98,13 @@ String memo_password;
 String memo_digest;
 Boolean memo_valid = 0;
 
-// The address as the texts of failures name it: "127.0.0.1:7950".
+// The address as the texts of failures name it: "127.0.0.1:7950",
+// "[::1]:7950".
 String Where() {
-  String where = Registry::host.GetLong();
+  String where;
+  if (Registry::host.IsV6()) where += "[";
+  where += Registry::host.GetLong();
+  if (Registry::host.IsV6()) where += "]";
   where += ':';
   where.AppendInt(Registry::port, 0, ' ');
   return where;

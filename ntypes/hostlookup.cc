@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 
 int GetHostByAddr(const IPAddr& address, String& name) {
+  // Names are looked up for IPv4 addresses only.
+  if (address.IsV6()) {
+    address.GetLong(name);
+    return -1;
+  }
   unsigned word = address.GetShort();
   struct hostent* host = gethostbyaddr(&word, sizeof word, AF_INET);
   if (host == nullptr || host->h_name == nullptr) {

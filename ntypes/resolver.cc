@@ -91,6 +91,11 @@ int Resolver::ParseServer(const char* text, String& server) {
 }
 
 int Resolver::Start(IPAddr address) {
+  // Reverse lookups are made for IPv4 addresses only.
+  if (address.IsV6()) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
   for (Lookup* lookup : lookups)
     if (!lookup->answered && lookup->address == address) return 0;
   if (lookups.size() >= max_lookups) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,15 +57,18 @@ Socket::~Socket() {
   if (fd >= 0) Close();
 }
 
-int Socket::Create() {
+int Socket::Create() { return Create(0); }
+
+int Socket::Create(Boolean ipv6) {
   ASSERT(fd < 0, "socket");
+  int domain = ipv6 ? AF_INET6 : AF_INET;
   // A socket that was non-blocking when it was closed is non-blocking again
   // with its next descriptor.
   int flags = SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK);
   if (protocol == proto_udp)
-    fd = socket(AF_INET, SOCK_DGRAM | flags, 0);
+    fd = socket(domain, SOCK_DGRAM | flags, 0);
   else
-    fd = socket(AF_INET, SOCK_STREAM | flags, IPPROTO_TCP);
+    fd = socket(domain, SOCK_STREAM | flags, IPPROTO_TCP);
   if (fd < 0) {
     fd = -1;
     return Fail(ErrTran(errno));
@@ -121,14 +125,66 @@ static int FinishInterruptedConnect(int fd, Boolean blocking) {
   return 0;
 }
 
+namespace {
+
+// The socket address of address:port, IPv4 or IPv6 by the address; answers
+// its length.
+socklen_t FillAddress(const IPAddr& address, int port,
+                      struct sockaddr_storage& into) {
+  memset(&into, 0, sizeof into);
+  if (address.IsV6()) {
+    struct sockaddr_in6* six = reinterpret_cast<struct sockaddr_in6*>(&into);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(static_cast<uint16_t>(port));
+    address.GetBytes(six->sin6_addr.s6_addr);
+    return sizeof *six;
+  }
+  struct sockaddr_in* four = reinterpret_cast<struct sockaddr_in*>(&into);
+  four->sin_family = AF_INET;
+  four->sin_port = htons(static_cast<uint16_t>(port));
+  four->sin_addr.s_addr = address.GetShort();
+  return sizeof *four;
+}
+
+// The address and port of a socket address; a v4-mapped IPv6 address comes
+// back as its IPv4 address.
+IPAddr ReadAddress(const struct sockaddr_storage& from, int* port) {
+  if (from.ss_family == AF_INET6) {
+    const struct sockaddr_in6* six =
+        reinterpret_cast<const struct sockaddr_in6*>(&from);
+    if (port != nullptr) *port = ntohs(six->sin6_port);
+    return IPAddr::FromV6(six->sin6_addr.s6_addr);
+  }
+  const struct sockaddr_in* four =
+      reinterpret_cast<const struct sockaddr_in*>(&from);
+  if (port != nullptr) *port = ntohs(four->sin_port);
+  return IPAddr(static_cast<unsigned>(four->sin_addr.s_addr));
+}
+
+int DomainOf(int fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) < 0) return -1;
+  return domain;
+}
+
+}  // namespace
+
+int Socket::CreateFor(const IPAddr& address) {
+  int want = address.IsV6() ? AF_INET6 : AF_INET;
+  // A descriptor made ahead (NonBlock, Block) is IPv4; an IPv6 address
+  // needs one of its own family.
+  if (fd >= 0 && DomainOf(fd) != want) Close();
+  if (fd < 0 && Create(address.IsV6()) < 0) return -1;
+  return 0;
+}
+
 int Socket::Connect(IPAddr to, int port) {
-  if (fd < 0 && Create() < 0) return -1;
+  if (CreateFor(to) < 0) return -1;
   listening = 0;
-  struct sockaddr_in peer = {};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  peer.sin_addr.s_addr = to.GetShort();
-  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer);
+  struct sockaddr_storage peer;
+  socklen_t peer_length = FillAddress(to, port, peer);
+  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), peer_length);
   if (rc < 0 && errno == EINTR) rc = FinishInterruptedConnect(fd, blocking);
   if (rc == 0) return 0;
   int code = ErrTran(errno);
@@ -142,16 +198,14 @@ int Socket::Connect(IPAddr to, int port) {
 
 int Socket::ConnectWithin(IPAddr to, int port, int seconds) {
   if (seconds <= 0 || !blocking) return Connect(to, port);
-  if (fd < 0 && Create() < 0) return -1;
+  if (CreateFor(to) < 0) return -1;
   listening = 0;
   // The descriptor alone goes non-blocking for the handshake; the object
   // stays blocking, as its caller asked.
   SetFionbio(fd, 1);
-  struct sockaddr_in peer = {};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  peer.sin_addr.s_addr = to.GetShort();
-  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer);
+  struct sockaddr_storage peer;
+  socklen_t peer_length = FillAddress(to, port, peer);
+  int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&peer), peer_length);
   int failure = rc == 0 ? 0 : errno;
   if (failure == EINPROGRESS || failure == EINTR) {
     long long start = Time::MonotonicMs();
@@ -185,25 +239,26 @@ int Socket::ConnectWithin(IPAddr to, int port, int seconds) {
 
 int Socket::Bind(int& port, int backlog, IPAddr on) {
   ASSERT(protocol == proto_tcp, "socket");
-  if (fd < 0 && Create() < 0) return -1;
+  if (CreateFor(on) < 0) return -1;
   listening = 1;
   SetOption(SOL_SOCKET, SO_REUSEADDR, 1);
+  // On the IPv6 any-address the listener is dual-stack: IPv4 clients reach
+  // it too, as v4-mapped peers, whatever the system's default.
+  if (on.IsV6()) SetOption(IPPROTO_IPV6, IPV6_V6ONLY, 0);
   SetOption(SOL_SOCKET, SO_KEEPALIVE, 1);
   if (nonblock_by_fcntl && !blocking) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
-  struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  local.sin_addr.s_addr = on.GetShort();
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+  struct sockaddr_storage local;
+  socklen_t local_length = FillAddress(on, port, local);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), local_length) < 0)
     return Fail(ErrTran(errno));
   if (port == 0) {
     socklen_t length = sizeof local;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) < 0)
       return Fail(ErrTran(errno));
-    port = ntohs(local.sin_port);
+    ReadAddress(local, &port);
   }
   if (listen(fd, backlog) < 0) return Fail(ErrTran(errno));
   return 0;
@@ -218,21 +273,20 @@ int Socket::Adopt(int listening_fd, int& port, IPAddr address) {
     return -1;
   size = sizeof domain;
   if (getsockopt(listening_fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) < 0 ||
-      domain != AF_INET)
+      domain != (address.IsV6() ? AF_INET6 : AF_INET))
     return -1;
   size = sizeof type;
   if (getsockopt(listening_fd, SOL_SOCKET, SO_TYPE, &type, &size) < 0 ||
       type != SOCK_STREAM)
     return -1;
-  struct sockaddr_in local = {};
+  struct sockaddr_storage local = {};
   socklen_t length = sizeof local;
   if (getsockname(listening_fd, reinterpret_cast<struct sockaddr*>(&local),
                   &length) < 0)
     return -1;
-  int bound = ntohs(local.sin_port);
-  if ((port != 0 && bound != port) ||
-      local.sin_addr.s_addr != address.GetShort())
-    return -1;
+  int bound = 0;
+  IPAddr on = ReadAddress(local, &bound);
+  if ((port != 0 && bound != port) || on != address) return -1;
   fd = listening_fd;
   listening = 1;
   port = bound;
@@ -247,7 +301,7 @@ int Socket::Adopt(int listening_fd, int& port, IPAddr address) {
 
 Socket* Socket::Accept(Socket* into) {
   ASSERT(fd >= 0, "socket");
-  struct sockaddr_in peer = {};
+  struct sockaddr_storage peer = {};
   socklen_t length = sizeof peer;
   int accepted = accept4(fd, reinterpret_cast<struct sockaddr*>(&peer),
                          &length, SOCK_CLOEXEC);
@@ -261,7 +315,7 @@ Socket* Socket::Accept(Socket* into) {
   else if (connection->fd >= 0)
     connection->Close();
   connection->fd = accepted;
-  connection->address = IPAddr(static_cast<unsigned>(peer.sin_addr.s_addr));
+  connection->address = ReadAddress(peer, nullptr);
   connection->blocking = 1;
   connection->listening = 0;
   connection->error = 0;
@@ -458,19 +512,19 @@ int Socket::TranslateError(TransferType kind, int result) {
 
 Boolean Socket::IsConnected() {
   if (fd < 0) return 0;
-  struct sockaddr_in peer;
+  struct sockaddr_storage peer;
   socklen_t length = sizeof peer;
   return getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0
              ? 1 : 0;
 }
 
 IPAddr Socket::GetSockName() {
-  struct sockaddr_in local = {};
+  struct sockaddr_storage local = {};
   socklen_t length = sizeof local;
   if (fd < 0 ||
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) < 0)
     return IPAddr();
-  return IPAddr(static_cast<unsigned>(local.sin_addr.s_addr));
+  return ReadAddress(local, nullptr);
 }
 
 int Socket::SetOption(int level, int name, int value) {

@@ -56,13 +56,17 @@ class Socket {
   // Makes the descriptor, in the mode the blocking member asks for.
   // Requires: no descriptor yet (fatal assertion "socket" otherwise).
   int Create();
+  // The same, of the IPv6 family when ipv6 is set.
+  int Create(Boolean ipv6);
 
   // Switch the mode, making the descriptor first when there is none.
   int NonBlock();
   int Block();
 
-  // Connects to address:port. Answers 0 when connected, or, on a
-  // non-blocking socket, when the connection is under way (code 2). On
+  // Connects to address:port, over IPv6 when the address is one (a
+  // descriptor made ahead of the other family is replaced). Answers 0 when
+  // connected, or, on a non-blocking socket, when the connection is under
+  // way (code 2). On
   // failure the descriptor is closed, so a new attempt makes a new one.
   virtual int Connect(IPAddr address, int port);
   // Connects a blocking socket as Connect does, waiting at most `seconds`
@@ -73,15 +77,18 @@ class Socket {
   int ConnectWithin(IPAddr address, int port, int seconds);
 
   // Binds to address:port with SO_REUSEADDR and SO_KEEPALIVE and listens
-  // with the backlog. With port 0 the system picks the port and `port` is
-  // set to it. On failure the descriptor stays open.
+  // with the backlog; on an IPv6 address the socket is IPv6, and on :: it
+  // takes IPv4 clients too (as v4-mapped peers). With port 0 the system
+  // picks the port and `port` is set to it. On failure the descriptor stays
+  // open.
   // Requires: a TCP socket (fatal assertion "socket" otherwise).
   int Bind(int& port, int backlog, IPAddr address);
 
   // Takes over `listening_fd`, a TCP socket that listens already (one an
   // earlier program of this process left open across its exec), in place
   // of binding: `port` is set to its port. Answers 0, or -1, taking
-  // nothing, when the descriptor is no listening IPv4 TCP socket, or
+  // nothing, when the descriptor is no listening TCP socket of the
+  // address's family, or
   // listens on another port than a nonzero `port` or another address than
   // `address` (IPADDR_ANY: every address).
   // Requires: no descriptor yet (fatal assertion "socket" otherwise).
@@ -218,6 +225,9 @@ class Socket {
 
   int SetMode(Boolean want_blocking);
   int SetOption(int level, int name, int value);
+  // Makes the descriptor for the address's family, replacing one of the
+  // other family.
+  int CreateFor(const IPAddr& address);
   int GetOption(int level, int name);
   // Waits until the descriptor is ready for the kind of transfer, for at most
   // the timeout. Answers 1 when ready, 0 when interrupted (code 4), -1 on

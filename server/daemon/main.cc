@@ -216,7 +216,7 @@ void ListenHttpOrDie(const ServerOptions& options, Admission& lists) {
   if (options.resolver.Len() > 0) http->SetNameServer(options.resolver.Chars());
   mx->Register(http->GetFD(), IOMultiplexer::event_read, http);
   DaemonAddTimer(http);
-  IPAddr host = options.http_address == IPADDR_ANY ? LOCALHOST
+  IPAddr host = options.http_address.IsAny() ? options.http_address.Loopback()
                                                     : options.http_address;
   // In the form of the connection file, put in place whole.
   String text("host=");
@@ -249,7 +249,7 @@ void ReplicaReady() {
     ListenOrDie(port, options)->SetAdmission(&replicator->Lists());
     InstallDir dir = InstallDir::Find(1);
     IPAddr host =
-        options.address == IPADDR_ANY ? LOCALHOST : options.address;
+        options.address.IsAny() ? options.address.Loopback() : options.address;
     int written = RegData::CreateConfigFile(dir, host, port);
     if (written < 0) Fatal("Unable to create " + dir.Info());
     if (written == 1)
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
 
   // Clients of this machine reach a daemon on every address through the
   // loopback; one bound to a single address only there.
-  store->Init(port, options.address == IPADDR_ANY ? LOCALHOST
+  store->Init(port, options.address.IsAny() ? options.address.Loopback()
                                                    : options.address);
   RegConnection::SetTree(&store->registry);
   RegConnection::SetStatsDatabase(store->dbpath);

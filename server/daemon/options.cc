@@ -28,9 +28,11 @@ const char* const registryd_usage =
     "word: -b 7950 and -b7950 are the same):\n"
     "  -b PORT       listen on this TCP port (1 to 65535); without it the\n"
     "                system picks a free port\n"
-    "  -a ADDRESS    listen on this local IPv4 address only, such as\n"
-    "                127.0.0.1 for this machine alone; without it every\n"
-    "                local address\n"
+    "  -a ADDRESS    listen on this local address only, such as\n"
+    "                127.0.0.1 for this machine alone; an IPv6 address\n"
+    "                (::1, or [::1]) listens on IPv6, and :: on every\n"
+    "                address of both families; without it every local\n"
+    "                IPv4 address\n"
     "  -g            stay in the foreground, as a service manager runs it;\n"
     "                SIGHUP then restarts the daemon in the same process\n"
     "  -p            accept every user and password pair (the user name\n"
@@ -91,7 +93,7 @@ const char* const registryd_usage =
     "                with a certificate for the -s address that chains to\n"
     "                an authority of this file (PEM)\n"
     "  --http ADDR:PORT\n"
-    "                also serve HTTP on this local IPv4 address and port (0:\n"
+    "                also serve HTTP on this local address and port (0:\n"
     "                one the system picks), to the clients the admission\n"
     "                lists admit: /metrics, the stats in the Prometheus text\n"
     "                format, and /health, 200 while the daemon serves (a\n"
@@ -124,23 +126,26 @@ int ReadPort(const char* text) {
   return port > 0 && port <= 65535 ? port : -1;
 }
 
-// A dotted IPv4 address, strictly: a listener bound to some other address
-// than the one written would be a surprise.
+// A dotted IPv4 address or an IPv6 literal (bare or in brackets), strictly:
+// a listener bound to some other address than the one written would be a
+// surprise.
 int ReadAddress(const char* text, IPAddr& address) {
+  if (text == nullptr) return -1;
+  ConstString written(text);
+  if (IPAddr::LooksV6(written)) return address.Set(written);
   struct in_addr parsed;
-  if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return -1;
+  if (inet_pton(AF_INET, text, &parsed) != 1) return -1;
   address = IPAddr(static_cast<unsigned>(parsed.s_addr));
   return 0;
 }
 
-// The argument of --http: a dotted address, ":" and a port, 0 among them.
+// The argument of --http: an address, ":" and a port, 0 among them; an IPv6
+// address in brackets ("[::1]:8080").
 int ReadHttp(const char* text, ServerOptions& options) {
   if (text == nullptr) return -1;
-  ConstString location(text), rest(location), host;
-  if (location.Find(':') == StringBase::NOT_FOUND) return -1;
-  rest.ChopLine(host, ':');
-  String dotted(host);
-  if (ReadAddress(dotted.Chars(), options.http_address) < 0 ||
+  String host, rest;
+  if (SplitHostPort(ConstString(text), host, rest) != 1) return -1;
+  if (ReadAddress(host.Chars(), options.http_address) < 0 ||
       !rest.ValidCardinal() || rest.Len() > 5 || rest.ToInt() > 65535)
     return -1;
   options.http = 1;
@@ -148,17 +153,18 @@ int ReadHttp(const char* text, ServerOptions& options) {
   return 0;
 }
 
-// The argument of -s: a dotted address, ":" and a port.
+// The argument of -s: an address, ":" and a port; an IPv6 address in
+// brackets ("[::1]:7950").
 int ReadMaster(const char* text, ServerOptions& options) {
   if (text == nullptr) return -1;
-  ConstString location(text), rest(location), host;
-  rest.ChopLine(host, ':');
+  String host, rest;
+  if (SplitHostPort(ConstString(text), host, rest) != 1) return -1;
   int port = rest.ToInt();
-  if (host.Len() == 0 || port <= 0 || port > 65535 ||
-      location.Find(':') == StringBase::NOT_FOUND)
-    return -1;
+  if (host.Len() == 0 || port <= 0 || port > 65535) return -1;
+  IPAddr master;
+  if (master.Set(host) < 0) return -1;
   options.slave = 1;
-  options.master = IPAddr(host);
+  options.master = master;
   options.master_port = port;
   return 0;
 }

@@ -58,7 +58,8 @@ void HttpConnection::Answer(unsigned head) {
     answer.status = 400;
     answer.body = "not an HTTP/1.x request\n";
   } else {
-    request.local = sock->address.Octet(0) == 127;
+    request.local = (!sock->address.IsV6() && sock->address.Octet(0) == 127) ||
+                    sock->address == LOCALHOST6;
     AnswerHttpRequest(request, answer);
     body = request.method != "HEAD";
   }

@@ -14,6 +14,42 @@ const ConstString allow_ip_key("conf!reg!allow!IP");
 const ConstString allowweb_dns_key("conf!reg!allowweb!DNS");
 const ConstString allowweb_ip_key("conf!reg!allowweb!IP");
 
+// Whether an item of an address list admits the native IPv6 address: an
+// IPv6 literal naming it whole, or a clean prefix of whole groups ending in
+// ':' ("2001:db8:" admits 2001:db8::/32), or the empty item. Dotted items
+// never do.
+Boolean V6ItemMatches(const String& item, const IPAddr& address) {
+  if (item.Len() == 0) return 1;
+  if (!IPAddr::LooksV6(item)) return 0;
+  if (item.Chars()[item.Len() - 1] != ':') {
+    IPAddr whole;
+    return whole.Set(item) == 0 && whole == address;
+  }
+  unsigned char bytes[16];
+  address.GetBytes(bytes);
+  const char* at = item.Chars();
+  for (int group = 0; *at != 0; group++) {
+    if (group >= 7) return 0;
+    unsigned value = 0;
+    int digits = 0;
+    for (; *at != ':'; at++, digits++) {
+      char c = *at;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (v < 0 || digits >= 4) return 0;
+      value = value * 16 + static_cast<unsigned>(v);
+    }
+    if (digits == 0) return 0;  // "::" is no clean prefix
+    at++;
+    if (bytes[2 * group] != (value >> 8) ||
+        bytes[2 * group + 1] != (value & 0xff))
+      return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 Admission::Admission()
@@ -65,7 +101,15 @@ int Admission::AllowClient(IPAddr address, connection_type type) {
       return 0;
   }
   if (prefixes->count == 0 && suffixes->count == 0) return 1;
-  if (address == LOCALHOST) return 1;
+  if (address == LOCALHOST || address == LOCALHOST6) return 1;
+
+  if (address.IsV6()) {
+    for (ListItem* item = prefixes->head; item; item = item->next)
+      if (V6ItemMatches(item->value, address)) return 1;
+    // Host names are looked up for IPv4 peers only: a native IPv6 peer that
+    // no address item admits is refused, whatever the name list says.
+    return 0;
+  }
 
   String dotted;
   address.GetLong(dotted);
@@ -111,6 +155,14 @@ Boolean Admission::MayReplicate(Node* root, IPAddr peer, Boolean credentials) {
   Node::types type;
   if (root->Get(ConstString(reg_allow_slaves_key), names, type) == result_ok)
     SetList(allowed, names);
+  if (peer.IsV6()) {
+    // ::1 stands where 127.0.0.1 does; other items as in the client lists,
+    // but an empty item opens nothing here.
+    if (allowed.count == 0) return credentials && peer == LOCALHOST6;
+    for (ListItem* item = allowed.head; item; item = item->next)
+      if (item->value.Len() > 0 && V6ItemMatches(item->value, peer)) return 1;
+    return 0;
+  }
   if (allowed.count == 0)
     return credentials && dotted == ConstString("127.0.0.1");
   return MatchesAddress(allowed, dotted);

@@ -11,7 +11,7 @@ class Node;
 
 // The chain of an address in the host-name cache: the address as a number.
 inline unsigned LRUkeyHash(const IPAddr& address) {
-  return address.GetShort();
+  return address.Hash();
 }
 
 // Who may talk to the daemon: whether a newly accepted client is admitted,

@@ -110,6 +110,40 @@ TEST_F(AdmissionTest, PrefixesAreComparedAsText) {
   EXPECT_EQ(0u, Admit().hostcache.Count()) << "a prefix list needs no names";
 }
 
+TEST_F(AdmissionTest, NativeIPv6PeersMatchOnlyIPv6Items) {
+  static const struct {
+    const char* list;
+    const char* address;
+    int admitted;
+  } cases[] = {
+      {"10.1.", "::1", 1},                     // loopback, as 127.0.0.1
+      {"10.1.", "2001:db8::5", 0},             // dotted items never match
+      {"2001:db8::5", "2001:db8::5", 1},       // a whole address
+      {"2001:db8::5", "2001:db8::50", 0},      // not a text prefix
+      {"2001:DB8:0::5", "2001:db8::5", 1},     // any spelling of it
+      {"2001:db8:", "2001:db8:7::1", 1},       // whole groups
+      {"2001:db8:", "2001:db80::1", 0},
+      {"2001:db8::", "2001:db8::1", 0},        // no clean prefix
+      {"fe80:x:", "fe80::1", 0},
+      {"10.1., 2001:db8:", "2001:db8::9", 1},
+      {"\"\"", "2001:db8::9", 1},              // the empty item, as for IPv4
+      {"::ffff:10.1.2.3", "10.1.2.3", 0},      // v4-mapped is IPv4: dotted
+      {"10.1.", "::ffff:10.1.2.3", 1},
+  };
+  for (const auto& c : cases) {
+    SetList("conf!reg!allow!IP", c.list);
+    EXPECT_EQ(c.admitted, Allow(c.address)) << c.list << " / " << c.address;
+  }
+}
+
+TEST_F(AdmissionTest, NoHostNameIsAskedForANativeIPv6Peer) {
+  SetList("conf!reg!allow!IP", "10.1.");
+  SetList("conf!reg!allow!DNS", "example.org");
+  EXPECT_EQ(0, Allow("2001:db8::5"));
+  EXPECT_EQ(Admission::name_needed, Allow("10.2.0.1"));
+  EXPECT_EQ(1, Allow("::1"));
+}
+
 TEST_F(AdmissionTest, SuffixesAreComparedWithTheCachedName) {
   Name("10.0.0.1", "a.b.c");
   Name("10.0.0.2", "ab.c");
@@ -265,6 +299,13 @@ TEST_F(AdmissionTest, ReplicasNeedTheirOwnList) {
       {"127.0.0.1", "127.0.0.100", 1, 0},
       {"10.0.0", "10.0.0.1", 1, 0},  // no dot at its end: a whole address
       {"\"\"", "10.0.0.1", 1, 0},
+      {nullptr, "::1", 1, 1},
+      {nullptr, "::1", 0, 0},
+      {"10.0.0.", "::1", 1, 0},
+      {"2001:db8:", "2001:db8::4", 0, 1},
+      {"2001:db8::4", "2001:db8::40", 1, 0},
+      {"\"\"", "2001:db8::4", 1, 0},
+      {"10.0.0.", "::ffff:10.0.0.1", 0, 1},
   };
   const ConstString key("conf!reg!allow!slaves");
   for (const auto& c : cases) {

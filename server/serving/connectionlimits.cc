@@ -8,32 +8,32 @@ ConnectionCensus connection_census;
 
 void ConnectionCensus::Opened(IPAddr peer) {
   total++;
-  open[peer.GetShort()]++;
+  open[peer]++;
 }
 
 void ConnectionCensus::Closed(IPAddr peer) {
-  auto it = open.find(peer.GetShort());
+  auto it = open.find(peer);
   if (it == open.end()) return;
   total--;
   if (--it->second == 0) open.erase(it);
 }
 
 void ConnectionCensus::Watching(IPAddr peer, Boolean on) {
-  std::unordered_map<unsigned, unsigned long>& from = on ? open : watchers;
-  std::unordered_map<unsigned, unsigned long>& to = on ? watchers : open;
-  auto it = from.find(peer.GetShort());
+  auto& from = on ? open : watchers;
+  auto& to = on ? watchers : open;
+  auto it = from.find(peer);
   if (it == from.end()) return;
   if (--it->second == 0) from.erase(it);
-  to[peer.GetShort()]++;
+  to[peer]++;
 }
 
 unsigned long ConnectionCensus::WatchersFrom(IPAddr peer) const {
-  auto it = watchers.find(peer.GetShort());
+  auto it = watchers.find(peer);
   return it == watchers.end() ? 0 : it->second;
 }
 
 unsigned long ConnectionCensus::From(IPAddr peer) const {
-  auto it = open.find(peer.GetShort());
+  auto it = open.find(peer);
   return it == open.end() ? 0 : it->second;
 }
 
@@ -57,13 +57,13 @@ Boolean ConnectionCensus::Admit(IPAddr peer, unsigned now) {
     for (auto it = refused.begin(); it != refused.end();)
       it = it->second.logged + 1 < now ? refused.erase(it) : ++it;
   }
-  auto found = refused.find(peer.GetShort());
+  auto found = refused.find(peer);
   if (found != refused.end() && found->second.logged == now) {
     found->second.unsaid++;
     return 0;
   }
   unsigned long earlier = found != refused.end() ? found->second.unsaid : 0;
-  refused[peer.GetShort()] = Refusals{now, 0};
+  refused[peer] = Refusals{now, 0};
   String note("refused: ");
   note += peer.GetLong();
   note += ", at the most ";

@@ -81,9 +81,9 @@ class ConnectionCensus {
     unsigned logged;        // the second of the last line
     unsigned long unsaid;   // refused since then
   };
-  std::unordered_map<unsigned, unsigned long> open;
-  std::unordered_map<unsigned, unsigned long> watchers;
-  std::unordered_map<unsigned, Refusals> refused;
+  std::unordered_map<IPAddr, unsigned long, IPAddrHash> open;
+  std::unordered_map<IPAddr, unsigned long, IPAddrHash> watchers;
+  std::unordered_map<IPAddr, Refusals, IPAddrHash> refused;
   unsigned long total = 0;
   Refusal last_refusal = refused_total;
   unsigned long last_limit = 0;

@@ -19,7 +19,8 @@ GuessThrottle::GuessThrottle() { Clear(); }
 
 void GuessThrottle::Clear() {
   for (Entry& e : table) {
-    e.address = 0;
+    e.address = IPAddr();
+    e.used = false;
     e.unreported = e.reported = e.last = 0;
     e.who.Left(0);
   }
@@ -30,14 +31,13 @@ void GuessThrottle::Clear() {
 
 // The entry of an address, making one when there is none: a free entry, or
 // else the one whose last failure is oldest. 0.0.0.0 (a peer whose address
-// is unknown) shares the first entry rather than being ignored.
-GuessThrottle::Entry* GuessThrottle::Take(unsigned address) {
-  if (address == 0) address = ~0u;
+// is unknown) has an entry of its own rather than being ignored.
+GuessThrottle::Entry* GuessThrottle::Take(const IPAddr& address) {
   for (Entry& e : table)
-    if (e.address == address) return &e;
+    if (e.used && e.address == address) return &e;
   Entry* victim = &table[0];
   for (Entry& e : table) {
-    if (e.address == 0) {
+    if (!e.used) {
       victim = &e;
       break;
     }
@@ -45,6 +45,7 @@ GuessThrottle::Entry* GuessThrottle::Take(unsigned address) {
   }
   if (victim->unreported > 0) pending--;
   victim->address = address;
+  victim->used = true;
   victim->unreported = victim->reported = victim->last = 0;
   victim->who.Left(0);
   return victim;
@@ -55,7 +56,7 @@ void GuessThrottle::Log(Entry& e) {
   line.AppendInt(static_cast<int>(e.unreported), 0, ' ');
   line += e.unreported == 1 ? " failed credential check from "
                             : " failed credential checks from ";
-  line += IPAddr(e.address == ~0u ? 0u : e.address).GetLong();
+  line += e.address.GetLong();
   line += ", the last for ";
   line += e.who;
   line += '\n';
@@ -105,7 +106,7 @@ void GuessThrottle::Failed(IPAddr peer, const StringBase& user,
     if (u->next_turn < now_ms) u->next_turn = now_ms;
   }
   unsigned now = static_cast<unsigned>(now_ms / 1000);
-  Entry& e = *Take(peer.GetShort());
+  Entry& e = *Take(peer);
   if (e.unreported == 0) pending++;
   e.unreported++;
   e.who = who;

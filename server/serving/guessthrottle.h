@@ -82,7 +82,8 @@ class GuessThrottle {
 
  private:
   struct Entry {
-    unsigned address;   // IPAddr::GetShort; 0 for a free entry
+    IPAddr address;
+    bool used;          // false for a free entry
     unsigned unreported;
     unsigned reported;  // the second of the last line
     unsigned last;      // the second of the last failure
@@ -94,7 +95,7 @@ class GuessThrottle {
     long long next_turn = 0;  // while slowed: when the next check may be made
   };
 
-  Entry* Take(unsigned address);
+  Entry* Take(const IPAddr& address);
   void Log(Entry& entry);
   // The user's entry after forgetting what is older than forget_seconds;
   // null when there is none (left).

@@ -97,7 +97,11 @@ void RegServer::Decide(Socket* client, int verdict) {
   if (verdict != 1) {
     DaemonSay(severity_warning,
               "refused a connection from " + client->address.GetLong() +
-                  ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS");
+                  ": not admitted by conf!reg!allow!IP or conf!reg!allow!DNS" +
+                  (client->address.IsV6()
+                       ? " (host names are not looked up for IPv6 peers: "
+                         "name the address in conf!reg!allow!IP)"
+                       : ""));
     String why(regrefusal::address);
     why.Append2(ConstString(" "), client->address.GetLong());
     Refuse(client, why);

@@ -31,6 +31,7 @@ int Left(long long deadline) {
 bool LineClient::Connect(int port, const std::string& from,
                          const std::string& to) {
   Close();
+  if (to.find(':') != std::string::npos) return ConnectV6(port, from, to);
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -56,6 +57,31 @@ bool LineClient::Connect(int port, const std::string& from,
     return false;
   }
   // Sends and reads below wait with poll, never in the call itself.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool LineClient::ConnectV6(int port, const std::string& from,
+                           const std::string& to) {
+  fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (!from.empty()) {
+    sockaddr_in6 local = {};
+    local.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return false;
+    }
+  }
+  sockaddr_in6 addr = {};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, to.c_str(), &addr.sin6_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Close();
+    return false;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return true;
 }

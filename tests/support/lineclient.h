@@ -25,7 +25,9 @@ class LineClient {
   // Connects to 127.0.0.1:port; with `from`, binds the local end to that
   // loopback address first (any of 127.0.0.0/8), so a test can come from
   // an address other than 127.0.0.1. True on success.
-  // With `to`, connects to that loopback address instead of 127.0.0.1.
+  // With `to`, connects to that loopback address instead of 127.0.0.1; an
+  // IPv6 one ("::1", "::ffff:127.0.0.1") over IPv6, where `from` must be
+  // an IPv6 one too ("::ffff:127.0.0.2").
   bool Connect(int port, const std::string& from = "",
                const std::string& to = "");
 
@@ -55,6 +57,8 @@ class LineClient {
   int Descriptor() const { return fd; }
 
  private:
+  bool ConnectV6(int port, const std::string& from, const std::string& to);
+
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
 
