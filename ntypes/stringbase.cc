@@ -287,6 +287,18 @@ Boolean StringBase::ValidCardinal() const {
   return 1;
 }
 
+Boolean StringBase::ToCardinal64(uint64_t& n) const {
+  if (!ValidCardinal()) return 0;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < len; i++) {
+    uint64_t digit = static_cast<uint64_t>(data[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  n = value;
+  return 1;
+}
+
 Boolean StringBase::ToBoolean() const {
   return CompareI("y") == 0 || CompareI("yes") == 0;
 }

@@ -19,6 +19,8 @@
 //
 // Failed checks here are fatal: ASSERT FAILED at ntypes/stringbase:<line>.
 
+#include <stdint.h>
+
 #include "ntypes/boolean.h"
 
 class StringBase {
@@ -158,6 +160,9 @@ class StringBase {
   Boolean ValidInteger() const;
   // 1 when the text is not empty and holds decimal digits only.
   Boolean ValidCardinal() const;
+  // Such a text's number into n when it fits 64 bits (a revision): 1, or
+  // 0 with n unchanged for anything else.
+  Boolean ToCardinal64(uint64_t& n) const;
   // 1 for "y" and "yes" in any case, 0 for anything else.
   Boolean ToBoolean() const;
   // 1 when the text is "y", "n", "yes" or "no" in any case.

@@ -386,6 +386,30 @@ TEST(Conversions, Integers) {
   }
 }
 
+// Revisions: every 64-bit number, nothing past it, nothing but digits.
+TEST(Conversions, Cardinals64) {
+  static const struct {
+    const char* text;
+    Boolean fits;
+    uint64_t value;
+  } cases[] = {
+      {"0", 1, 0},
+      {"007", 1, 7},
+      {"18446744073709551615", 1, UINT64_MAX},
+      {"18446744073709551616", 0, 0},
+      {"99999999999999999999", 0, 0},
+      {"", 0, 0},
+      {"-1", 0, 0},
+      {"1 ", 0, 0},
+      {"12a", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t n = 42;
+    EXPECT_EQ(c.fits, ConstString(c.text).ToCardinal64(n)) << c.text;
+    EXPECT_EQ(c.fits ? c.value : 42u, n) << c.text;
+  }
+}
+
 TEST(Conversions, Booleans) {
   static const struct {
     const char* text;

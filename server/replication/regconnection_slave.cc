@@ -172,19 +172,6 @@ Boolean NamedReplicator(Node* root, const StringBase& user) {
   return 0;
 }
 
-// A decimal number of at most 20 digits that fits 64 bits.
-Boolean ReadRevision(const StringBase& word, uint64_t& n) {
-  if (word.Len() == 0 || word.Len() > 20) return 0;
-  n = 0;
-  for (unsigned i = 0; i < word.Len(); i++) {
-    char c = word.Char(i);
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (c < '0' || c > '9' || n > (UINT64_MAX - digit) / 10) return 0;
-    n = n * 10 + digit;
-  }
-  return 1;
-}
-
 // What a replica may say after its nonce (proto/slaveproto.h): the port it
 // serves clients on, and "resume LINEAGE REV". A word that is neither is
 // no reason to refuse the replica: a port that is no port goes unnamed,
@@ -198,7 +185,7 @@ void ReplicaWords(ConstString& rest, int& port, Boolean& resume_asked,
       resume_asked = 1;
       if (rest.ChopWord(id, 1) != 0 || rest.ChopWord(revision, 1) != 0 ||
           from_lineage.FromHex(id) != 0 ||
-          !ReadRevision(revision, from_revision)) {
+          !revision.ToCardinal64(from_revision)) {
         from_lineage = RegistryId();
         from_revision = 0;
       }
@@ -323,7 +310,7 @@ void RegConnection::TakeConfirmation() {
   ConstString rest(line), word, number;
   uint64_t n = 0;
   if (rest.ChopWord(word, 0) != 0 || word != ConstString("ack") ||
-      rest.ChopWord(number, 0) != 0 || !ReadRevision(number, n)) {
+      rest.ChopWord(number, 0) != 0 || !number.ToCardinal64(n)) {
     REG_LOG("slave: " + sock->address.GetLong() +
             " sent a line that is no confirmation; the link ends\n");
     LeaveFollowers();

@@ -174,14 +174,9 @@ Boolean SlaveStream::LineWaiting() {
 
 // The decimal number that fills `line` from `at` on; -1 for anything else.
 static int ReadNumber(const StringBase& line, unsigned at, uint64_t& n) {
-  n = 0;
   if (line.Len() <= at) return -1;
-  for (unsigned i = at; i < line.Len(); i++) {
-    char c = line.Char(i);
-    if (c < '0' || c > '9' || n > UINT64_MAX / 10) return -1;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return 0;
+  ConstString digits(line.TouChars() + at, line.Len() - at);
+  return digits.ToCardinal64(n) ? 0 : -1;
 }
 
 int SlaveStream::Apply(String& error) {
